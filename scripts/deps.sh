@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs the Debian packages the project needs; does nothing when they are all present.
+set -eu
+PACKAGES="build-essential cmake pkg-config git
+  libusb-1.0-0-dev libusb-1.0-doc libumockdev-dev umockdev gir1.2-umockdev-1.0 libglib2.0-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev libhdf5-dev
+  clang libclang-rt-dev valgrind usbutils
+  python3 python3-usb python3-numpy python3-matplotlib python3-pytest"
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+echo "installing:$missing"
+$SUDO apt-get update
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
