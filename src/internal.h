@@ -1,0 +1,88 @@
+// What the library's files share and hosts never see.
+#pragma once
+
+#include <KD_USB2.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+
+namespace kd {
+
+// ---- endpoints and time-outs -------------------------------------------------
+constexpr unsigned char kEndpointOut = 0x02;
+constexpr unsigned char kEndpointIn = 0x81;
+constexpr int kCommandSize = 8;
+constexpr int kReplySize = 32;
+
+// ---- fields shared with another thread (the scan and the host) --------------
+// The exported variables keep their plain layout; the library reaches the ones
+// that two threads touch through atomic_ref so that the scan is race free.
+template <class T>
+inline T loadShared(T &v)
+{
+    return std::atomic_ref<T>(v).load(std::memory_order_acquire);
+}
+template <class T>
+inline void storeShared(T &v, T value)
+{
+    std::atomic_ref<T>(v).store(value, std::memory_order_release);
+}
+
+// ---- diagnostic gates ----------------------------------------------------------
+inline bool gateF() { return loadShared(fAllowPrintf) != 0; }
+inline bool gateFD(unsigned char debug) { return gateF() && debug != 0; }
+inline bool gateFB() { return gateF() && loadShared(bDBG) != 0; }
+inline bool gateD(unsigned char debug) { return debug != 0; }
+
+// puts/printf under a gate; the texts are the library's fixed messages.
+void say(bool gate, const char *line);
+void sayf(bool gate, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- the command/reply exchange -------------------------------------------------
+// Writes bytes 0..2 of a command into str_tx (byte 2 = check byte); the rest stays.
+void buildCommand(unsigned char code, unsigned char argument);
+// Writes CMD_RATE's five bytes into str_tx.
+void buildRate(unsigned char bLow, unsigned char bMid, unsigned char bHigh);
+// Writes CMD_DAC's five bytes into str_tx.
+void buildDac(unsigned char high, unsigned char value);
+
+// Writes `command` (8 bytes) to the OUT endpoint; status into iRetCode, count into iLenIn.
+int writeCommand(libusb_device_handle *handle, unsigned char *command, unsigned timeoutMs);
+inline int writeCommand(libusb_device_handle *handle, unsigned timeoutMs)
+{
+    return writeCommand(handle, str_tx, timeoutMs);
+}
+// Reads one 32-byte reply into `buffer`; status into iRetCode, count into *length.
+int readReply(libusb_device_handle *handle, unsigned char *buffer, int32_t *length, unsigned timeoutMs);
+
+// The library's one reply buffer (dataOut points at it from the first use on).
+unsigned char *replyBuffer();
+
+// Stores a failing status through a routine's error pointer (hosts may pass null).
+inline void storeError(int32_t *error, int32_t status)
+{
+    if (error) *error = status;
+}
+
+// ---- handles ---------------------------------------------------------------------
+// A handle the library may pass to libusb: not null and not one it has closed.
+bool usableHandle(libusb_device_handle *handle);
+void noteClosedHandle(libusb_device_handle *handle);
+// hDevice_global when it is usable, else null.
+libusb_device_handle *openDevice();
+
+// ---- reply tests -----------------------------------------------------------------
+bool isSignonSignature(const unsigned char *reply);
+bool isRateEcho(const unsigned char *reply, unsigned char bLow, unsigned char bMid, unsigned char bHigh);
+bool isEndScanEcho(const unsigned char *reply);
+// "got correct syscal return vals" and reply bytes 24..31.
+void printRateEcho(bool gate, const unsigned char *reply);
+// "signon results:" and reply bytes 26..31 under the given buffer name.
+void printSignonResults(bool gate, const unsigned char *reply, const char *name);
+
+// ---- shared by the DAC and its tests -------------------------------------------
+// The 14-bit DAC code for a request in volts (clamped to 0..16383); false for NaN.
+bool dacCode(double volts, int16_t *code);
+
+}  // namespace kd

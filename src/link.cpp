@@ -1,0 +1,85 @@
+// The command/reply exchange: packet building, the write and the read.
+#include "internal.h"
+
+namespace kd {
+
+namespace {
+unsigned char g_reply[kReplySize];  // the reply buffer behind dataOut, for the life of the library
+libusb_device_handle *g_lastClosed;
+}  // namespace
+
+void buildCommand(unsigned char code, unsigned char argument)
+{
+    str_tx[0] = code;
+    str_tx[1] = argument;
+    str_tx[2] = static_cast<unsigned char>(code + argument);
+}
+
+void buildRate(unsigned char bLow, unsigned char bMid, unsigned char bHigh)
+{
+    str_tx[0] = CMD_RATE;
+    str_tx[1] = bLow;
+    str_tx[2] = bMid;
+    str_tx[3] = bHigh;
+    str_tx[4] = 0x22;
+}
+
+void buildDac(unsigned char high, unsigned char value)
+{
+    buildCommand(CMD_DAC, high);
+    str_tx[3] = value;
+    str_tx[4] = value;
+}
+
+int writeCommand(libusb_device_handle *handle, unsigned char *command, unsigned timeoutMs)
+{
+    int status = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &iLenIn, timeoutMs);
+    storeShared(iRetCode, status);
+    return status;
+}
+
+int readReply(libusb_device_handle *handle, unsigned char *buffer, int32_t *length, unsigned timeoutMs)
+{
+    int status = libusb_interrupt_transfer(handle, kEndpointIn, buffer, kReplySize, length, timeoutMs);
+    storeShared(iRetCode, status);
+    return status;
+}
+
+unsigned char *replyBuffer()
+{
+    dataOut = g_reply;
+    return g_reply;
+}
+
+bool usableHandle(libusb_device_handle *handle)
+{
+    return handle != nullptr && (handle == hDevice_global || handle != g_lastClosed);
+}
+
+void noteClosedHandle(libusb_device_handle *handle)
+{
+    g_lastClosed = handle;
+}
+
+libusb_device_handle *openDevice()
+{
+    return usableHandle(hDevice_global) ? hDevice_global : nullptr;
+}
+
+bool isSignonSignature(const unsigned char *r)
+{
+    return (r[26] & 0xFE) == 0x02 && r[27] == 0x23 && r[29] == 0x8C;
+}
+
+bool isRateEcho(const unsigned char *r, unsigned char bLow, unsigned char bMid, unsigned char bHigh)
+{
+    return r[24] == 0x01 && r[25] == 0x02 && r[26] == 0x03 && (r[27] & 0xFE) == 0x22 && r[28] == bHigh &&
+           r[29] == bMid && r[30] == bLow;
+}
+
+bool isEndScanEcho(const unsigned char *r)
+{
+    return r[28] == 0x00 && r[27] == 0x23 && r[26] == 0x03 && r[25] == 0x02 && r[24] == 0x01;
+}
+
+}  // namespace kd

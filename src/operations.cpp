@@ -1,0 +1,172 @@
+// Single operations: conversion, digital input, channel, digital outputs, DAC.
+#include "internal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr double kVoltsPerCount = 5.9604645e-7;
+constexpr int32_t kZeroVoltsCode = 8388608;
+constexpr double kDacCountsPerVolt = 3276.0;
+constexpr int16_t kDacTopCode = 16383;
+
+double codeToVolts(const unsigned char *reply)
+{
+    const int32_t raw = reply[28] + 256 * reply[29] + 65536 * reply[30];
+    return static_cast<double>(raw - kZeroVoltsCode) * kVoltsPerCount;
+}
+
+void printConversion(bool gate, const unsigned char *r)
+{
+    if (!gate) return;
+    // Clear the terminal with its control sequence rather than a shell command.
+    std::fputs("\033[H\033[2J", stdout);
+    std::puts("success reading conversion:");
+    std::printf("dataOut[0]: %d \n", r[0]);
+    std::printf("dataOut[24]: %d \n", r[24]);
+    std::printf("dataOut[25]: %d \n", r[25]);
+    std::printf("dataOut[26]: %d\n", r[26]);
+    std::printf("dataOut[27]: %d\n", r[27]);
+    std::printf("dataOut[28]: %d\n", r[28]);
+    std::printf("dataOut[29]: %d\n", r[29]);
+    std::printf("dataOut[30]: %d\n", r[30]);
+    std::printf("dataOut[31]: %d\n\n", r[31]);
+}
+
+}  // namespace
+
+namespace kd {
+
+bool dacCode(double volts, int16_t *code)
+{
+    if (std::isnan(volts)) return false;
+    const double product = volts * kDacCountsPerVolt;
+    if (product >= kDacTopCode)
+        *code = kDacTopCode;
+    else if (product <= 0.0)
+        *code = 0;
+    else
+        *code = static_cast<int16_t>(product);
+    return true;
+}
+
+}  // namespace kd
+
+extern "C" {
+
+unsigned char getConversion(libusb_device_handle *handle, uint16_t, double *volts, unsigned char *digitalInputs,
+                            unsigned char debug, int32_t *error)
+{
+    if (!kd::usableHandle(handle)) return 0;
+    const bool p = kd::gateFD(debug);
+    unsigned char *reply = kd::replyBuffer();
+    std::fill_n(reply, kd::kReplySize, 0);
+    kd::buildCommand(CMD_GET_CONVERSION, 0);
+    int status = kd::writeCommand(handle, 2000);
+    if (status == LIBUSB_ERROR_IO) kd::sayf(p, "transfer return code: %d in io\n", status);
+    if (status != 0) {
+        kd::sayf(p, "getConversion error %d in bulk transfer\n", status);
+        kd::storeError(error, status);
+        return 0;
+    }
+    kd::say(p, "send get-conv token success.\n");
+    usleep(2000);
+    std::fill_n(reply, kd::kReplySize, 0);
+    status = kd::readReply(handle, reply, &iLenOut, 5000);
+    if (status != 0) {
+        kd::say(p, "getConversoin error in bulk transfer");
+        kd::storeError(error, status);
+        return 0;
+    }
+    usleep(2000);
+    printConversion(p, reply);
+    const double v = codeToVolts(reply);
+    kd::sayf(p, "volts: %lf\n\n", v);
+    if (digitalInputs) *digitalInputs = reply[0] & 0x0F;
+    if (volts) *volts = v;
+    return 1;
+}
+
+unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned char *digitalInputs,
+                              unsigned char debug, int32_t *error)
+{
+    if (!kd::usableHandle(handle)) return 0;
+    const bool p = kd::gateFD(debug);
+    unsigned char *reply = kd::replyBuffer();
+    std::fill_n(reply, kd::kReplySize, 0);
+    kd::buildCommand(CMD_GET_CONVERSION, 0);
+    int status = kd::writeCommand(handle, 2000);
+    if (status == LIBUSB_ERROR_IO) kd::sayf(p, "transfer return code: %d in io\n", status);
+    if (status != 0) {
+        kd::storeError(error, status);
+        return 0;
+    }
+    usleep(500);
+    std::fill_n(reply, kd::kReplySize, 0);
+    status = kd::readReply(handle, reply, &iLenOut, 5000);
+    if (status != 0) {
+        kd::say(p, "getDigitalInput - error in bulk transfer");
+        kd::storeError(error, status);
+        return 0;
+    }
+    if (digitalInputs) *digitalInputs = reply[0] & 0x0F;
+    return 1;
+}
+
+unsigned char sendChan(libusb_device_handle *handle, uint16_t, unsigned char channel, unsigned char,
+                       int32_t *error)
+{
+    if (!kd::usableHandle(handle)) return 0;
+    kd::buildCommand(CMD_CHANNEL, channel);
+    int status = kd::writeCommand(handle, 0);
+    if (status != 0) {
+        kd::sayf(kd::gateF(), "Error %d in bulk transfer\n", status);
+        kd::storeError(error, status);
+        return 0;
+    }
+    usleep(200000);
+    return 1;
+}
+
+unsigned char setDigout(libusb_device_handle *handle, uint16_t, unsigned char value, unsigned char debug,
+                        int32_t *error)
+{
+    if (!kd::usableHandle(handle)) return 0;
+    kd::buildCommand(CMD_DIGOUT, value);
+    int status = kd::writeCommand(handle, 2000);
+    if (status != 0) {
+        kd::sayf(kd::gateFD(debug), "setDigou error %d in bulk transfer\n", status);
+        kd::storeError(error, status);
+        return 0;
+    }
+    return 1;
+}
+
+unsigned char setDAC(libusb_device_handle *handle, uint16_t, unsigned char lowBits, const double *volts,
+                     unsigned char debug, int32_t *error)
+{
+    int16_t code = 0;
+    if (!kd::usableHandle(handle) || !volts) return 0;
+    if (!kd::dacCode(*volts, &code)) {
+        kd::say(kd::gateFD(debug), "setDAC: refused a voltage that is not a number");
+        return 0;
+    }
+    const auto high = static_cast<int16_t>(code / 64);
+    const auto remainder = static_cast<int16_t>(code - 64 * high);
+    const auto value = static_cast<uint16_t>(4 * remainder + lowBits);
+    kd::buildDac(static_cast<unsigned char>(high), static_cast<unsigned char>(value & 0xFF));
+    int status = kd::writeCommand(handle, 2000);
+    if (status != 0) {
+        kd::sayf(kd::gateFD(debug), "setDAC error %d in bulk transfer\n", status);
+        kd::storeError(error, status);
+        return 0;
+    }
+    kd::say(kd::gateD(debug), "send analog-out token success.\n");
+    return 1;
+}
+
+}  // extern "C"

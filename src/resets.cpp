@@ -1,0 +1,83 @@
+// Firmware resets and the sign-on token.
+#include "internal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+extern "C" {
+
+unsigned char resetDevFirmware(uint16_t deviceNumber)
+{
+    libusb_device_handle *handle = kd::openDevice();
+    if (!handle) return 0;
+    kd::buildCommand(CMD_RESET, 0);
+    if (kd::writeCommand(handle, 2000) != 0) {
+        kd::sayf(kd::gateFB(), "device firmware reset failed for device: %i", deviceNumber);
+        return 0;
+    }
+    sleep(2);
+    kd::sayf(kd::gateFB(), "device firmware reset success for device: %i", deviceNumber);
+    return 1;
+}
+
+unsigned char resetSimple(libusb_device_handle *handle, uint16_t, unsigned char, unsigned char, int32_t *error)
+{
+    if (!kd::usableHandle(handle)) return 0;
+    kd::buildCommand(CMD_RESET, 0);
+    if (kd::writeCommand(handle, 0) != 0) {
+        kd::sayf(kd::gateF(), "resetSimple error %d in bulk transfer during a reset\n", iRetCode);
+        kd::storeError(error, iRetCode);
+        return 0;
+    }
+    kd::say(kd::gateF(), "simple reset success.\n");
+    return 1;
+}
+
+unsigned char sendSignonToken(uint16_t)
+{
+    libusb_device_handle *handle = kd::openDevice();
+    if (!handle) return 0;
+    unsigned char myDataOut[kd::kReplySize];  // this call's own reply buffer
+    int sendFailures = 0;
+
+    for (;;) {
+        int reset = libusb_reset_device(handle);
+        if (reset < 0) {
+            kd::sayf(kd::gateF(), "Error in reset: %d \n", reset);
+            return 0;
+        }
+        kd::buildCommand(CMD_SIGNON, 0);
+        if (kd::writeCommand(handle, 8) == 0) break;
+        kd::say(kd::gateF(), "library -> signon token-send failed");
+        if (++sendFailures == 4) {
+            kd::say(kd::gateF(), "library -> signon token-send returning FALSE");
+            return 0;
+        }
+    }
+    kd::say(kd::gateF(), "library -> signon token-send success");
+    sleep(3);
+
+    for (int readFailures = 0;;) {
+        std::fill_n(myDataOut, kd::kReplySize, 0);
+        sleep(2);
+        int32_t length = 0;
+        int status = kd::readReply(handle, myDataOut, &length, 32);
+        kd::sayf(kd::gateF(), "*#*iRetCode %u, len: %u\n", static_cast<unsigned>(status),
+                 static_cast<unsigned>(length));
+        if (status == 0 && length == kd::kReplySize) {
+            kd::say(kd::gateF(), "#**# got CORRECT call return vals");
+            break;
+        }
+        kd::say(true, "#**# got WRONG signon return vals");
+        if (++readFailures == 2) {
+            kd::say(kd::gateF(), "library -> signon token-send returning FALSE");
+            return 0;
+        }
+    }
+    kd::printSignonResults(kd::gateFB(), myDataOut, "myDataOut");
+    sleep(0);
+    return 1;
+}
+
+}  // extern "C"

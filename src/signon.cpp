@@ -1,0 +1,134 @@
+// The sign-on sequence: port reset, sign-on reply, rate and echo, channel 0.
+#include "internal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kd {
+
+void printSignonResults(bool gate, const unsigned char *reply, const char *name)
+{
+    say(gate, "signon results:");
+    sayf(gate, "%s[26]: 0x%x\n", name, reply[26] & 0xFE);
+    for (int i = 27; i <= 30; ++i) sayf(gate, "%s[%d]: 0x%x\n", name, i, reply[i]);
+    sayf(gate, "%s[31]: 0x%x\n\n", name, reply[31]);
+    say(gate, "NOTE: may be all zeoes after first signon?");
+}
+
+}  // namespace kd
+
+extern "C" {
+
+unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char channel,
+                         const double *rate, unsigned char debug, int32_t *error)
+{
+    if (!kd::usableHandle(handle) || !rate) return 0;
+    const bool p = kd::gateFD(debug);
+    unsigned char *reply = kd::replyBuffer();
+
+    std::fill_n(reply, kd::kReplySize, 0);
+    kd::buildCommand(CMD_SIGNON, 0);
+    int status = libusb_reset_device(handle);
+    if (status < 0) {
+        kd::sayf(p, "Error in reset: %d \n", status);
+        kd::storeError(error, status);
+        kd::say(p, "exiting signon - FAILED");
+        return 0;
+    }
+    kd::say(p, "sending signon token");
+    status = kd::writeCommand(handle, 0);
+    if (status != 0) {
+        kd::sayf(p, "error %d sending signon token \n", status);
+        kd::storeError(error, status);
+        kd::say(p, "exiting signon - FAILED");
+        return 0;
+    }
+    kd::say(p, "signon token-send success\n");
+
+    // Sign-on reply: at most two reads; tempCnt carries on into the echo loop.
+    std::fill_n(reply, kd::kReplySize, 0);
+    unsigned tempCnt = 0;
+    kd::say(p, "reading signon return vals");
+    for (;;) {
+        usleep(4000);
+        status = kd::readReply(handle, reply, &iLenOut, 32);
+        kd::sayf(p, "iRetCode %u, iLenOut: %u\n", static_cast<unsigned>(status), static_cast<unsigned>(iLenOut));
+        if (status == 0 && iLenOut == kd::kReplySize) break;
+        if (kd::isSignonSignature(reply)) {
+            kd::say(p, "got correct signon return vals");
+            break;
+        }
+        ++tempCnt;
+        kd::sayf(p, "tempCnt: %u\n", tempCnt);
+        if (tempCnt >= 2) break;
+    }
+    if (!(status == 0 && iLenOut == kd::kReplySize)) {
+        kd::sayf(p, "sendSignon error %d reading signon return values\n", iRetCode);
+        kd::storeError(error, iRetCode);
+        kd::say(p, "exiting signon - FAILED");
+        return 0;
+    }
+    kd::printSignonResults(p, reply, "dataOut");
+
+    kd::say(p, "send signon getting rate codes");
+    unsigned char bLow, bMid, bHigh;
+    double achievable = *rate;
+    calcRateCodes(&bLow, &bMid, &bHigh, deviceNumber, &achievable);
+    kd::sayf(p, "got bLow: %d, bMid: %d, bHigh: %d\n", bLow, bMid, bHigh);
+    if (*rate != achievable)
+        kd::sayf(p, "sending rate (requested was: %lf, adjusted: %lf\n", *rate, achievable);
+    else
+        kd::sayf(p, "sending rate %lf\n", achievable);
+
+    kd::buildRate(bLow, bMid, bHigh);
+    kd::say(p, "sendSignon sending rate codes");
+    status = kd::writeCommand(handle, 8);
+    if (status != 0 || iLenIn != kd::kCommandSize) {
+        kd::sayf(p, "sendSignon error %d sending rate\n", iRetCode);
+        kd::storeError(error, iRetCode);
+        kd::say(p, "exiting signon - FAILED");
+        return 0;
+    }
+    kd::say(p, "rate send success.");
+
+    bool echoed = false;
+    kd::say(p, "checking rate send return vals.");
+    for (;;) {
+        usleep(2000);
+        status = kd::readReply(handle, reply, &iLenOut, 4000);
+        kd::sayf(p, "got iRetCode: %i, iLenOut: %u \n", status, static_cast<unsigned>(iLenOut));
+        if (kd::isRateEcho(reply, bLow, bMid, bHigh)) {
+            kd::printRateEcho(p, reply);
+            echoed = true;
+            break;
+        }
+        kd::say(p, "sendSignon wrong return rate codes");
+        kd::say(p, "may need reset and start signon again");
+        ++tempCnt;
+        kd::sayf(p, "tempCnt: %u\n", tempCnt);
+        kd::sayf(p, "iRetCode: %d, iLenIn: %u\n", iRetCode, static_cast<unsigned>(iLenIn));
+        if (tempCnt > 2) break;
+    }
+    if (!echoed) {
+        kd::say(p, "sendSignon - syscal failed - incorrect values returned\n");
+        kd::say(p, "exiting signon - FAILED");
+        return 0;
+    }
+
+    channel = 0;  // sign-on always selects channel 0
+    kd::sayf(p, "sendSignon - sending channel: %d\n", channel);
+    kd::buildCommand(CMD_CHANNEL, channel);
+    status = kd::writeCommand(handle, 0);
+    kd::sayf(p, "from signon chan-change - iRetCode: %d, iLenIn: %u\n", status, static_cast<unsigned>(iLenIn));
+    if (status != 0 || iLenIn != kd::kCommandSize) {
+        kd::sayf(p, "sendSignon - error %d sending channel\n", iRetCode);
+        kd::storeError(error, iRetCode);
+        return 0;
+    }
+    kd::say(p, "sendSignon - channel change success.\n");
+    kd::say(p, "exiting signon");
+    return 1;
+}
+
+}  // extern "C"

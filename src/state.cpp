@@ -1,0 +1,74 @@
+// Every exported variable, AllowPrintf and the diagnostic helpers.
+#include "internal.h"
+
+#include <cstddef>
+#include <cstdio>
+
+extern "C" {
+
+unsigned char str_tx[8];
+unsigned char *dataOut;
+int32_t iLenIn = 8;
+int32_t iLenOut = 32;
+int32_t iRetCode;
+int32_t iErr;
+unsigned char fAllowPrintf;
+unsigned char bDBG;
+unsigned char fSignedOn;
+libusb_device_handle *hDevice_global;
+libusb_device **devs;
+int64_t cnt;
+unsigned char fDone;
+double dblActualRate;
+double dblDevActualRate;
+uint16_t usDeviceID;
+unsigned char bSingleChanScanChan;
+
+ScanControlBlock scanStruct;
+ReadRequestRing scan_read_callback_struct;
+unsigned char fContinuousScan, fTimedScan, fScanSeconds, fScanMinutes, fScanHours, fContScanDone;
+uint32_t uiScanSeconds, uiScanMinutes, uiScanHours;
+double dblDataRate;
+unsigned char fScanThreadWait, fUSB_ERROR, fPossibleScanPower_Err, fPossibleScanUSB_Err, fBadScanEnd,
+    fEndScanTokenSent, fGotCorrectEndScanCodes;
+unsigned char aEndScanCodes[5];
+unsigned char *paEndScanCodes;
+unsigned char bCurrentCall;
+
+unsigned char bUsbLibInitSuccess, bInitLibSuccess, fDoDispData, fUSB_hasHotPlut, bLastDigin,
+    fMainScanLoopBusy, fDoScanLog, fCurrentScanTypeChanged, fScanThreadActive, fGotDigin;
+int32_t interface_ref, digOutTemp, tRet, alt_interface, interface_number;
+uint32_t uiScansToDo;
+double analogOutTemp, dblRate, dblVolts;
+uint64_t threadID, win_body, transfer;
+uint64_t tid[2];
+
+void AllowPrintf(unsigned char allow)
+{
+    kd::storeShared(fAllowPrintf, allow);
+}
+
+}  // extern "C"
+
+static_assert(sizeof(ScanControlBlock) == 64 && alignof(ScanControlBlock) == 8);
+static_assert(offsetof(ScanControlBlock, iScanCommand) == 52);
+static_assert(sizeof(ReadRequestRing) == 256);
+static_assert(sizeof(tid) == 16 && sizeof(win_body) == 8 && sizeof(interface_ref) == 4);
+
+namespace kd {
+
+void say(bool gate, const char *line)
+{
+    if (gate) std::puts(line);
+}
+
+void sayf(bool gate, const char *format, ...)
+{
+    if (!gate) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+}  // namespace kd
