@@ -1,0 +1,414 @@
+// Continuous scans through the simulated device: every sample in order, each
+// kind of end with its flags and its end-scan exchange, refusals, repeats.
+#include <KD_USB2.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kdsim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kTopRate = 307200.0;
+constexpr int32_t *kNormalEnd = nullptr;
+
+struct Collected {
+    std::vector<int32_t> samples;
+    std::vector<unsigned char> tags;
+};
+
+// Consumer policies of the host thread.
+enum class Host { drains, stalls };
+
+class Scan : public ::testing::Test {
+protected:
+    std::unique_ptr<kdsim::Bus> bus;
+    std::vector<int32_t> ring;
+    std::vector<unsigned char> tagRing;
+    void *result = reinterpret_cast<void *>(0x1);
+
+    void signOn(double rate, kdsim::DeviceSpec spec = {})
+    {
+        spec.signal.kind = kdsim::SignalKind::counter;
+        bus = std::make_unique<kdsim::Bus>(std::vector<kdsim::DeviceSpec>{spec});
+        uint16_t number = spec.number;
+        ASSERT_EQ(initUsbLib(&number, 0), 1);
+        ASSERT_EQ(EX_SignOn(number, 0, rate), 1);
+        bus->device(0).clear_command_log();
+    }
+
+    void configure(int channels, bool tagged, uint32_t maxScans = 1u << 20, int packets = 64)
+    {
+        ring.assign(maxScans, -1);
+        tagRing.assign(maxScans, 0xEE);
+        scanStruct.paSamples = ring.data();
+        scanStruct.paChanTags = tagRing.data();
+        scanStruct.uiMaxScans = maxScans;
+        scanStruct.uiWriteIndex = 0;
+        scanStruct.iPacketsPerRead = packets;
+        scanStruct.iScanCommand = tagged ? 0x8D : 0xF0;
+        scanStruct.iScanChannels = channels;
+        scanStruct.fLocalBufferWrap = scanStruct.fScanEnded = 0;
+        fContScanDone = fUSB_ERROR = fBadScanEnd = fEndScanTokenSent = fScanThreadWait = 0;
+        fContinuousScan = 1;
+        dblDataRate = 0;  // the simulator shares this process's processor time
+    }
+
+    // Runs doScan on its own thread while the host takes samples; `stopAfter`
+    // requests a stop once that many samples were taken (0: never).
+    Collected run(Host host, size_t stopAfter = 0)
+    {
+        Collected got;
+        std::atomic<bool> finished{false};
+        std::thread scanThread([&] {
+            result = doScan(nullptr);
+            finished = true;
+        });
+        uint32_t readPos = scanStruct.uiWriteIndex;
+        auto take = [&] {
+            const uint32_t n = KD_ScanSamplesWaiting();
+            for (uint32_t i = 0; i < n; ++i) {
+                got.samples.push_back(ring[readPos]);
+                got.tags.push_back(tagRing[readPos]);
+                if (++readPos == scanStruct.uiMaxScans) readPos = 0;
+            }
+            KD_ScanTakeSamples(n);
+        };
+        while (!finished) {
+            if (host == Host::drains) take();
+            if (stopAfter && got.samples.size() >= stopAfter) KD_ScanRequestStop();
+            std::this_thread::sleep_for(2ms);
+        }
+        scanThread.join();
+        if (host == Host::drains) take();
+        return got;
+    }
+
+    std::vector<std::array<uint8_t, 8>> commands()
+    {
+        std::vector<std::array<uint8_t, 8>> out;
+        for (const auto &c : bus->device(0).command_log()) out.push_back(c.bytes);
+        return out;
+    }
+    bool endScanSent()
+    {
+        for (const auto &c : commands())
+            if (c[0] == 0x8A && c[1] == 0x00 && c[2] == 0x8A) return true;
+        return false;
+    }
+};
+
+void expectCounterRun(const Collected &got, int channels, bool tagged)
+{
+    ASSERT_FALSE(got.samples.empty());
+    for (size_t i = 0; i < got.samples.size(); ++i) {
+        ASSERT_EQ(got.samples[i], static_cast<int32_t>(i & 0xFFFFFF)) << "sample " << i;
+        if (tagged) {
+            ASSERT_EQ(got.tags[i], i % channels) << "tag of sample " << i;
+        }
+    }
+}
+
+void expectNormalEnd()
+{
+    EXPECT_EQ(scanStruct.fScanEnded, 1);
+    EXPECT_EQ(scanStruct.iScanStarted, 1);
+    EXPECT_EQ(fScanThreadWait, 0);
+    EXPECT_EQ(fEndScanTokenSent, 1);
+    EXPECT_EQ(fGotCorrectEndScanCodes, 1);
+    EXPECT_EQ(paEndScanCodes, aEndScanCodes);
+    const unsigned char expected[5] = {0x00, 0x23, 0x03, 0x02, 0x01};
+    EXPECT_EQ(0, memcmp(aEndScanCodes, expected, 5));
+    EXPECT_EQ(fBadScanEnd, 0);
+}
+
+void expectUsbErrorEnd(void *result)
+{
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(*static_cast<int32_t *>(result), -1);
+    EXPECT_EQ(scanStruct.fScanEnded, 1);
+    EXPECT_EQ(scanStruct.iScanStarted, 0);
+    EXPECT_EQ(scanStruct.iScanStatus, 0);
+    EXPECT_EQ(fScanThreadWait, 1) << "the USB-error end leaves it up";
+    EXPECT_EQ(fEndScanTokenSent, 0);
+    EXPECT_EQ(fBadScanEnd, 1);
+    EXPECT_EQ(fUSB_ERROR, 1);
+    EXPECT_EQ(fPossibleScanUSB_Err, 1);
+    EXPECT_EQ(fContScanDone, 1);
+}
+
+struct StreamCase {
+    int channels;
+    bool tagged;
+};
+
+class ScanStream : public Scan, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(ScanStream, EverySampleInOrderAtTheTopRate)
+{
+    const auto [channels, tagged] = GetParam();
+    signOn(kTopRate);
+    configure(channels, tagged, 1u << 18, 255);
+    const Collected got = run(Host::drains, 3 * 307200);
+    EXPECT_EQ(result, kNormalEnd);
+    expectNormalEnd();
+    EXPECT_GE(got.samples.size(), 3u * 307200u);
+    expectCounterRun(got, channels, tagged);
+    const auto log = commands();
+    ASSERT_GE(log.size(), 2u);
+    const uint8_t code = tagged ? 0x8D : 0xF0;
+    EXPECT_EQ(log.front()[0], code);
+    EXPECT_EQ(log.front()[1], channels);
+    EXPECT_EQ(log.front()[2], static_cast<uint8_t>(code + channels));
+    EXPECT_EQ(log.back()[0], 0x8A);
+    EXPECT_EQ(log.back()[2], 0x8A);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ScanStream,
+                         ::testing::Values(StreamCase{1, false}, StreamCase{4, false}, StreamCase{8, false},
+                                           StreamCase{1, true}, StreamCase{4, true}, StreamCase{8, true}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.channels) + (info.param.tagged ? "Tagged" : "Plain");
+                         });
+
+TEST_F(Scan, EndsAtItsTimeLimit)
+{
+    signOn(10000);
+    configure(2, false, 1u << 16, 8);
+    fContinuousScan = 0;
+    fTimedScan = 1;
+    fScanSeconds = 1;
+    uiScanSeconds = 2;
+    const auto start = std::chrono::steady_clock::now();
+    const Collected got = run(Host::drains);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s);
+    expectNormalEnd();
+    expectCounterRun(got, 2, false);
+    EXPECT_TRUE(endScanSent());
+}
+
+TEST_F(Scan, HostThatTakesNothingGetsTheLocalOverflow)
+{
+    signOn(kTopRate);
+    configure(1, false, 5000, 16);
+    AllowPrintf(1);
+    testing::internal::CaptureStdout();
+    run(Host::stalls);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    expectNormalEnd();
+    EXPECT_EQ(scanStruct.fLocalBufferWrap, 1);
+    EXPECT_EQ(scanStruct.uiScansInBuff, 5001u);
+    EXPECT_EQ(ring[0], 5000) << "the overflowing sample replaced the first";
+    EXPECT_EQ(ring[1], 1);
+    EXPECT_NE(out.find("\ngot LOCAL buffer wrap!\nmay need to increase local buffer size"), std::string::npos) << out;
+}
+
+TEST_F(Scan, DeviceOverflowEndsNormally)
+{
+    kdsim::DeviceSpec spec;
+    spec.faults.overflow_after_samples = 20000;
+    signOn(kTopRate, spec);
+    configure(1, false, 1u << 16, 16);
+    AllowPrintf(1);
+    testing::internal::CaptureStdout();
+    const Collected got = run(Host::drains);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, kNormalEnd);
+    EXPECT_EQ(fEndScanTokenSent, 1);
+    EXPECT_EQ(fScanThreadWait, 0);
+    EXPECT_EQ(scanStruct.fLocalBufferWrap, 0);
+    expectCounterRun(got, 1, false);
+    EXPECT_NE(out.find("\ngot MICRO-CODE buffer wrap!\nmay need to increase stacked requests"), std::string::npos);
+    EXPECT_TRUE(endScanSent());
+}
+
+TEST_F(Scan, DisconnectTakesTheUsbErrorRoad)
+{
+    kdsim::DeviceSpec spec;
+    spec.faults.disconnect_after_samples = 100000;
+    signOn(kTopRate, spec);
+    configure(4, true, 1u << 18, 32);
+    const Collected got = run(Host::drains);
+    expectUsbErrorEnd(result);
+    EXPECT_FALSE(endScanSent());
+    expectCounterRun(got, 4, true);
+    // The next scan fails to start cleanly: the device is gone.
+    configure(1, false);
+    EXPECT_EQ(*static_cast<int32_t *>(doScan(nullptr)), -1);
+    EXPECT_EQ(scanStruct.iScanStarted, 0);
+}
+
+TEST_F(Scan, StalledStreamTimesOutOnTheUsbErrorRoad)
+{
+    kdsim::DeviceSpec spec;
+    spec.faults.stall_after_samples = 5000;
+    signOn(kTopRate, spec);
+    configure(1, false, 1u << 16, 4);
+    const auto start = std::chrono::steady_clock::now();
+    const Collected got = run(Host::drains);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 8s) << "the read's 8000 ms time-out";
+    expectUsbErrorEnd(result);
+    EXPECT_FALSE(endScanSent());
+    expectCounterRun(got, 1, false);
+    EXPECT_LE(got.samples.size(), 5000u);
+
+    // The ring was retired: a second scan runs and ends normally.
+    bus->device(0).set_faults({});
+    configure(1, false, 1u << 16, 4);
+    const Collected again = run(Host::drains, 20000);
+    EXPECT_EQ(result, kNormalEnd);
+    expectNormalEnd();
+    expectCounterRun(again, 1, false);
+}
+
+TEST_F(Scan, NegativeDataRateBreaksTheReadTimeLimit)
+{
+    signOn(kTopRate);
+    configure(1, false, 1u << 16, 4);
+    dblDataRate = -1.0;
+    AllowPrintf(1);
+    testing::internal::CaptureStdout();
+    run(Host::drains);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, kNormalEnd);
+    EXPECT_EQ(fPossibleScanPower_Err, 1);
+    EXPECT_EQ(fUSB_ERROR, 1);
+    EXPECT_EQ(scanStruct.uiScansInBuff, 0u) << "nothing of the read is decoded";
+    EXPECT_EQ(fEndScanTokenSent, 1);
+    EXPECT_EQ(fScanThreadWait, 0);
+    EXPECT_EQ(scanStruct.iScanStarted, 1);
+    EXPECT_TRUE(endScanSent());
+    EXPECT_NE(out.find("\n\nscan data timeout\npacket read-time taken: "), std::string::npos) << out;
+    EXPECT_NE(out.find("packet max read-time needed: -40.000000 \n"), std::string::npos) << out;
+
+    // Stale fUSB_ERROR from that scan: the next one ends on the USB-error road.
+    configure(1, false, 1u << 16, 4);
+    fUSB_ERROR = 1;
+    run(Host::drains);
+    expectUsbErrorEnd(result);
+}
+
+TEST_F(Scan, StopRequestLeftFromBeforeStopsAfterTheFirstGroup)
+{
+    signOn(kTopRate);
+    configure(3, false, 1u << 16, 4);
+    fContScanDone = 1;
+    const Collected got = run(Host::drains);
+    EXPECT_EQ(got.samples.size(), 3u);
+    expectNormalEnd();
+}
+
+TEST_F(Scan, FailedStartSendsNothingElse)
+{
+    kdsim::DeviceSpec spec;
+    spec.faults.write_errors.push_back({0xF0, kdsim::WriteError::stall, 0});
+    signOn(kTopRate, spec);
+    configure(1, false);
+    fScanThreadWait = 1;
+    AllowPrintf(1);
+    testing::internal::CaptureStdout();
+    void *r = doScan(nullptr);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(*static_cast<int32_t *>(r), -1);
+    EXPECT_EQ(scanStruct.fScanEnded, 1);
+    EXPECT_EQ(scanStruct.iScanStarted, 0);
+    EXPECT_EQ(fScanThreadWait, 1) << "a failed start leaves it as it was";
+    EXPECT_EQ(iRetCode, LIBUSB_ERROR_PIPE);
+    EXPECT_TRUE(commands().empty());
+    EXPECT_NE(out.find("Error in bulk transfer \n"), std::string::npos);
+}
+
+TEST_F(Scan, RefusesSettingsThatCannotWork)
+{
+    signOn(1000);
+    struct Case {
+        const char *name;
+        void (*spoil)();
+        const char *message;
+    } cases[] = {
+        {"null samples", [] { scanStruct.paSamples = nullptr; }, "paSamples is null"},
+        {"null tags, tagged", [] { scanStruct.paChanTags = nullptr; scanStruct.iScanCommand = 0x8E; }, "paChanTags"},
+        {"no capacity", [] { scanStruct.uiMaxScans = 0; }, "uiMaxScans is 0"},
+        {"index past the end", [] { scanStruct.uiWriteIndex = scanStruct.uiMaxScans; }, "uiWriteIndex"},
+        {"no packets", [] { scanStruct.iPacketsPerRead = 0; }, "iPacketsPerRead 0"},
+        {"too many packets", [] { scanStruct.iPacketsPerRead = 256; }, "iPacketsPerRead 256"},
+        {"negative channels", [] { scanStruct.iScanChannels = -1; }, "iScanChannels -1"},
+        {"11 plain channels", [] { scanStruct.iScanChannels = 11; }, "iScanChannels 11"},
+        {"9 tagged channels", [] { scanStruct.iScanChannels = 9; scanStruct.iScanCommand = 0x8F; }, "iScanChannels 9"},
+        {"channels beyond 8 bits", [] { scanStruct.iScanChannels = 257; }, "iScanChannels 257"},
+        {"no device", [] { closeDev(); }, "no device is open"},
+    };
+    AllowPrintf(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(2, false, 1000, 4);
+        c.spoil();
+        testing::internal::CaptureStdout();
+        void *r = doScan(nullptr);
+        fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(*static_cast<int32_t *>(r), -1);
+        EXPECT_EQ(scanStruct.fScanEnded, 1);
+        EXPECT_EQ(scanStruct.iScanStarted, 0);
+        EXPECT_NE(out.find("doScan refused: "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    EXPECT_TRUE(commands().empty()) << "a refused scan sends nothing";
+}
+
+TEST_F(Scan, EndPhaseMessagesFollowTheirGates)
+{
+    signOn(kTopRate);
+    AllowPrintf(1);
+    for (unsigned char debug : {0, 1}) {
+        SCOPED_TRACE(debug);
+        configure(1, false, 1u << 16, 8);
+        fContScanDone = 1;
+        bDBG = debug;
+        testing::internal::CaptureStdout();
+        run(Host::drains);
+        fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("sending end-scan codes\n") != std::string::npos, debug == 1) << out;
+        EXPECT_NE(out.find("from library -> starting wait for end-scan codes echo\n"
+                           "from library -> should be: 0, 23, 3, 2, 1\n"),
+                  std::string::npos);
+        EXPECT_NE(out.find("from library -> end-scan codes: 0, 23, 3, 2, 1\n"), std::string::npos) << out;
+    }
+}
+
+TEST_F(Scan, RepeatedScansKeepEverySample)
+{
+    signOn(100000);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        configure(2, round % 2 == 1, 1u << 16, 16);
+        const Collected got = run(Host::drains, 20000);
+        EXPECT_EQ(result, kNormalEnd);
+        expectNormalEnd();
+        expectCounterRun(got, 2, round % 2 == 1);
+        for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
+            EXPECT_EQ(scan_read_callback_struct.apTransfers[slot], nullptr) << "retired";
+            EXPECT_EQ(scan_read_callback_struct.apBuffers[slot], nullptr);
+        }
+    }
+}
+
+}  // namespace
