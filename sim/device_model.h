@@ -23,6 +23,7 @@ inline constexpr double kClockHz = 307200.0;          // conversions/s at divide
 inline constexpr uint32_t kZeroCode = 0x800000;       // 0 V
 inline constexpr double kVoltsPerCount = 5.9604645e-7;
 inline constexpr double kDacCountsPerVolt = 3276.0;
+inline constexpr uint16_t kPowerOnDivider = 3071;    // 100 conversions/s until CMD_RATE
 
 // Command codes the firmware understands; any other code with a valid check
 // byte starts a scan (byte 0 = scan code, byte 1 = channel count).
@@ -67,6 +68,19 @@ struct DeviceSpec {
   Faults faults;
   std::size_t fifo_packets = 4096;  // bound of the device FIFO, in 32-byte records
 };
+
+// Shorthands (designated initializers of a partial DeviceSpec trip -Wextra on GCC 12).
+inline DeviceSpec family_device(uint16_t number = 1, Signal signal = {}) {
+  DeviceSpec d;
+  d.number = number;
+  d.signal = signal;
+  return d;
+}
+inline DeviceSpec foreign_device() {
+  DeviceSpec d;
+  d.foreign = true;
+  return d;
+}
 
 struct LoggedCommand {
   double seconds;               // since the bus (or the model) was created
@@ -128,14 +142,16 @@ class DeviceModel {  // all public methods are thread-safe
   // --- for the bus adapter ----------------------------------------------------
   WriteOutcome receive(std::span<const uint8_t> out_transfer);  // one OUT transfer
   void in_transfer_submitted();                                  // counts IN reads
-  InFill fill(std::span<uint8_t> free_space);  // move queued records into an IN transfer
+  // Moves queued records into an IN transfer whose first `filled` bytes are taken.
+  InFill fill(std::span<uint8_t> transfer, std::size_t filled);
   bool has_records() const;
-  void port_reset();                           // USBDEVFS_RESET: back to power-on
-  void mark_unplugged();                       // stops the clock's work for good
+  void port_reset();       // USBDEVFS_RESET: back to power-on
+  void mark_unplugged();   // no more records, ever
   // Called on the clock thread, outside the lock: records were queued.
   void set_data_listener(std::function<void()>);
   // Called on the clock thread, outside the lock: a disconnect fault fired.
   void set_disconnect_listener(std::function<void()>);
+  void stop();             // ends the clock thread; listeners are not called afterwards
 
  private:
   struct Record {
@@ -144,16 +160,26 @@ class DeviceModel {  // all public methods are thread-safe
     bool ends_transfer = false;
   };
 
-  void process_command(const uint8_t* c, std::vector<LoggedCommand>& observed);
+  void process_command_locked(const std::array<uint8_t, kCommandSize>& c, Clock::time_point now);
+  WriteOutcome write_fault_locked(uint8_t command);
   void power_on_locked();
+  bool swallow_reply_locked();
   void queue_reply_locked(Record r);
-  void start_scan_locked(uint8_t code, uint8_t channels);
+  Record signon_reply() const;
+  Record conversion_reply_locked(Clock::time_point now);
+  void start_scan_locked(uint8_t code, uint8_t channels, Clock::time_point now);
   void stop_scan_locked();
-  void produce_locked(Clock::time_point now);
-  void push_sample_locked(uint32_t code, uint8_t channel);
-  uint32_t conversion_code_locked(uint8_t channel, double t);
-  uint32_t analog_code_locked(uint8_t channel, double t) const;
+  void set_divider_locked(uint16_t divider, Clock::time_point now);
+  // sample clock (device_clock.cpp)
   double rate_locked() const;
+  bool producing_locked() const;
+  void produce_locked(Clock::time_point now);
+  void produce_sample_locked();
+  void push_byte_locked(uint8_t b);
+  void emit_packet_locked();
+  uint32_t analog_code_locked(unsigned channel, double seconds) const;
+  Clock::time_point next_packet_due_locked() const;
+  bool disconnect_due_locked(Clock::time_point now) const;
   void clock_main();
 
   const uint16_t number_;
@@ -177,16 +203,18 @@ class DeviceModel {  // all public methods are thread-safe
   DeviceState st_;
   std::vector<LoggedCommand> log_;
   std::deque<Record> fifo_;
-  std::size_t scan_records_queued_ = 0;
+  uint64_t records_queued_ = 0;     // by the clock, so it knows when to notify
   unsigned in_reads_since_signon_ = 0;
   bool signon_reply_held_ = false;
   uint32_t counter_ = 0;
 
   // scan stream assembly
+  bool tagged_ = false;
   Record packet_;
-  std::size_t packet_pos_ = 30;   // next data byte position, 30 down to 1
+  std::size_t packet_pos_ = 30;     // next data byte, 30 down to 1
   uint8_t packet_seq_ = 0;
   uint8_t next_channel_ = 0;
+  double sample_seconds_ = 0;       // device time of the next sample, from scan start
   Clock::time_point rate_t0_;
   uint64_t rate_base_samples_ = 0;  // scan_samples when rate_t0_ was taken
 
