@@ -75,8 +75,10 @@ void failedStart()
     storeShared(scanStruct.iScanStatus, 0);
 }
 
+// Also the end of a failed submission, which reports like a failed read.
 int32_t *usbErrorEnd()
 {
+    storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
     storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(1));
     say(gateF(), "\n\nscan data timeout");
     say(gateF(), "device seems to have been disconnected");
