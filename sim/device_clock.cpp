@@ -34,6 +34,8 @@ void DeviceModel::set_divider_locked(uint16_t divider, Clock::time_point now) {
 }
 
 void DeviceModel::start_scan_locked(uint8_t code, uint8_t channels, Clock::time_point now) {
+  // A new scan starts a fresh stream: records of an earlier one go, replies stay.
+  std::erase_if(fifo_, [](const Record& r) { return !r.ends_transfer; });
   st_.scanning = true;
   st_.scan_code = code;
   st_.scan_channels = channels;
