@@ -69,11 +69,11 @@ protected:
     {
         Collected got;
         std::atomic<bool> finished{false};
+        uint32_t readPos = scanStruct.uiWriteIndex;
         std::thread scanThread([&] {
             result = doScan(nullptr);
             finished = true;
         });
-        uint32_t readPos = scanStruct.uiWriteIndex;
         auto take = [&] {
             const uint32_t n = KD_ScanSamplesWaiting();
             for (uint32_t i = 0; i < n; ++i) {
