@@ -2,6 +2,8 @@
 // samples into the host's ring, stop conditions after every group.
 #include "scan.h"
 
+#include <bit>
+#include <cstring>
 #include <ctime>
 
 namespace kd {
@@ -13,15 +15,36 @@ uint32_t wallSeconds()
     return static_cast<uint32_t>(std::time(nullptr));
 }
 
+bool timeLimitApplies()
+{
+    return loadShared(fContinuousScan) == 0 && loadShared(fTimedScan) == 1;
+}
+
 bool timeLimitReached(const ScanDecoder &d)
 {
-    if (loadShared(fContinuousScan) != 0 || loadShared(fTimedScan) != 1) return false;
+    if (!timeLimitApplies()) return false;
     const uint32_t elapsed = d.now() - d.startTime;
     if (loadShared(fScanSeconds)) return elapsed >= loadShared(uiScanSeconds);
     if (loadShared(fScanMinutes)) return elapsed / 60 >= loadShared(uiScanMinutes);
     if (loadShared(fScanHours)) return elapsed / 3600 >= loadShared(uiScanHours);
     return false;
 }
+
+// The read as one stream of data bytes: packet by packet, byte 30 down to 1.
+struct Stream {
+    const unsigned char *buffer;
+    int packets;
+    int packet = 0;
+    int position = 30;
+
+    bool done() const { return packet == packets; }
+    unsigned char take()
+    {
+        const unsigned char b = buffer[packet * kPacketSize + position];
+        if (--position == 0) ++packet, position = 30;
+        return b;
+    }
+};
 
 // Samples are stored at once but handed to the host (uiWriteIndex, uiScansInBuff)
 // when the read is done, so the host sees whole groups with one atomic step.
@@ -32,6 +55,16 @@ struct Output {
     uint32_t writeIndex;
     uint32_t pending;  // written, not yet counted in uiScansInBuff
 
+    // `s` points at the sample's most significant byte; the others follow at
+    // `step` (+1 in the staging area, -1 in a packet).
+    template <int step>
+    void put(const unsigned char *s, bool tagged)
+    {
+        samples[writeIndex] = (s[0] << 16) | (s[step] << 8) | s[2 * step];
+        if (tagged) tags[writeIndex] = s[3 * step] & 0x0F;
+        if (++writeIndex == max) writeIndex = 0;
+        ++pending;
+    }
     void publish()
     {
         storeShared(scanStruct.uiWriteIndex, writeIndex);
@@ -41,25 +74,35 @@ struct Output {
     }
 };
 
+// Stages one byte; true when it completes a group.
+bool stage(ScanDecoder &d, Stream &in)
+{
+    d.staging[d.index++] = in.take();
+    if (d.index < d.groupSize) return false;
+    d.index = 0;
+    return true;
+}
+
+void storeGroup(const ScanDecoder &d, Output &out)
+{
+    for (unsigned i = 0; i < d.samplesPerGroup; ++i) out.put<1>(d.staging + i * d.sampleSize, d.sampleSize == 4);
+}
+
 // Steps after a complete group: store its samples, then the overflow, stop and
 // time tests. Returns the decisions taken.
-unsigned completeGroup(const ScanDecoder &d, const unsigned char *group, bool deviceOverflowBit, Output &out)
+unsigned completeGroup(const ScanDecoder &d, bool deviceOverflowBit, Output &out)
 {
     unsigned decision = kDecisionNone;
-    const uint32_t counted = loadShared(scanStruct.uiScansInBuff);
-    for (unsigned i = 0; i < d.samplesPerGroup; ++i) {
-        const unsigned char *s = group + i * d.sampleSize;
-        out.samples[out.writeIndex] = (s[0] << 16) | (s[1] << 8) | s[2];
-        if (d.sampleSize == 4) out.tags[out.writeIndex] = s[3] & 0x0F;
-        if (++out.writeIndex == out.max) out.writeIndex = 0;
-        const uint32_t inBuffer = counted + ++out.pending;
-        if (inBuffer > out.max) {
-            storeShared(scanStruct.fLocalBufferWrap, static_cast<unsigned char>(1));
-            say(gateF(), "\n got LOCAL buffer wrap!");
-            sayf(gateF(), "scans in buff: %d, max: %d", static_cast<int>(inBuffer), static_cast<int>(out.max));
-            storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
-            decision |= kDecisionLocalOverflow | kDecisionStop;
-        }
+    const uint32_t counted = loadShared(scanStruct.uiScansInBuff) + out.pending;
+    storeGroup(d, out);
+    for (uint32_t i = 1; i <= d.samplesPerGroup; ++i) {
+        const uint32_t inBuffer = counted + i;
+        if (inBuffer <= out.max) continue;
+        storeShared(scanStruct.fLocalBufferWrap, static_cast<unsigned char>(1));
+        say(gateF(), "\n got LOCAL buffer wrap!");
+        sayf(gateF(), "scans in buff: %d, max: %d", static_cast<int>(inBuffer), static_cast<int>(out.max));
+        storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
+        decision |= kDecisionLocalOverflow | kDecisionStop;
     }
     if (deviceOverflowBit) decision |= kDecisionDeviceOverflow;
     if (loadShared(fContScanDone) || timeLimitReached(d)) {
@@ -67,6 +110,77 @@ unsigned completeGroup(const ScanDecoder &d, const unsigned char *group, bool de
         decision |= kDecisionStop;
     }
     return decision;
+}
+
+// Four bytes from `at` upwards as one little-endian word (one load on most hosts).
+inline uint32_t wordAt(const unsigned char *at)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t word;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    }
+    return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// `n` samples of one packet at fixed offsets into room that does not wrap;
+// `from` is the first one's most significant byte. Within a packet a sample
+// reads upwards as least significant byte first (after the tag byte).
+template <int size>  // 3, or 4 with the tag byte
+[[gnu::always_inline]] inline void storeRun(const unsigned char *packet, int from, int n, Output &out)
+{
+    int32_t *samples = out.samples + out.writeIndex;
+    unsigned char tags[30 / size];  // stored together: byte stores between the loads cost dearly
+    for (int k = 0; k < n; ++k) {
+        const unsigned char *msb = packet + from - k * size;
+        if constexpr (size == 3) {
+            samples[k] = static_cast<int32_t>(wordAt(msb - 2) & 0xFFFFFF);  // byte msb + 1 stays in the packet
+        } else {
+            const uint32_t word = wordAt(msb - 3);
+            samples[k] = static_cast<int32_t>(word >> 8);
+            tags[k] = word & 0x0F;
+        }
+    }
+    if constexpr (size == 4) std::memcpy(out.tags + out.writeIndex, tags, static_cast<size_t>(n));
+    out.writeIndex += n;
+    if (out.writeIndex == out.max) out.writeIndex = 0;
+    out.pending += n;
+}
+
+// `count` samples straight from the packets while the staging area is empty.
+template <int size>
+void storeSamples(Stream &in, uint32_t count, Output &out)
+{
+    while (count) {
+        const unsigned char *packet = in.buffer + in.packet * kPacketSize;
+        const uint32_t room = out.max - out.writeIndex;
+        uint32_t n = static_cast<uint32_t>(in.position / size);
+        if (n > count) n = count;
+        if (n > room) n = room;
+        if (n == 30 / size)  // a whole packet's run: a fixed count, unrolled
+            storeRun<size>(packet, in.position, 30 / size, out);
+        else
+            storeRun<size>(packet, in.position, static_cast<int>(n), out);
+        count -= n;
+        in.position -= static_cast<int>(n) * size;
+        if (in.position == 0) {
+            ++in.packet, in.position = 30;
+        } else if (count && in.position < size) {  // a tagged sample runs on into the next packet:
+            const unsigned char s[4] = {packet[2], packet[1], packet[kPacketSize + 30], packet[kPacketSize + 29]};
+            out.put<1>(s, true);  // bytes 2 and 1, then 30 and 29 of the next
+            ++in.packet, in.position = 28;
+            --count;
+        }
+    }
+}
+
+// True when no stop condition can arise while decoding `groups` more groups:
+// no stop request, no time limit, no overflow bit, room for every sample.
+bool quietRead(const ScanDecoder &d, bool deviceOverflowBit, uint32_t groups)
+{
+    if (d.groupSize == 0 || deviceOverflowBit || loadShared(fContScanDone) || timeLimitApplies()) return false;
+    const uint64_t most = uint64_t{loadShared(scanStruct.uiScansInBuff)} + uint64_t{groups} * d.samplesPerGroup;
+    return most <= scanStruct.uiMaxScans;
 }
 
 }  // namespace
@@ -90,25 +204,30 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
     Output out{scanStruct.paSamples, scanStruct.paChanTags, scanStruct.uiMaxScans,
                loadShared(scanStruct.uiWriteIndex), 0};
     const bool deviceOverflowBit = (buffer[31] & 0x01) != 0;  // packet 0's status only
-    unsigned char whole[kStagingSize];
+    Stream in{buffer, packets};
+    const uint32_t groups = d.groupSize ? (d.index + 30u * static_cast<uint32_t>(packets)) / d.groupSize : 0;
 
-    for (uint8_t j = 0; j < packets; ++j) {
-        const unsigned char *packet = buffer + j * kPacketSize;
-        int position = 30;  // the stream runs from byte 30 down to byte 1
-        while (position >= 1) {
-            const unsigned char *group;
-            if (d.index == 0 && d.groupSize != 0 && position >= d.groupSize) {
-                // A whole group inside this packet: take it at fixed offsets.
-                for (int k = 0; k < d.groupSize; ++k) whole[k] = packet[position - k];
-                position -= d.groupSize;
-                group = whole;
-            } else {
-                d.staging[d.index++] = packet[position--];
-                if (d.index < d.groupSize) continue;
-                d.index = 0;
-                group = d.staging;
-            }
-            if (const unsigned decision = completeGroup(d, group, deviceOverflowBit, out)) {
+    if (quietRead(d, deviceOverflowBit, groups)) {
+        // Finish the staged sample, hand on the staged samples, take the rest
+        // of the read's whole groups at fixed offsets; nothing to test on the way.
+        uint32_t left = groups * d.samplesPerGroup;
+        if (left) {
+            while (d.index % d.sampleSize)
+                if (stage(d, in)) storeGroup(d, out), left -= d.samplesPerGroup;
+            const unsigned staged = d.index / d.sampleSize;
+            for (unsigned i = 0; i < staged; ++i) out.put<1>(d.staging + i * d.sampleSize, d.sampleSize == 4);
+            left -= staged;
+            d.index = 0;
+        }
+        if (d.sampleSize == 4)
+            storeSamples<4>(in, left, out);
+        else
+            storeSamples<3>(in, left, out);
+        while (!in.done()) d.staging[d.index++] = in.take();  // less than a group
+    } else {
+        while (!in.done()) {
+            if (!stage(d, in)) continue;
+            if (const unsigned decision = completeGroup(d, deviceOverflowBit, out)) {
                 out.publish();
                 return decision;
             }
