@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kRing = 4096;  // samples: ring and read stay in the first-level caches
+constexpr uint32_t kRing = 5000;  // samples: ring and read stay in the first-level caches
 
 struct Config {
     bool tagged;
