@@ -47,6 +47,36 @@ TEST_F(Operations, ConversionGivesTheReferenceVoltsExactly)
     EXPECT_EQ(commands(), expected);
 }
 
+TEST_F(Operations, ReplyBytesNotDeliveredReadAsZero)
+{
+    device().set_signal({SignalKind::constant, 0x800001});
+    ASSERT_EQ(EX_SendDigout(kNumber, 0x06), 1);
+    double volts = kSentinelVolts;
+    ASSERT_EQ(EX_GetOneConversion(kNumber, &volts), 1);  // leaves the code in the reply buffer
+    ASSERT_EQ(volts, 5.9604645e-7);
+
+    // A 16-byte reply brings byte 0 but not bytes 28 to 30, which the cleared buffer reads as 0.
+    kdsim::Faults shortReply;
+    shortReply.short_reply = 2;
+    device().set_faults(shortReply);
+    ASSERT_EQ(EX_GetOneConversion(kNumber, &volts), 1);
+    EXPECT_EQ(volts, -5.0000000188416);
+    unsigned char digin = kSentinelByte;
+    ASSERT_EQ(EX_GetDigin(kNumber, &digin), 1);
+    EXPECT_EQ(digin, 0x06);
+}
+
+TEST_F(Operations, RefusalByteInTheReplyLeavesTheReading)
+{
+    device().set_signal({SignalKind::constant, 0x800001});
+    kdsim::Faults refuse;
+    refuse.refuse_connect = true;  // reply byte 26 = 0xFF
+    device().set_faults(refuse);
+    double volts = kSentinelVolts;
+    ASSERT_EQ(EX_GetOneConversion(kNumber, &volts), 1);
+    EXPECT_EQ(volts, 5.9604645e-7);
+}
+
 TEST_F(Operations, WaitsFollowTheirTransfers)
 {
     const struct {
@@ -233,6 +263,7 @@ struct FailureCase {
     std::vector<uint8_t> received;  // byte 0 of what reached the device (a failed write does not)
     std::vector<useconds_t> sleeps;
     const char *printed;  // with fAllowPrintf and bDBG both set
+    bool clearsDebug;     // the entry point clears bDBG, failure or not
 };
 
 kdsim::Faults writeFails(uint8_t command, WriteError error)
@@ -252,32 +283,32 @@ kdsim::Faults noReply()
 const FailureCase kFailures[] = {
     {"ConversionWriteIoError", writeFails(CMD_GET_CONVERSION, WriteError::io),
      [](Outputs &o) { return EX_GetOneConversion(1, &o.volts); }, LIBUSB_ERROR_IO, {}, {},
-     "transfer return code: -1 in io\ngetConversion error -1 in bulk transfer\n"},
+     "transfer return code: -1 in io\ngetConversion error -1 in bulk transfer\n", false},
     {"ConversionReadTimeout", noReply(), [](Outputs &o) { return EX_GetOneConversion(1, &o.volts); },
      LIBUSB_ERROR_TIMEOUT, {CMD_GET_CONVERSION}, {2000},
-     "send get-conv token success.\n\ngetConversoin error in bulk transfer\n"},
+     "send get-conv token success.\n\ngetConversoin error in bulk transfer\n", false},
     {"DiginWriteStall", writeFails(CMD_GET_CONVERSION, WriteError::stall),
-     [](Outputs &o) { return EX_GetDigin(1, &o.digin); }, LIBUSB_ERROR_PIPE, {}, {}, ""},
+     [](Outputs &o) { return EX_GetDigin(1, &o.digin); }, LIBUSB_ERROR_PIPE, {}, {}, "", true},
     {"DigitalInputWriteIoError", writeFails(CMD_GET_CONVERSION, WriteError::io),
      [](Outputs &o) { return getDigitalInput(hDevice_global, 1, &o.digin, 1, &iErr); }, LIBUSB_ERROR_IO, {}, {},
-     "transfer return code: -1 in io\n"},
+     "transfer return code: -1 in io\n", false},
     {"DigitalInputReadTimeout", noReply(),
      [](Outputs &o) { return getDigitalInput(hDevice_global, 1, &o.digin, 1, &iErr); }, LIBUSB_ERROR_TIMEOUT,
-     {CMD_GET_CONVERSION}, {500}, "getDigitalInput - error in bulk transfer\n"},
+     {CMD_GET_CONVERSION}, {500}, "getDigitalInput - error in bulk transfer\n", false},
     // sendChan's message needs fAllowPrintf only; a failed change neither waits nor reads.
     {"SendChanWriteStall", writeFails(CMD_CHANNEL, WriteError::stall),
      [](Outputs &o) { return EX_SendChan(1, 3, &o.digin); }, LIBUSB_ERROR_PIPE, {}, {},
-     "Error -9 in bulk transfer\n"},
+     "Error -9 in bulk transfer\n", true},
     {"SendChanReadTimeout", noReply(), [](Outputs &o) { return EX_SendChan(1, 3, &o.digin); },
-     LIBUSB_ERROR_TIMEOUT, {CMD_CHANNEL, CMD_GET_CONVERSION}, {200000, 500}, ""},
+     LIBUSB_ERROR_TIMEOUT, {CMD_CHANNEL, CMD_GET_CONVERSION}, {200000, 500}, "", true},
     {"SendDigoutWriteIoError", writeFails(CMD_DIGOUT, WriteError::io),
-     [](Outputs &) { return EX_SendDigout(1, 0x0F); }, LIBUSB_ERROR_IO, {}, {}, ""},
+     [](Outputs &) { return EX_SendDigout(1, 0x0F); }, LIBUSB_ERROR_IO, {}, {}, "", true},
     {"SetDigoutWriteIoError", writeFails(CMD_DIGOUT, WriteError::io),
      [](Outputs &) { return setDigout(hDevice_global, 1, 0x0F, 1, &iErr); }, LIBUSB_ERROR_IO, {}, {},
-     "setDigou error -1 in bulk transfer\n"},
+     "setDigou error -1 in bulk transfer\n", false},
     {"SendDacWriteTimeout", writeFails(CMD_DAC, WriteError::timeout),
      [](Outputs &) { return EX_SendDAC(1, 1.0, 0); }, LIBUSB_ERROR_TIMEOUT, {}, {},
-     "setDAC error -7 in bulk transfer\n"},
+     "setDAC error -7 in bulk transfer\n", false},
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -302,6 +333,7 @@ TEST_P(Failures, LeaveOutputsAndReportTheStatus)
     EXPECT_EQ(out.volts, kSentinelVolts);
     EXPECT_EQ(out.digin, kSentinelByte);
     EXPECT_EQ(codes(), c.received);
+    EXPECT_EQ(bDBG, c.clearsDebug ? 0 : 1);
 
     // The next good call succeeds; iErr is only written on failure.
     device().set_faults({});
