@@ -196,7 +196,9 @@ KD_API void LIBUSB_CALL scanReadCallback(struct libusb_transfer *transfer); /* c
  * paChanTags for tagged codes, uiMaxScans, iPacketsPerRead, iScanCommand,
  * iScanChannels, uiWriteIndex); clear fLocalBufferWrap, fScanEnded,
  * fContScanDone, fUSB_ERROR, fBadScanEnd, fEndScanTokenSent and fScanThreadWait;
- * choose fContinuousScan or fTimedScan with one unit flag. Then run doScan on a
+ * choose fContinuousScan or fTimedScan with one unit flag. doScan sets
+ * uiScansInBuff to 0 when it starts; set it to 0 yourself too if your consumer
+ * may look before then, so that it never sees the count of an earlier scan. Then run doScan on a
  * thread of your own and make no other call into the library until it returns.
  *
  * While it runs, take samples with the helpers below: they read and write the

@@ -176,6 +176,26 @@ TEST_F(ScanDecode, WrapsAndOverflowsTheHostRing)
     EXPECT_NE(out.find("scans in buff: 104, max: 100"), std::string::npos) << out;
 }
 
+TEST_F(ScanDecode, DeviceOverflowMessageTakesPrecedence)
+{
+    AllowPrintf(1);
+    struct Case {
+        unsigned decision;
+        const char *expected;
+    } cases[] = {
+        {kd::kDecisionDeviceOverflow | kd::kDecisionLocalOverflow | kd::kDecisionStop,
+         "\ngot MICRO-CODE buffer wrap!\nmay need to increase stacked requests"},
+        {kd::kDecisionLocalOverflow | kd::kDecisionStop, "\ngot LOCAL buffer wrap!\nmay need to increase local buffer size"},
+        {kd::kDecisionStop, ""},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStdout();
+        kd::announceDecision(c.decision);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+    }
+}
+
 TEST_F(ScanDecode, HostTakingSamplesAvoidsTheOverflow)
 {
     setUpScan(1, false, 25);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +55,7 @@ protected:
         scanStruct.paChanTags = tagRing.data();
         scanStruct.uiMaxScans = maxScans;
         scanStruct.uiWriteIndex = 0;
+        scanStruct.uiScansInBuff = 0;  // the consumer starts before doScan clears it
         scanStruct.iPacketsPerRead = packets;
         scanStruct.iScanCommand = tagged ? 0x8D : 0xF0;
         scanStruct.iScanChannels = channels;
@@ -213,6 +215,12 @@ TEST_F(Scan, HostThatTakesNothingGetsTheLocalOverflow)
     EXPECT_EQ(ring[0], 5000) << "the overflowing sample replaced the first";
     EXPECT_EQ(ring[1], 1);
     EXPECT_NE(out.find("\ngot LOCAL buffer wrap!\nmay need to increase local buffer size"), std::string::npos) << out;
+
+    configure(1, false, 1u << 16, 16);
+    const Collected again = run(Host::drains, 20000);
+    expectNormalEnd();
+    EXPECT_EQ(scanStruct.fLocalBufferWrap, 0);
+    expectCounterRun(again, 1, false);
 }
 
 TEST_F(Scan, DeviceOverflowEndsNormally)
@@ -233,6 +241,13 @@ TEST_F(Scan, DeviceOverflowEndsNormally)
     expectCounterRun(got, 1, false);
     EXPECT_NE(out.find("\ngot MICRO-CODE buffer wrap!\nmay need to increase stacked requests"), std::string::npos);
     EXPECT_TRUE(endScanSent());
+
+    bus->device(0).set_faults({});
+    configure(1, false, 1u << 16, 16);
+    const Collected again = run(Host::drains, 40000);
+    expectNormalEnd();
+    EXPECT_GE(again.samples.size(), 40000u);
+    expectCounterRun(again, 1, false);
 }
 
 TEST_F(Scan, DisconnectTakesTheUsbErrorRoad)
@@ -310,6 +325,32 @@ TEST_F(Scan, StopRequestLeftFromBeforeStopsAfterTheFirstGroup)
     const Collected got = run(Host::drains);
     EXPECT_EQ(got.samples.size(), 3u);
     expectNormalEnd();
+}
+
+TEST_F(Scan, OnlyTheWholeCodeSelectsTaggedSamples)
+{
+    signOn(kTopRate);
+    configure(1, false, 1u << 16, 4);
+    scanStruct.iScanCommand = 0x18D;  // sends 0x8D, yet decodes 3-byte samples
+    scanStruct.paChanTags = nullptr;   // so no tag array is needed
+    fContScanDone = 1;
+    run(Host::drains);
+    expectNormalEnd();
+    ASSERT_FALSE(commands().empty());
+    const std::array<uint8_t, 8> start{0x8D, 0x01, 0x8E, 0, 0, 0, 0, 0};
+    EXPECT_EQ(commands().front(), start);
+}
+
+TEST_F(Scan, NanDataRateNeverBreaksTheReadTimeLimit)
+{
+    signOn(kTopRate);
+    configure(1, false, 1u << 16, 4);
+    dblDataRate = std::numeric_limits<double>::quiet_NaN();
+    const Collected got = run(Host::drains, 5000);
+    expectNormalEnd();
+    EXPECT_EQ(fPossibleScanPower_Err, 0);
+    EXPECT_EQ(fUSB_ERROR, 0);
+    expectCounterRun(got, 1, false);
 }
 
 TEST_F(Scan, FailedStartSendsNothingElse)
