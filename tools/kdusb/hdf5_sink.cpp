@@ -1,0 +1,151 @@
+// The HDF5 file: three extendible datasets that grow with every block, and
+// the scan's settings (at creation) and outcome (at the end) as attributes.
+#include <hdf5.h>
+
+#include <KD_USB2.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "sample_sink.h"
+
+namespace kdusb {
+
+namespace {
+
+constexpr hsize_t kChunk = 65536;
+
+class Hdf5Sink final : public SampleSink {
+public:
+    Hdf5Sink(const std::string &path, const ScanSettings &s) : path_(path)
+    {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors become our own one-line failures
+        file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        if (file_ < 0) throw Failure("cannot create " + path_ + " (HDF5)");
+        try {
+            raw_ = makeDataset("raw", H5T_STD_I32LE);
+            volts_ = makeDataset("volts", H5T_IEEE_F64LE);
+            channel_ = makeDataset("channel", H5T_STD_U8LE);
+        } catch (...) {
+            close();
+            throw;
+        }
+        attribute("device_number", H5T_NATIVE_INT, H5T_STD_I32LE, int{s.device});
+        attribute("rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.rate);
+        attribute("channels", H5T_NATIVE_INT, H5T_STD_I32LE, s.channels);
+        attribute("tagged", H5T_NATIVE_INT, H5T_STD_I32LE, int{s.tagged});
+        attribute("packets_per_read", H5T_NATIVE_INT, H5T_STD_I32LE, s.packetsPerRead);
+        attribute("scan_code", H5T_NATIVE_INT, H5T_STD_I32LE, s.scanCode);
+        attribute("host_ring_samples", H5T_NATIVE_UINT32, H5T_STD_U32LE, s.ringSamples);
+        attribute("requested_samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, s.requestedSamples);
+        attribute("vendor_id", H5T_NATIVE_INT, H5T_STD_I32LE, int{DEVICE_VENDOR_ID});
+        attribute("zero_volts_code", H5T_NATIVE_INT32, H5T_STD_I32LE, kZeroVoltsCode);
+        attribute("volts_per_count", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, kVoltsPerCount);
+        text("started", s.started);
+        text("tool", "kdusb " KDUSB_VERSION);
+    }
+
+    ~Hdf5Sink() override { close(); }
+
+    void write(const SampleBlock &block) override
+    {
+        const hsize_t n = block.raw.size();
+        volts_buffer_.resize(n);
+        for (hsize_t i = 0; i < n; ++i) volts_buffer_[i] = codeToVolts(block.raw[i]);
+        append(raw_, H5T_NATIVE_INT32, block.raw.data(), n);
+        append(volts_, H5T_NATIVE_DOUBLE, volts_buffer_.data(), n);
+        append(channel_, H5T_NATIVE_UINT8, block.channels.data(), n);
+        size_ += n;
+    }
+
+    void finish(const ScanClose &c) override
+    {
+        attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, c.samples);
+        attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, int{c.deviceConfirmedEnd});
+        text("end", c.end);
+        if (!close()) failed_ = true;
+        if (failed_) throw Failure("writing " + path_ + " failed (HDF5)");
+    }
+
+private:
+    hid_t makeDataset(const char *name, hid_t fileType)
+    {
+        const hsize_t zero = 0, unlimited = H5S_UNLIMITED;
+        const hid_t space = H5Screate_simple(1, &zero, &unlimited);
+        const hid_t props = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(props, 1, &kChunk);
+        const hid_t set = H5Dcreate2(file_, name, fileType, space, H5P_DEFAULT, props, H5P_DEFAULT);
+        H5Pclose(props);
+        H5Sclose(space);
+        if (set < 0) throw Failure("cannot create the dataset '" + std::string(name) + "' in " + path_ + " (HDF5)");
+        return set;
+    }
+
+    void append(hid_t set, hid_t memType, const void *data, hsize_t n)
+    {
+        if (n == 0 || failed_) return;
+        const hsize_t grown = size_ + n;
+        if (H5Dset_extent(set, &grown) < 0) {
+            failed_ = true;
+            return;
+        }
+        const hid_t fileSpace = H5Dget_space(set);
+        H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, &size_, nullptr, &n, nullptr);
+        const hid_t memSpace = H5Screate_simple(1, &n, nullptr);
+        if (H5Dwrite(set, memType, memSpace, fileSpace, H5P_DEFAULT, data) < 0) failed_ = true;
+        H5Sclose(memSpace);
+        H5Sclose(fileSpace);
+    }
+
+    template <class T>
+    void attribute(const char *name, hid_t memType, hid_t fileType, T value)
+    {
+        const hid_t space = H5Screate(H5S_SCALAR);
+        const hid_t a = H5Acreate2(file_, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT);
+        if (a < 0 || H5Awrite(a, memType, &value) < 0) failed_ = true;
+        if (a >= 0) H5Aclose(a);
+        H5Sclose(space);
+    }
+
+    void text(const char *name, const std::string &value)
+    {
+        const hid_t type = H5Tcopy(H5T_C_S1);
+        H5Tset_size(type, value.size() + 1);
+        H5Tset_strpad(type, H5T_STR_NULLTERM);
+        const hid_t space = H5Screate(H5S_SCALAR);
+        const hid_t a = H5Acreate2(file_, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+        if (a < 0 || H5Awrite(a, type, value.c_str()) < 0) failed_ = true;
+        if (a >= 0) H5Aclose(a);
+        H5Sclose(space);
+        H5Tclose(type);
+    }
+
+    bool close()
+    {
+        bool ok = true;
+        for (hid_t *set : {&raw_, &volts_, &channel_}) {
+            if (*set >= 0 && H5Dclose(*set) < 0) ok = false;
+            *set = -1;
+        }
+        if (file_ >= 0 && H5Fclose(file_) < 0) ok = false;
+        file_ = -1;
+        return ok;
+    }
+
+    std::string path_;
+    hid_t file_ = -1, raw_ = -1, volts_ = -1, channel_ = -1;
+    hsize_t size_ = 0;
+    bool failed_ = false;
+    std::vector<double> volts_buffer_;
+};
+
+}  // namespace
+
+std::unique_ptr<SampleSink> makeHdf5Sink(const std::string &path, const ScanSettings &settings)
+{
+    return std::make_unique<Hdf5Sink>(path, settings);
+}
+
+}  // namespace kdusb
