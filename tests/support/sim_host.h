@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,28 @@
 namespace kdtest {
 
 using Bytes = std::vector<uint8_t>;
+using Packet = std::array<uint8_t, kdsim::kRecordSize>;
+
+// The first three bytes of a command with its check byte.
+inline Bytes command(uint8_t code, uint8_t arg = 0) { return {code, arg, static_cast<uint8_t>(code + arg)}; }
+inline Bytes rate_command(uint16_t divider, uint8_t high = 0) {
+  return {0x84, static_cast<uint8_t>(divider), static_cast<uint8_t>(0x80 | divider >> 8), high, 0x22};
+}
+
+struct Sample {
+  uint32_t value;
+  uint8_t tag;  // the whole tag byte (0 for 3-byte samples)
+};
+// The scan stream: data bytes 30 down to 1 of each packet, samples running on.
+std::vector<Sample> decode(const std::vector<Packet>& packets, bool tagged);
+
+// What a ring of asynchronous bulk reads brought in.
+struct StreamResult {
+  std::vector<Packet> packets;
+  std::vector<int> read_lengths;        // actual length of every completed read
+  std::vector<int> failed_statuses;     // libusb_transfer_status of every read that failed
+  std::vector<int> resubmit_errors;     // every failed libusb_submit_transfer
+};
 
 struct Transfer {
   int status = 0;  // libusb status
@@ -37,6 +60,10 @@ class SimHost : public ::testing::Test {
   Transfer bulk_read(std::size_t length, unsigned timeout_ms = 1000);
   Transfer exchange(Bytes command, unsigned timeout_ms = 1000);  // send, then read one reply
   void close_handle();
+  // Keeps `reads` bulk reads of `packets_per_read` packets in flight until
+  // `wanted` packets arrived or a read failed; `after_read` sees the count so far.
+  StreamResult stream(std::size_t wanted, int reads = 10, int packets_per_read = 64,
+                      const std::function<void(std::size_t)>& after_read = {});
 
   std::unique_ptr<kdsim::Bus> bus_;
   libusb_context* ctx_ = nullptr;
