@@ -15,14 +15,9 @@ uint32_t wallSeconds()
     return static_cast<uint32_t>(std::time(nullptr));
 }
 
-bool timeLimitApplies()
-{
-    return loadShared(fContinuousScan) == 0 && loadShared(fTimedScan) == 1;
-}
-
 bool timeLimitReached(const ScanDecoder &d)
 {
-    if (!timeLimitApplies()) return false;
+    if (loadShared(fContinuousScan) != 0 || loadShared(fTimedScan) != 1) return false;
     const uint32_t elapsed = d.now() - d.startTime;
     if (loadShared(fScanSeconds)) return elapsed >= loadShared(uiScanSeconds);
     if (loadShared(fScanMinutes)) return elapsed / 60 >= loadShared(uiScanMinutes);
@@ -175,10 +170,11 @@ void storeSamples(Stream &in, uint32_t count, Output &out)
 }
 
 // True when no stop condition can arise while decoding `groups` more groups:
-// no stop request, no time limit, no overflow bit, room for every sample.
+// no stop request, time limit not yet reached (a read lasts milliseconds, the
+// limit counts whole seconds), no overflow bit, room for every sample.
 bool quietRead(const ScanDecoder &d, bool deviceOverflowBit, uint32_t groups)
 {
-    if (d.groupSize == 0 || deviceOverflowBit || loadShared(fContScanDone) || timeLimitApplies()) return false;
+    if (d.groupSize == 0 || deviceOverflowBit || loadShared(fContScanDone) || timeLimitReached(d)) return false;
     const uint64_t most = uint64_t{loadShared(scanStruct.uiScansInBuff)} + uint64_t{groups} * d.samplesPerGroup;
     return most <= scanStruct.uiMaxScans;
 }
