@@ -14,7 +14,17 @@
 #define KD_USB2_H
 
 #include <stdint.h>
+
+/* libusb.h declares zero-length arrays, which ISO C++ rejects under -pedantic:
+ * keep its warnings out of hosts that build with -pedantic -Werror. */
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 #include <libusb.h>
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "KD_USB2_vendor.h" /* DEVICE_VENDOR_ID of this build */
 
