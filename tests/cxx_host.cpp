@@ -1,0 +1,2 @@
+// The C host compiled as C++: the header is as clean in C++ (-pedantic).
+#include "c99_host.c"
