@@ -36,7 +36,6 @@ class SignedOnDevice : public ::testing::Test {
         ASSERT_EQ(EX_SignOn(kNumber, 0, kRate), 1);
         for (std::size_t i = 0; i < bus_->size(); ++i) bus_->device(i).clear_command_log();
     }
-    void TearDown() override { closeDev(); }
 
     kdsim::DeviceModel &device(std::size_t index = 0) { return bus_->device(index); }
 
