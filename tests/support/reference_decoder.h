@@ -28,7 +28,8 @@ struct ReferenceDecoder {
     }
 
     // One read of `packets` packets; stops at the first decision, like the scan.
-    unsigned decodeRead(const unsigned char *read, int packets)
+    // `stopRequest`: the host's stop flag is up, so the first group stops it.
+    unsigned decodeRead(const unsigned char *read, int packets, bool stopRequest = false)
     {
         const bool deviceOverflowBit = read[31] & 1;
         for (int p = 0; p < packets; ++p)
@@ -44,6 +45,7 @@ struct ReferenceDecoder {
                     if (++inBuffer > samples.size()) decision |= kLocalOverflow | kStop;
                 }
                 if (deviceOverflowBit) decision |= kDeviceOverflow;
+                if (stopRequest) decision |= kStop;
                 if (decision) return decision;
             }
         return kNone;

@@ -1,0 +1,36 @@
+# libFuzzer targets, built with clang (libFuzzer, ASan, UBSan) from the
+# library's sources: a bounded run in `make test`, a long one in `make soak`.
+find_program(KD_CLANGXX NAMES clang++ clang++-14)
+if(NOT KD_CLANGXX OR KD_SANITIZE)
+  return()
+endif()
+
+get_target_property(_kd_sources KD_USB2_objects SOURCES)
+list(TRANSFORM _kd_sources PREPEND ${PROJECT_SOURCE_DIR}/src/)
+set(_kd_fuzz_flags -std=c++20 -O1 -g -Wall -Wextra -Werror
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+    -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
+    -I${CMAKE_CURRENT_SOURCE_DIR}/support)
+foreach(dir IN LISTS LIBUSB_INCLUDE_DIRS)
+  list(APPEND _kd_fuzz_flags -I${dir})
+endforeach()
+
+function(kd_add_fuzzer name)
+  set(exe ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(OUTPUT ${exe}
+    COMMAND ${KD_CLANGXX} ${_kd_fuzz_flags} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp ${_kd_sources}
+            ${LIBUSB_LINK_LIBRARIES} -o ${exe}
+    DEPENDS fuzz/${name}.cpp ${_kd_sources} support/reference_decoder.h
+    COMMENT "Building fuzzer ${name} with clang" VERBATIM)
+  add_custom_target(${name}_fuzzer ALL DEPENDS ${exe})
+  # Each run starts from the corpus it grew before (kept in the build tree).
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME fuzz.${name} COMMAND ${exe} -max_total_time=20 -timeout=10 -rss_limit_mb=1024 ${corpus})
+  add_test(NAME soak.fuzz.${name} COMMAND ${exe} -max_total_time=900 -timeout=10 -rss_limit_mb=1024 ${corpus})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  set_tests_properties(soak.fuzz.${name} PROPERTIES LABELS soak TIMEOUT 1200)
+endfunction()
+
+kd_add_fuzzer(decode_fuzz)
+kd_add_fuzzer(reply_fuzz)
