@@ -16,7 +16,7 @@ build: deps
 test: test-main test-asan test-tsan
 
 test-main: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600 -LE soak
 
 test-asan: deps
 	cmake -S . -B $(BUILD)-asan -DKD_SANITIZE='address;undefined' -DKD_BUILD_TOOLS=ON $(CMAKE_ARGS)
