@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -31,9 +32,15 @@ struct KdsimUsbfsHandlerClass {
 
 G_DEFINE_TYPE(KdsimUsbfsHandler, kdsim_usbfs_handler, UMOCKDEV_TYPE_IOCTL_BASE)
 
+// umockdev's worker thread calls this; the device is detached and cleared
+// from the main thread, with no ordering that TSan can see through GLib.
+static kdsim::UsbfsDevice* device_of(KdsimUsbfsHandler* self) {
+  return std::atomic_ref<kdsim::UsbfsDevice*>(self->device).load(std::memory_order_acquire);
+}
+
 static gboolean kdsim_usbfs_handler_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
-  auto* self = reinterpret_cast<KdsimUsbfsHandler*>(base);
-  return self->device->handle_ioctl(client);
+  kdsim::UsbfsDevice* device = device_of(reinterpret_cast<KdsimUsbfsHandler*>(base));
+  return device && device->handle_ioctl(client);
 }
 
 static void kdsim_usbfs_handler_class_init(KdsimUsbfsHandlerClass* klass) {
@@ -115,12 +122,16 @@ UsbfsDevice::UsbfsDevice(DeviceModel& model, UsbDescriptors descriptors, uint8_t
     set_ready_locked(false);
   }
   auto* h = static_cast<KdsimUsbfsHandler*>(g_object_new(kdsim_usbfs_handler_get_type(), nullptr));
-  h->device = this;
+  std::atomic_ref<UsbfsDevice*>(h->device).store(this, std::memory_order_release);
   handler_ = &h->parent_instance;
 }
 
 UsbfsDevice::~UsbfsDevice() {
-  reinterpret_cast<KdsimUsbfsHandler*>(handler_)->device = nullptr;
+  // Orders this teardown after the worker thread's last ioctl, for TSan too
+  // (the real ordering runs through umockdev's socket, which it cannot see).
+  { std::lock_guard lk(mu_); }
+  std::atomic_ref<UsbfsDevice*>(reinterpret_cast<KdsimUsbfsHandler*>(handler_)->device)
+      .store(nullptr, std::memory_order_release);
   g_object_unref(handler_);
   if (fifo_fd_ >= 0) ::close(fifo_fd_);
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -34,6 +33,28 @@ Outcome run(const std::string& command) {
 }
 
 const std::string kSim = KDUSB_SIM;
+
+// lsusb aligns its columns with blanks: compare with every run of them as one.
+std::string squeeze_blanks(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+  return out;
+}
+
+// "0.104213 OUT 04 03 07 00 00 00 00 00"
+bool is_log_line(const std::string& line) {
+  const std::size_t dot = line.find('.');
+  if (dot == 0 || dot == std::string::npos || line.size() != dot + 7 + 4 + 8 * 3) return false;
+  auto digits = [&](std::size_t from, std::size_t n, const char* set) {
+    return line.substr(from, n).find_first_not_of(set) == std::string::npos;
+  };
+  if (!digits(0, dot, "0123456789") || !digits(dot + 1, 6, "0123456789")) return false;
+  if (line.compare(dot + 7, 4, " OUT") != 0) return false;
+  for (std::size_t b = 0, at = dot + 11; b < 8; ++b, at += 3)
+    if (line[at] != ' ' || !digits(at + 1, 2, "0123456789abcdef")) return false;
+  return true;
+}
 
 TEST(SimSignalOption, ParsesEveryKindAndRefusesTheRest) {
   EXPECT_EQ(cli::parse_signal("sine").kind, SignalKind::sine);
@@ -136,10 +157,11 @@ TEST(SimProgram, ExitsWithTheProgramsStatus) {
 TEST(SimProgram, LsusbShowsTheDevicesWithTheirDescriptors) {
   const Outcome r = run(kSim + " --device number=0x102 --foreign -- lsusb -v");
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const char* pattern : {"Bus 001 Device 002: ID 4b44:0002", "Bus 001 Device 003: ID 1209:0001",
-                              "idVendor +0x4b44", "bcdDevice +1\\.02", "iProduct +2 KD-USB2",
-                              "bEndpointAddress +0x02 +EP 2 OUT", "bEndpointAddress +0x81 +EP 1 IN"})
-    EXPECT_TRUE(std::regex_search(r.output, std::regex(pattern))) << pattern << "\n" << r.output;
+  const std::string out = squeeze_blanks(r.output);
+  for (const char* text : {"Bus 001 Device 002: ID 4b44:0002", "Bus 001 Device 003: ID 1209:0001",
+                           "idVendor 0x4b44", "idVendor 0x1209", "bcdDevice 1.02", "iProduct 2 KD-USB2",
+                           "bEndpointAddress 0x02 EP 2 OUT", "bEndpointAddress 0x81 EP 1 IN"})
+    EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << r.output;
 }
 
 TEST(SimProgram, PyusbExchangesCommandsAndStreamsWithTheCommandsLogged) {
@@ -151,8 +173,7 @@ TEST(SimProgram, PyusbExchangesCommandsAndStreamsWithTheCommandsLogged) {
   std::ifstream in(log);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const std::regex format(R"(\d+\.\d{6} OUT( [0-9a-f]{2}){8})");
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, format)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(is_log_line(line)) << line;
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines.front().substr(lines.front().find(' ')), " OUT 00 00 00 00 00 00 00 00");
   EXPECT_EQ(lines.back().substr(lines.back().find(' ')), " OUT 8a 00 8a 00 00 00 00 00");
