@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build test test-main test-asan test-tsan demo bench soak install clean
+.PHONY: deps build test test-main test-asan test-tsan demo bench soak install deb clean
 
 deps:
 	@sh scripts/deps.sh
@@ -42,5 +42,11 @@ soak: build
 install: build
 	cmake --install $(BUILD)
 
+# The Debian package, configured for /usr (multiarch library directory).
+deb: deps
+	cmake -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DKD_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD)-deb -j$(JOBS)
+	cd $(BUILD)-deb && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-deb

@@ -1,0 +1,139 @@
+"""ctypes declarations of libKD_USB2's exported interface.
+
+At import the library is loaded, every declared function must exist in it,
+and the records and variables must have the sizes and offsets that the
+build's header gives them (kdusb/_layout.py, generated from KD_USB2.h).
+The functions and variables become attributes of this module: B.EX_SignOn(...),
+B.fSignedOn.value, B.scanStruct.uiMaxScans.
+"""
+import ctypes as C
+
+from . import _layout
+from ._library import LibraryError, load_library
+
+u8, u16, i32, u32, i64, f64 = C.c_ubyte, C.c_uint16, C.c_int32, C.c_uint32, C.c_int64, C.c_double
+ptr = C.c_void_p  # libusb handles, lists and transfers stay opaque here
+RING_SLOTS = 10
+
+
+class ScanControlBlock(C.Structure):
+    _fields_ = [
+        ("fLocalBufferWrap", u8),
+        ("iScanStatus", i32),
+        ("iScanStarted", i32),
+        ("fScanEnded", u8),
+        ("paSamples", C.POINTER(i32)),
+        ("paChanTags", C.POINTER(u8)),
+        ("iPacketsPerRead", i32),
+        ("uiWriteIndex", u32),
+        ("aSpare", u8 * 8),
+        ("uiMaxScans", u32),
+        ("iScanCommand", i32),
+        ("iScanChannels", i32),
+        ("uiScansInBuff", u32),
+    ]
+
+
+class ReadRequestRing(C.Structure):
+    _fields_ = [
+        ("aiCompleted", i32 * RING_SLOTS),
+        ("apBuffers", C.POINTER(u8) * RING_SLOTS),
+        ("apTransfers", ptr * RING_SLOTS),
+        ("aiClockStamps", i32 * RING_SLOTS),
+        ("afInFlight", u8 * RING_SLOTS),
+    ]
+
+
+RECORDS = {"ScanControlBlock": ScanControlBlock, "ReadRequestRing": ReadRequestRing}
+
+VARIABLES = {
+    "str_tx": u8 * 8, "dataOut": C.POINTER(u8), "iLenIn": i32, "iLenOut": i32, "iRetCode": i32,
+    "iErr": i32, "fAllowPrintf": u8, "bDBG": u8, "fSignedOn": u8, "hDevice_global": ptr, "devs": C.POINTER(ptr),
+    "cnt": i64, "fDone": u8, "dblActualRate": f64, "dblDevActualRate": f64, "usDeviceID": u16,
+    "bSingleChanScanChan": u8, "scanStruct": ScanControlBlock, "scan_read_callback_struct": ReadRequestRing,
+    "fContinuousScan": u8, "fTimedScan": u8, "fScanSeconds": u8, "fScanMinutes": u8, "fScanHours": u8,
+    "fContScanDone": u8, "uiScanSeconds": u32, "uiScanMinutes": u32, "uiScanHours": u32, "dblDataRate": f64,
+    "fScanThreadWait": u8, "fUSB_ERROR": u8, "fPossibleScanPower_Err": u8, "fPossibleScanUSB_Err": u8,
+    "fBadScanEnd": u8, "fEndScanTokenSent": u8, "fGotCorrectEndScanCodes": u8, "aEndScanCodes": u8 * 5,
+    "paEndScanCodes": C.POINTER(u8), "bCurrentCall": u8,
+}
+
+P = C.POINTER
+FUNCTIONS = {
+    "AllowPrintf": (None, [u8]),
+    "testVal": (None, [u16]),
+    "initUsbLib": (u8, [P(u16), u8]),
+    "checkConnectKadmor": (u8, [u16, P(u8), P(u8)]),
+    "checkDevConnect": (u8, [ptr, P(i32)]),
+    "EX_ConnectAllDevices": (u8, [P(u8), P(u16), P(f64)]),
+    "closeDev": (u8, []),
+    "clearDevHandle": (u8, [u16]),
+    "calcRateCodes": (u8, [P(u8), P(u8), P(u8), u16, P(f64)]),
+    "EX_GetCalculatedRate": (u8, [u16, P(f64)]),
+    "sendSignon": (u8, [ptr, u16, u8, P(f64), u8, P(i32)]),
+    "EX_SignOn": (u8, [u16, u8, f64]),
+    "EX_ConnectOneDevice": (u8, [u16, u8, f64]),
+    "sendRate": (u8, [ptr, u16, P(f64), u8, P(i32)]),
+    "EX_SendRate": (u8, [u16, P(f64)]),
+    "resetDevFirmware": (u8, [u16]),
+    "resetSimple": (u8, [ptr, u16, u8, u8, P(i32)]),
+    "sendSignonToken": (u8, [u16]),
+    "getConversion": (u8, [ptr, u16, P(f64), P(u8), u8, P(i32)]),
+    "getDigitalInput": (u8, [ptr, u16, P(u8), u8, P(i32)]),
+    "EX_GetOneConversion": (u8, [u16, P(f64)]),
+    "EX_GetDigin": (u8, [u16, P(u8)]),
+    "sendChan": (u8, [ptr, u16, u8, u8, P(i32)]),
+    "setDigout": (u8, [ptr, u16, u8, u8, P(i32)]),
+    "setDAC": (u8, [ptr, u16, u8, P(f64), u8, P(i32)]),
+    "EX_SendChan": (u8, [u16, u8, P(u8)]),
+    "EX_SendDigout": (u8, [u16, u8]),
+    "EX_SendDAC": (u8, [u16, f64, u8]),
+    "EX_SendDAC_noWait": (u8, [u16, f64, u8]),
+    "doSyscal": (u8, [ptr, u16, u8, P(i32)]),
+    "doFullscaleCal": (u8, [ptr, u16, u8, P(i32)]),
+    "doOffsetCal": (u8, [ptr, u16, u8, P(i32)]),
+    "doScan": (ptr, [ptr]),
+    "scanReadCallback": (None, [ptr]),
+}
+
+VENDOR_ID = _layout.VENDOR_ID
+
+
+def layout_mismatches():
+    """Where the declarations above differ from the header's layout."""
+    problems = []
+    for name, cls in RECORDS.items():
+        size, fields = _layout.RECORDS[name]
+        if C.sizeof(cls) != size:
+            problems.append(f"{name} has {C.sizeof(cls)} bytes here, {size} in the header")
+        for field, (offset, fsize) in fields.items():
+            mine = getattr(cls, field, None)
+            if mine is None or (mine.offset, mine.size) != (offset, fsize):
+                here = "missing" if mine is None else f"offset {mine.offset}, size {mine.size}"
+                problems.append(f"{name}.{field}: {here} here, offset {offset}, size {fsize} in the header")
+    for name, ctype in VARIABLES.items():
+        if C.sizeof(ctype) != _layout.VARIABLES.get(name):
+            problems.append(f"{name}: {C.sizeof(ctype)} bytes here, {_layout.VARIABLES.get(name)} in the header")
+    return problems
+
+
+def _bind():
+    problems = layout_mismatches()
+    if problems:
+        raise LibraryError("the kdusb binding does not match KD_USB2.h: " + "; ".join(problems))
+    lib, path = load_library()
+    missing = [n for n in list(FUNCTIONS) + list(VARIABLES) if not hasattr(lib, n)]
+    if missing:
+        raise LibraryError(f"{path} is too old or not libKD_USB2: it lacks {', '.join(missing)}")
+    names = {}
+    for name, (restype, argtypes) in FUNCTIONS.items():
+        f = getattr(lib, name)
+        f.restype, f.argtypes = restype, argtypes
+        names[name] = f
+    for name, ctype in VARIABLES.items():
+        names[name] = ctype.in_dll(lib, name)
+    return lib, path, names
+
+
+LIBRARY, LIBRARY_PATH, _names = _bind()
+globals().update(_names)

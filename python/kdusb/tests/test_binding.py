@@ -1,0 +1,70 @@
+"""The binding against the header and the library: layouts, lookup, too-old
+libraries; and the packets-per-read rule. No device needed."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kdusb
+from kdusb import _binding, _layout, read_sizing
+
+
+def test_declarations_match_the_header():
+    assert _binding.layout_mismatches() == []
+    assert _binding.VENDOR_ID == _layout.VENDOR_ID
+
+
+def test_a_layout_mismatch_names_the_field(monkeypatch):
+    size, fields = _layout.RECORDS["ScanControlBlock"]
+    moved = dict(fields, uiMaxScans=(44, 4))
+    monkeypatch.setitem(_layout.RECORDS, "ScanControlBlock", (size, moved))
+    monkeypatch.setitem(_layout.VARIABLES, "iRetCode", 8)
+    problems = _binding.layout_mismatches()
+    assert problems == ["ScanControlBlock.uiMaxScans: offset 48, size 4 here, offset 44, size 4 in the header",
+                        "iRetCode: 4 bytes here, 8 in the header"]
+
+
+def _import_in_fresh_process(library):
+    env = dict(os.environ, KDUSB_LIBRARY=library)
+    return subprocess.run([sys.executable, "-c", "import kdusb; kdusb.Device"], capture_output=True, text=True,
+                          env=env)
+
+
+def test_a_missing_library_is_reported_with_where_it_was_looked_for(tmp_path):
+    p = _import_in_fresh_process(str(tmp_path / "libKD_USB2.so.1"))
+    assert p.returncode == 1
+    assert "kdusb.LibraryError: cannot load libKD_USB2; set KDUSB_LIBRARY" in p.stderr
+    assert f"{tmp_path}/libKD_USB2.so.1 (KDUSB_LIBRARY): no such file" in p.stderr
+
+
+def test_a_library_without_the_interface_is_too_old():
+    p = _import_in_fresh_process("libatomic.so.1")
+    assert p.returncode == 1
+    assert "libatomic.so.1 is too old or not libKD_USB2: it lacks AllowPrintf, testVal" in p.stderr
+
+
+def test_the_package_loads_the_library_it_was_built_with():
+    assert os.path.realpath(_binding.LIBRARY_PATH) == os.path.realpath(os.environ["KDUSB_LIBRARY"])
+    assert kdusb.achievable_rate(5000) == pytest.approx(307200 / 61)
+
+
+@pytest.mark.parametrize("rate, tagged, packets", [
+    (37.5, False, 1), (37.5, True, 1), (1000, False, 1), (4000, False, 4), (10000, False, 10),
+    (10000, True, 13), (100000, False, 100), (307200, False, 255), (307200, True, 255),
+])
+def test_derived_packets_per_read(rate, tagged, packets):
+    assert read_sizing.derive_packets_per_read(rate, tagged) == packets
+    assert read_sizing.refuse_packets_per_read(packets, rate, tagged) is None
+
+
+def test_the_largest_allowed_count_is_the_last_below_the_bound():
+    rate = read_sizing.MIN_RATE_HZ
+    while rate <= read_sizing.MAX_RATE_HZ:
+        for tagged in (False, True):
+            most = read_sizing.max_packets_per_read(rate, tagged)
+            assert 10 * most * read_sizing.samples_per_packet(tagged) / rate < 4.0
+            if most < 255:
+                assert read_sizing.refuse_packets_per_read(most + 1, rate, tagged) is not None
+        rate *= 1.37
+    assert "at most 39" in read_sizing.refuse_packets_per_read(40, 1000, False)

@@ -1,0 +1,57 @@
+#!/bin/sh
+# Installs the build into a scratch prefix and uses it as a new user would:
+# the files in their places, a consumer project built with CMake and one with
+# pkg-config (the C example) run under the simulated device, the installed
+# kdusb and Python package, and the Debian package's contents.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR PYTHON_DIR VENDOR_HEX
+set -eu
+build=$1 src=$2 pydir=$3 vendor=$4
+sim=$build/tools/kdusb-sim
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$root" >/dev/null
+libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$build/kd-usb2.pc")
+for f in include/KD_USB2.h include/KD_USB2_vendor.h "$libdir/pkgconfig/kd-usb2.pc" \
+         "$libdir/cmake/KD_USB2/KD_USB2Config.cmake" "$libdir/cmake/KD_USB2/KD_USB2ConfigVersion.cmake" \
+         bin/kdusb bin/kdusb-sim "$pydir/kdusb/__init__.py" "$pydir/kdusb/_layout.py"; do
+  [ -e "$root/$f" ] || fail "$f is not installed"
+done
+[ -e "$root/$pydir/kdusb/tests" ] && fail "the package's tests are installed"
+[ "$(readlink "$root/$libdir/libKD_USB2.so")" = libKD_USB2.so.1 ] || fail "libKD_USB2.so is not the link to the SONAME"
+readelf -d "$root/$libdir/libKD_USB2.so.1" | grep -q 'SONAME.*\[libKD_USB2.so.1\]' || fail "no SONAME libKD_USB2.so.1"
+grep -q "ATTR{idVendor}==\"$vendor\", TAG+=\"uaccess\"" "$root/lib/udev/rules.d/70-kd-usb2.rules" || fail "uaccess rule"
+grep -q "ATTR{idVendor}==\"$vendor\", GROUP=\"plugdev\", MODE=\"0660\"" "$root/lib/udev/rules.d/70-kd-usb2-plugdev.rules" \
+  || fail "plugdev rule"
+
+# A consumer project with find_package(KD_USB2) and KD_USB2::KD_USB2.
+cmake -S "$src/examples" -B "$root/cmake-consumer" -DCMAKE_PREFIX_PATH="$root" >/dev/null
+cmake --build "$root/cmake-consumer" >/dev/null
+"$sim" -- "$root/cmake-consumer/minimal_host" | grep -q "^scan: 10[0-9][0-9] samples" || fail "CMake consumer"
+
+# The same program built with pkg-config alone.
+export PKG_CONFIG_PATH="$root/$libdir/pkgconfig"
+[ "$(pkg-config --modversion kd-usb2)" = "$(sed -n 's/^Version: //p' "$build/kd-usb2.pc")" ] || fail "pkg-config version"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror "$src/examples/minimal_host.c" -o "$root/pc_host" \
+  $(pkg-config --cflags --libs kd-usb2) -pthread
+LD_LIBRARY_PATH="$root/$libdir" "$sim" -- "$root/pc_host" | grep -q "^scan: 10[0-9][0-9] samples" || fail "pkg-config consumer"
+
+# The installed tool and Python package find the installed library by themselves.
+env -u LD_LIBRARY_PATH -u KDUSB_LIBRARY "$sim" -- "$root/bin/kdusb" digin | grep -q "^0 (0b0000)$" \
+  || fail "installed kdusb"
+env -u KDUSB_LIBRARY PYTHONPATH="$root/$pydir" "$sim" -- /usr/bin/python3 -c \
+  "import kdusb, kdusb._binding as b, os; assert b.LIBRARY_PATH.startswith('$root'), b.LIBRARY_PATH
+with kdusb.Device() as d: print(d.digital_inputs())" | grep -q "^0$" || fail "installed Python package"
+
+# The Debian package holds the same files under /usr.
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$root/deb" >/dev/null
+deb=$(ls "$root"/deb/kd-usb2_*.deb)
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/include/KD_USB2.h ./usr/bin/kdusb ./usr/bin/kdusb-sim ./usr/lib/udev/rules.d/70-kd-usb2.rules \
+         "/kdusb/_layout.py" "/pkgconfig/kd-usb2.pc" "/libKD_USB2.so.1"; do
+  echo "$contents" | grep -q -- "$f" || fail "the .deb lacks $f"
+done
+dpkg-deb -f "$deb" Depends | grep -q "libusb-1.0-0" || fail "the .deb does not depend on libusb"
+echo "install test passed"
