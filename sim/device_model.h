@@ -64,7 +64,7 @@ struct DeviceSpec {
   bool foreign = false;         // a device of another vendor: enumerates, answers nothing
   uint16_t number = 1;          // bcdDevice
   Signal signal;
-  uint8_t dac_channel = 7;      // with the sine signal this channel reads the DAC output (>15: none)
+  uint8_t dac_channel = 7;      // with the sine signal this channel reads the DAC (0xFF: none in practice)
   Faults faults;
   std::size_t fifo_packets = 4096;  // bound of the device FIFO, in 32-byte records
 };
