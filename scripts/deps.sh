@@ -4,7 +4,7 @@ set -eu
 PACKAGES="build-essential cmake pkg-config git
   libusb-1.0-0-dev libusb-1.0-doc libumockdev-dev umockdev gir1.2-umockdev-1.0 libglib2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libhdf5-dev
+  libcli11-dev libhdf5-dev libatomic1
   clang libclang-rt-dev valgrind usbutils
   python3 python3-usb python3-numpy python3-matplotlib python3-pytest"
 missing=""
