@@ -112,15 +112,15 @@ int main(int argc, char** argv) {
   if (!kdsim::Bus::preload_active()) reexec_with_preload(argv);
   prctl(PR_SET_TIMERSLACK, 1UL);  // halves the ioctl round trip
 
+  // The log outlives the bus: the bus's worker may still be reporting a
+  // command until the bus is gone.
+  std::unique_ptr<CommandLog> log;
   // The bus comes before any thread; the program inherits its environment.
   kdsim::Bus bus(options.devices, options.clock_scale);
-  std::unique_ptr<CommandLog> log;
   if (!options.log_path.empty()) {
     log = std::make_unique<CommandLog>(options.log_path);
     for (std::size_t i = 0; i < bus.size(); ++i)
       bus.device(i).set_command_observer([&log](const kdsim::LoggedCommand& c) { log->write(c); });
   }
-  const int status = run_program(options.program);
-  for (std::size_t i = 0; i < bus.size(); ++i) bus.device(i).set_command_observer(nullptr);
-  return status;
+  return run_program(options.program);
 }
