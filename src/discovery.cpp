@@ -132,6 +132,7 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
         releaseList();
         return 0;
     }
+    kd::noteOpenedHandle(handle);
     const bool match = *deviceNumber == desc.bcdDevice;
     printDescriptor(p, desc);
     hDevice_global = handle;

@@ -69,6 +69,7 @@ inline void storeError(int32_t *error, int32_t status)
 // A handle the library may pass to libusb: not null and not one it has closed.
 bool usableHandle(libusb_device_handle *handle);
 void noteClosedHandle(libusb_device_handle *handle);
+void noteOpenedHandle(libusb_device_handle *handle);
 // hDevice_global when it is usable, else null.
 libusb_device_handle *openDevice();
 

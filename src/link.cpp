@@ -1,11 +1,16 @@
 // The command/reply exchange: packet building, the write and the read.
 #include "internal.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace kd {
 
 namespace {
 unsigned char g_reply[kReplySize];  // the reply buffer behind dataOut, for the life of the library
-libusb_device_handle *g_lastClosed;
+// Every handle the library has closed (a host may still hold any of them); an
+// address leaves the list when libusb_open hands it out again.
+std::vector<libusb_device_handle *> g_closed;
 }  // namespace
 
 void buildCommand(unsigned char code, unsigned char argument)
@@ -53,12 +58,22 @@ unsigned char *replyBuffer()
 
 bool usableHandle(libusb_device_handle *handle)
 {
-    return handle != nullptr && (handle == hDevice_global || handle != g_lastClosed);
+    if (handle == nullptr) return false;
+    return handle == hDevice_global || std::find(g_closed.begin(), g_closed.end(), handle) == g_closed.end();
 }
 
 void noteClosedHandle(libusb_device_handle *handle)
 {
-    g_lastClosed = handle;
+    if (!handle || std::find(g_closed.begin(), g_closed.end(), handle) != g_closed.end()) return;
+    try {
+        g_closed.push_back(handle);
+    } catch (...) {  // out of memory: nothing throws across the C interface
+    }
+}
+
+void noteOpenedHandle(libusb_device_handle *handle)
+{
+    std::erase(g_closed, handle);
 }
 
 libusb_device_handle *openDevice()
