@@ -238,6 +238,7 @@ struct AnswerCase {
     int32_t retCode;
     std::vector<std::string> sent;
     bool replyRead;    // the reply buffer was cleared and read
+    double minSeconds, maxSeconds;  // time-outs: 2000 ms per write, 5000 ms for the read
 };
 
 void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
@@ -281,7 +282,9 @@ TEST_P(Answer, ReportsRefusalAndFailuresByTheirCodes)
     device().clear_command_log();
     setFaults(c.faults);
 
-    EXPECT_EQ(checkDevConnect(hDevice_global, &status), c.result);
+    const double seconds = kdtest::secondsIn([&] { EXPECT_EQ(checkDevConnect(hDevice_global, &status), c.result); });
+    EXPECT_GE(seconds, c.minSeconds);
+    EXPECT_LT(seconds, c.maxSeconds);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(iRetCode, c.retCode);
     EXPECT_EQ(sent(), c.sent);
@@ -296,13 +299,16 @@ TEST_P(Answer, ReportsRefusalAndFailuresByTheirCodes)
 INSTANTIATE_TEST_SUITE_P(
     Faults, Answer,
     ::testing::Values(
-        AnswerCase{"Accepts", {}, 1, -55, 0, {kConnectCheck, kGetConversion}, true},
-        AnswerCase{"Refuses", refusing(), 0, 1, 0, {kConnectCheck, kGetConversion}, true},
+        AnswerCase{"Accepts", {}, 1, -55, 0, {kConnectCheck, kGetConversion}, true, 0, 1},
+        AnswerCase{"Refuses", refusing(), 0, 1, 0, {kConnectCheck, kGetConversion}, true, 0, 1},
         AnswerCase{"CheckWriteFails", failing(CMD_CONNECT_CHECK, WriteError::stall), 0, 2, LIBUSB_ERROR_PIPE, {},
-                   false},
+                   false, 0, 1},
+        AnswerCase{"CheckWriteTimesOut", failing(CMD_CONNECT_CHECK, WriteError::timeout), 0, 2,
+                   LIBUSB_ERROR_TIMEOUT, {}, false, 2, 4},
         AnswerCase{"ConversionWriteFails", failing(CMD_GET_CONVERSION, WriteError::io), 0, 3, LIBUSB_ERROR_IO,
-                   {kConnectCheck}, false},
-        AnswerCase{"ReplyReadFails", silent(), 0, 2, LIBUSB_ERROR_TIMEOUT, {kConnectCheck, kGetConversion}, true}),
+                   {kConnectCheck}, false, 0, 1},
+        AnswerCase{"ReplyReadFails", silent(), 0, 2, LIBUSB_ERROR_TIMEOUT, {kConnectCheck, kGetConversion}, true,
+                   5, 7}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- closing and forgetting ------------------------------------------------------
@@ -357,6 +363,28 @@ TEST_P(Dropped, NothingIsSentWithoutAnOpenDevice)
 
 INSTANTIATE_TEST_SUITE_P(CloseOrForget, Dropped, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "closeDev" : "clearDevHandle"; });
+
+// Every handle the library has closed is refused, not only the last one: here
+// the walk closes A's handle, then closeDev closes B's.
+TEST_F(Discovery, EveryHandleTheLibraryClosedIsRefused)
+{
+    makeBus({family(1), family(2)});
+    const uint16_t two = 2;
+    ASSERT_EQ(initUsbLib(&two, 0), 0);
+    libusb_device_handle *const a = hDevice_global;
+    ASSERT_EQ(initUsbLib(&two, 0), 1);
+    libusb_device_handle *const b = hDevice_global;
+    ASSERT_EQ(closeDev(), 1);
+
+    int32_t status = -55;
+    if (a != b) {  // (the same address would be the same handle)
+        EXPECT_EQ(checkDevConnect(a, &status), 0);
+    }
+    EXPECT_EQ(checkDevConnect(b, &status), 0);
+    EXPECT_EQ(status, -55);
+    EXPECT_THAT(sent(0), IsEmpty());
+    EXPECT_THAT(sent(1), IsEmpty());
+}
 
 TEST(CheckDevConnect, NullHandleIsRefused)
 {
