@@ -41,6 +41,17 @@ TEST_F(Resets, FirmwareResetWaitsTwoSecondsAfterAnAcceptedCommand)
     EXPECT_EQ(iRetCode, 0);
 }
 
+TEST_F(Resets, FirmwareResetGivesUpAfterTheWritesTimeOutWithoutWaiting)
+{
+    Faults f;
+    f.write_errors = {failWrites(CMD_RESET, WriteError::timeout)};
+    open(f);
+    const double seconds = secondsIn([] { EXPECT_EQ(resetDevFirmware(7), 0); });
+    EXPECT_GE(seconds, 2.0);  // the write's time-out
+    EXPECT_LT(seconds, 3.5);  // and no wait after it
+    EXPECT_EQ(iRetCode, LIBUSB_ERROR_TIMEOUT);
+}
+
 TEST_F(Resets, FirmwareResetReturnsAtOnceWhenTheCommandFails)
 {
     Faults f;
@@ -109,10 +120,10 @@ struct Token {
 
 void PrintTo(const Token &c, std::ostream *os) { *os << c.name; }
 
-Faults signonWrites(unsigned failures, bool secondRead = false)
+Faults signonWrites(unsigned failures, bool secondRead = false, WriteError error = WriteError::stall)
 {
     Faults f;
-    f.write_errors = {failWrites(CMD_SIGNON, WriteError::stall, failures)};
+    f.write_errors = {failWrites(CMD_SIGNON, error, failures)};
     f.signon_second_read = secondRead;
     return f;
 }
@@ -169,9 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
               "myDataOut[30]: 0x0\nmyDataOut[31]: 0x0\n\nNOTE: may be all zeoes after first signon?\n"},
         Token{"NeverAccepted", signonWrites(0), 1, 1, 0, 0.0, 1.0, 4, LIBUSB_ERROR_PIPE, {},
               kSendFailed + kSendFailed + kSendFailed + kSendFailed + kGiveUp},
+        Token{"SendsTimeOutAfter8ms", signonWrites(0, false, WriteError::timeout), 1, 1, 0, 0.032, 1.0, 4,
+              LIBUSB_ERROR_TIMEOUT, {}, kSendFailed + kSendFailed + kSendFailed + kSendFailed + kGiveUp},
         // With printing off only the wrong-read line appears.
-        Token{"ThreeFailedSendsAndAFailedRead", signonWrites(3, true), 0, 1, 1, 7.0, 30.0, 4, 0, {kSignon}, kWrong},
-        Token{"ShortThenNoReply", shortReply(), 1, 0, 0, 7.0, 30.0, 1, LIBUSB_ERROR_TIMEOUT, {kSignon},
+        Token{"ThreeFailedSendsAndAFailedRead", signonWrites(3, true), 0, 1, 1, 7.0, 9.5, 4, 0, {kSignon}, kWrong},
+        // A short read fails like a missing one; reads time out after 32 ms.
+        Token{"ShortThenNoReply", shortReply(), 1, 0, 0, 7.0, 9.5, 1, LIBUSB_ERROR_TIMEOUT, {kSignon},
               "library -> signon token-send success\n*#*iRetCode 0, len: 16\n" + kWrong +
                   "*#*iRetCode 4294967289, len: 0\n" + kWrong + kGiveUp}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -114,7 +114,9 @@ TEST_F(RateChange, EchoLeftFromTheSignOnIsAcceptedAfterAFailedRead)
     f.no_reply = 1;
     setFaults(f);
     const double rate = 1000;
-    EXPECT_EQ(EX_SendRate(1, &rate), 1);
+    const double seconds = secondsIn([&] { EXPECT_EQ(EX_SendRate(1, &rate), 1); });
+    EXPECT_GE(seconds, 2.0 + 4.0);  // the wait and the read's time-out
+    EXPECT_LT(seconds, 8.0);
     EXPECT_EQ(iRetCode, LIBUSB_ERROR_TIMEOUT);
     EXPECT_EQ(dblDevActualRate, 1000.6514657980455);
     EXPECT_THAT(sent(), ElementsAre("84 32 81 00 22 00 00 00"));

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Transcript{100, "got bLow: 255, bMid: 139, bHigh: 0\n", "sending rate 100.000000\n",
                                  "84 ff 8b 00 22 00 00 00", 0x8B, 0xFF}));
 
-// ---- replies that come late, wrong or never -------------------------------------
+// ---- replies that come late, wrong or never; writes that fail ----------------------
 
 struct Trouble {
     const char *name;
@@ -88,6 +88,7 @@ struct Trouble {
     int signonReads, echoReads;
     std::vector<std::string> sent;
     std::string ending;
+    double minSeconds, maxSeconds;  // the reads' time-outs: 32 ms sign-on, 4000 ms echo
 };
 
 void PrintTo(const Trouble &c, std::ostream *os) { *os << c.name; }
@@ -111,13 +112,20 @@ Faults wrongEcho()
     f.wrong_rate_echo = 1;
     return f;
 }
+Faults failWrite(uint8_t command, kdsim::WriteError error)
+{
+    Faults f;
+    f.write_errors = {kdtest::failWrites(command, error)};
+    return f;
+}
 
-const char *const kEchoFailed = "sendSignon - syscal failed - incorrect values returned\n\nexiting signon - FAILED\n";
+const std::string kEchoFailed = "sendSignon - syscal failed - incorrect values returned\n\nexiting signon - FAILED\n";
+const std::string kThirdWrongEcho = "tempCnt: 3\niRetCode: -7, iLenIn: 8\n";
 
 class SignonTrouble : public Signon, public ::testing::WithParamInterface<Trouble> {};
 
 // tempCnt counts failed sign-on reads and goes on counting wrong echoes: the
-// echo is read until it exceeds 2.
+// echo is read until it exceeds 2. Every failure returns at once.
 TEST_P(SignonTrouble, ReadsAsOftenAsTheSharedCountAllows)
 {
     const Trouble &c = GetParam();
@@ -125,13 +133,17 @@ TEST_P(SignonTrouble, ReadsAsOftenAsTheSharedCountAllows)
     AllowPrintf(1);
     int32_t error = -55;
     const double rate = 1000;
-    const std::string out = printedBy([&] { EXPECT_EQ(sendSignon(hDevice_global, 1, 0, &rate, 1, &error), c.result); });
+    std::string out;
+    const double seconds = secondsIn(
+        [&] { out = printedBy([&] { EXPECT_EQ(sendSignon(hDevice_global, 1, 0, &rate, 1, &error), c.result); }); });
 
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(linesStartingWith(out, "iRetCode "), c.signonReads) << out;
     EXPECT_EQ(linesStartingWith(out, "got iRetCode: "), c.echoReads) << out;
     EXPECT_EQ(sent(), c.sent);
     EXPECT_THAT(out, EndsWith(c.ending));
+    EXPECT_GE(seconds, c.minSeconds);
+    EXPECT_LT(seconds, c.maxSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,13 +151,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Trouble{"NeverAnswers", neverAnswers(), 0, LIBUSB_ERROR_TIMEOUT, 2, 0, {kSignonAtLoad},
                 "iRetCode 4294967289, iLenOut: 0\ntempCnt: 2\n"
-                "sendSignon error -7 reading signon return values\nexiting signon - FAILED\n"},
+                "sendSignon error -7 reading signon return values\nexiting signon - FAILED\n",
+                0.064, 1.0},
         Trouble{"ReplyOnTheSecondRead", secondRead(), 1, -55, 2, 1, {kSignonAtLoad, kRate1000, kChannel0},
-                "exiting signon\n"},
+                "exiting signon\n", 0.032, 1.0},
         Trouble{"WrongEchoIsReadThreeTimes", wrongEcho(), 0, -55, 1, 3, {kSignonAtLoad, kRate1000},
-                std::string("tempCnt: 3\niRetCode: -7, iLenIn: 8\n") + kEchoFailed},
+                kThirdWrongEcho + kEchoFailed, 8.0, 11.0},
         Trouble{"AfterASecondReadTheEchoIsReadTwice", secondRead(1), 0, -55, 2, 2, {kSignonAtLoad, kRate1000},
-                std::string("tempCnt: 3\niRetCode: -7, iLenIn: 8\n") + kEchoFailed}),
+                kThirdWrongEcho + kEchoFailed, 4.0, 7.0},
+        Trouble{"SignonWriteFails", failWrite(CMD_SIGNON, kdsim::WriteError::io), 0, LIBUSB_ERROR_IO, 0, 0, {},
+                "sending signon token\nerror -1 sending signon token \nexiting signon - FAILED\n", 0.0, 1.0},
+        Trouble{"RateWriteTimesOutAfter8ms", failWrite(CMD_RATE, kdsim::WriteError::timeout), 0,
+                LIBUSB_ERROR_TIMEOUT, 1, 0, {kSignonAtLoad},
+                "sendSignon sending rate codes\nsendSignon error -7 sending rate\nexiting signon - FAILED\n", 0.008,
+                1.0},
+        Trouble{"ChannelWriteFails", failWrite(CMD_CHANNEL, kdsim::WriteError::stall), 0, LIBUSB_ERROR_PIPE, 1, 1,
+                {kSignonAtLoad, kRate1000},
+                "from signon chan-change - iRetCode: -9, iLenIn: 0\nsendSignon - error -9 sending channel\n", 0.0,
+                1.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- EX_SignOn ------------------------------------------------------------------------
