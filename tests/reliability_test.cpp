@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kTopRate = 307200.0;
 constexpr uint64_t kIntegritySamples = KD_SOAK ? 100'000'000ull : 1'000'000ull;
-constexpr int kCycles = KD_SOAK ? 1000 : 200;
+constexpr int kCycles = 1000;
 
 double secondsSince(Clock::time_point t0)
 {
