@@ -10,7 +10,6 @@ namespace {
 using kdsim::Faults;
 using kdtest::family;
 using kdtest::foreign;
-using kdtest::inOrder;
 using kdtest::linesStartingWith;
 using kdtest::printedBy;
 using kdtest::rateEchoDump;

@@ -9,7 +9,6 @@
 namespace {
 
 using kdtest::printedBy;
-using ::testing::HasSubstr;
 
 struct Variable {
     const char *name;
