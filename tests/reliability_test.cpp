@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double kTopRate = 307200.0;
 constexpr uint64_t kIntegritySamples = KD_SOAK ? 100'000'000ull : 1'000'000ull;
 constexpr int kCycles = 1000;
+// Under the sanitizers and a full parallel test run, the top rate can overflow
+// the device's FIFO (a correct end, but not the one these tests look for).
+constexpr double kIntegrityRate = KD_SOAK ? kTopRate : 100000.0;
 
 double secondsSince(Clock::time_point t0)
 {
@@ -148,15 +151,15 @@ TEST_P(Integrity, EverySampleOnceAndInOrderWithRandomDrains)
 {
     const auto [channels, tagged] = GetParam();
     makeBus({}, KD_SOAK ? 2.0 : 1.0);
-    signOn();
+    signOn(kIntegrityRate);
     configure(channels, tagged, 1u << 20, 255);
     std::mt19937 rng(static_cast<unsigned>(channels * 2 + tagged));
     uint64_t next = 0, wrong = 0, wrongTags = 0;
     auto nextPause = Clock::now();
     run([&](uint32_t pos, uint32_t waiting) -> uint32_t {
-        if (Clock::now() < nextPause && !scanStruct.fScanEnded) return 0;
+        if (Clock::now() < nextPause && !KD_ScanFlag(&scanStruct.fScanEnded)) return 0;
         nextPause = Clock::now() + std::chrono::microseconds(rng() % 30000);  // up to 30 ms
-        const uint32_t n = scanStruct.fScanEnded ? waiting : std::min<uint32_t>(waiting, rng() % 200000);
+        const uint32_t n = KD_ScanFlag(&scanStruct.fScanEnded) ? waiting : std::min<uint32_t>(waiting, rng() % 200000);
         for (uint32_t i = 0; i < n; ++i, ++next) {
             const uint32_t at = (pos + i) % scanStruct.uiMaxScans;
             wrong += ring[at] != static_cast<int32_t>(next & 0xFFFFFF);
@@ -185,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Integrity,
 TEST_F(Reliability, HostThatStallsGetsTheOverflowAtMaxPlusOne)
 {
     makeBus();
-    signOn();
+    signOn(kIntegrityRate);
     constexpr uint32_t kMax = 50000;
     configure(1, false, kMax, 16);
     uint64_t taken = 0, wrong = 0;
@@ -282,7 +285,7 @@ TEST_P(ScanFaults, EndAsSpecifiedWithinTheirBoundThenScanAgain)
 {
     const ScanFault &c = GetParam();
     makeBus(c.faults);
-    signOn();
+    signOn(20000);  // slow enough that a loaded machine cannot overflow the device instead
     configure(2, false, 1u << 18, 8);
     const auto t0 = Clock::now();
     run([](uint32_t, uint32_t n) { return n; });
@@ -311,9 +314,9 @@ kdsim::Faults overflowAfter(uint64_t n)
 INSTANTIATE_TEST_SUITE_P(
     Faults, ScanFaults,
     ::testing::Values(ScanFault{"StallAtTheStart", stallAfter(1), true, 10.0},
-                      ScanFault{"StallMidScan", stallAfter(100000), true, 12.0},
+                      ScanFault{"StallMidScan", stallAfter(20000), true, 12.0},
                       ScanFault{"DeviceOverflowAtTheStart", overflowAfter(1), false, 5.0},
-                      ScanFault{"DeviceOverflowMidScan", overflowAfter(200000), false, 8.0}),
+                      ScanFault{"DeviceOverflowMidScan", overflowAfter(40000), false, 8.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- faults of each exchange ----------------------------------------------------------
