@@ -11,6 +11,9 @@ import pytest
 from kdusb_cli import KDUSB, SIM, kdusb, logged, summary
 
 COUNTER = ["--signal", "counter"]
+# The read-time limit counts the host's processor time, which a sanitizer
+# multiplies: sanitizer builds check integrity at a quarter of the top rate.
+TOP_RATE = 76800 if os.environ.get("KD_SANITIZED") else 307200
 ZERO, VOLTS_PER_COUNT = 0x800000, 5.9604645e-7
 
 
@@ -42,12 +45,12 @@ def test_seconds_give_whole_groups_of_device_time(tmp_path):
 @pytest.mark.parametrize("channels, tagged, fmt", [(10, False, "csv"), (8, True, "hdf5"), (1, False, "hdf5")])
 def test_counter_check_passes_at_the_top_rate(tmp_path, channels, tagged, fmt):
     out = tmp_path / f"scan.{fmt}"
-    args = ["scan", "--rate", "307200", "--channels", str(channels), "--seconds", "2", "--out", str(out),
+    args = ["scan", "--rate", str(TOP_RATE), "--channels", str(channels), "--seconds", "2", "--out", str(out),
             "--check-counter"] + (["--tagged"] if tagged else [])
     p = kdusb(*args, sim=COUNTER)
     assert p.returncode == 0, p.stdout + p.stderr
     s = summary(p.stdout)
-    assert s["counter"].startswith("passed: 614400 samples in order"), s
+    assert s["counter"].startswith(f"passed: {2 * TOP_RATE} samples in order"), s
     assert s["file"] == f"{out} ({fmt})"
     if fmt == "hdf5":
         assert out.read_bytes()[:8] == b"\x89HDF\r\n\x1a\n"
