@@ -332,17 +332,24 @@ def _run_scan(plan, rate, progress, stop):
     thread.start()
     stop_sent = interrupted = False
     next_progress = start
-    while thread.is_alive():
-        drain()
-        if not stop_sent and (taken >= target or (stop is not None and stop())):
-            interrupted = taken < target
-            A.request_stop()
-            stop_sent = True
-        now = time.monotonic()
-        if progress is not None and now >= next_progress:
-            progress(ScanProgress(taken, now - start, A.samples_waiting(), size))
-            next_progress = now + 0.2
-        time.sleep(0.005)
+    try:
+        while thread.is_alive():
+            drain()
+            if not stop_sent and (taken >= target or (stop is not None and stop())):
+                interrupted = taken < target
+                A.request_stop()
+                stop_sent = True
+            now = time.monotonic()
+            if progress is not None and now >= next_progress:
+                progress(ScanProgress(taken, now - start, A.samples_waiting(), size))
+                next_progress = now + 0.2
+            time.sleep(0.005)
+    except BaseException:  # Ctrl-C, or the progress callback failed: end the scan cleanly first
+        A.request_stop()
+        while thread.is_alive():
+            drain()
+            thread.join(0.005)
+        raise
     thread.join()
     drain()
 

@@ -1,6 +1,7 @@
 // The CSV file: one line per sample, whole lines only, in large writes.
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,7 +37,12 @@ public:
             buffer_.append(number, r.ptr);
             buffer_ += '\n';
         }
-        if (buffer_.size() >= kFlushBytes) flush();
+        const auto now = std::chrono::steady_clock::now();
+        if (buffer_.size() >= kFlushBytes || now - lastFlush_ >= kFlushInterval) {
+            flush();
+            std::fflush(file_);  // readers of the growing file see whole lines
+            lastFlush_ = now;
+        }
     }
 
     void finish(const ScanClose &) override
@@ -49,6 +55,7 @@ public:
 
 private:
     static constexpr std::size_t kFlushBytes = 1 << 20;
+    static constexpr auto kFlushInterval = std::chrono::milliseconds(500);
 
     template <class T>
     void field(T value, char separator)
@@ -73,6 +80,7 @@ private:
     std::string path_;
     std::FILE *file_;
     std::string buffer_;
+    std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
     bool failed_ = false;
 };
 

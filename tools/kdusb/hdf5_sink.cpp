@@ -5,6 +5,7 @@
 #include <KD_USB2.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ public:
         append(volts_, H5T_NATIVE_DOUBLE, volts_buffer_.data(), n);
         append(channel_, H5T_NATIVE_UINT8, block.channels.data(), n);
         size_ += n;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastFlush_ >= std::chrono::seconds(1)) {  // what is written survives a crash
+            if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) failed_ = true;
+            lastFlush_ = now;
+        }
     }
 
     void finish(const ScanClose &c) override
@@ -137,6 +143,7 @@ private:
     std::string path_;
     hid_t file_ = -1, raw_ = -1, volts_ = -1, channel_ = -1;
     hsize_t size_ = 0;
+    std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
     bool failed_ = false;
     std::vector<double> volts_buffer_;
 };

@@ -42,3 +42,15 @@ def test_progress_is_reported_and_stop_ends_early(device):
     assert np.array_equal(result.raw, np.arange(len(result.raw)))
     assert [p.samples for p in seen] == sorted(p.samples for p in seen)
     assert all(p.ring == kdusb.device.default_ring_samples(307200) for p in seen)
+
+
+def test_an_exception_in_the_host_ends_the_scan_cleanly(device):
+    def fail(progress):
+        if progress.samples > 10000:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        device.scan(channels=1, seconds=20, progress=fail)
+    assert kdusb.device.A.flag(kdusb.device.B.fEndScanTokenSent) == 1  # the end-scan exchange took place
+    raw, _, _ = device.scan(channels=1, samples=5000)
+    assert np.array_equal(raw, np.arange(5000))
