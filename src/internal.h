@@ -77,6 +77,9 @@ libusb_device_handle *openDevice();
 bool isSignonSignature(const unsigned char *reply);
 bool isRateEcho(const unsigned char *reply, unsigned char bLow, unsigned char bMid, unsigned char bHigh);
 bool isEndScanEcho(const unsigned char *reply);
+// The rate codes and achievable rate of a request, with the two rate messages.
+double rateCodesFor(double requested, uint16_t deviceNumber, bool gate, unsigned char *bLow, unsigned char *bMid,
+                    unsigned char *bHigh);
 // "got correct syscal return vals" and reply bytes 24..31.
 void printRateEcho(bool gate, const unsigned char *reply);
 // "signon results:" and reply bytes 26..31 under the given buffer name.

@@ -37,6 +37,16 @@ void printConversion(bool gate, const unsigned char *r)
     std::printf("dataOut[31]: %d\n\n", r[31]);
 }
 
+// Clears the reply buffer and writes CMD_GET_CONVERSION; returns the status.
+int requestConversion(libusb_device_handle *handle, unsigned char *reply, bool gate)
+{
+    std::fill_n(reply, kd::kReplySize, 0);
+    kd::buildCommand(CMD_GET_CONVERSION, 0);
+    const int status = kd::writeCommand(handle, 2000);
+    if (status == LIBUSB_ERROR_IO) kd::sayf(gate, "transfer return code: %d in io\n", status);
+    return status;
+}
+
 }  // namespace
 
 namespace kd {
@@ -64,10 +74,7 @@ unsigned char getConversion(libusb_device_handle *handle, uint16_t, double *volt
     if (!kd::usableHandle(handle)) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
-    std::fill_n(reply, kd::kReplySize, 0);
-    kd::buildCommand(CMD_GET_CONVERSION, 0);
-    int status = kd::writeCommand(handle, 2000);
-    if (status == LIBUSB_ERROR_IO) kd::sayf(p, "transfer return code: %d in io\n", status);
+    int status = requestConversion(handle, reply, p);
     if (status != 0) {
         kd::sayf(p, "getConversion error %d in bulk transfer\n", status);
         kd::storeError(error, status);
@@ -97,10 +104,7 @@ unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned c
     if (!kd::usableHandle(handle)) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
-    std::fill_n(reply, kd::kReplySize, 0);
-    kd::buildCommand(CMD_GET_CONVERSION, 0);
-    int status = kd::writeCommand(handle, 2000);
-    if (status == LIBUSB_ERROR_IO) kd::sayf(p, "transfer return code: %d in io\n", status);
+    int status = requestConversion(handle, reply, p);
     if (status != 0) {
         kd::storeError(error, status);
         return 0;

@@ -38,6 +38,19 @@ void printRateEcho(bool gate, const unsigned char *reply)
     kd::sayf(gate, "dataOut[31]: 0x%x\n\n", reply[31]);
 }
 
+double rateCodesFor(double requested, uint16_t deviceNumber, bool gate, unsigned char *bLow, unsigned char *bMid,
+                    unsigned char *bHigh)
+{
+    double achievable = requested;
+    calcRateCodes(bLow, bMid, bHigh, deviceNumber, &achievable);
+    sayf(gate, "got bLow: %d, bMid: %d, bHigh: %d\n", *bLow, *bMid, *bHigh);
+    if (requested != achievable)  // a NaN request counts as adjusted
+        sayf(gate, "sending rate (requested was: %lf, adjusted: %lf\n", requested, achievable);
+    else
+        sayf(gate, "sending rate %lf\n", achievable);
+    return achievable;
+}
+
 }  // namespace kd
 
 extern "C" {
@@ -68,13 +81,7 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
     if (!kd::usableHandle(handle) || !rate) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char bLow, bMid, bHigh;
-    double achievable = *rate;
-    calcRateCodes(&bLow, &bMid, &bHigh, deviceNumber, &achievable);
-    kd::sayf(p, "got bLow: %d, bMid: %d, bHigh: %d\n", bLow, bMid, bHigh);
-    if (*rate != achievable)
-        kd::sayf(p, "sending rate (requested was: %lf, adjusted: %lf\n", *rate, achievable);
-    else
-        kd::sayf(p, "sending rate %lf\n", achievable);
+    const double achievable = kd::rateCodesFor(*rate, deviceNumber, p, &bLow, &bMid, &bHigh);
     dblDevActualRate = achievable;
     sleep(2);
 

@@ -73,13 +73,7 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
 
     kd::say(p, "send signon getting rate codes");
     unsigned char bLow, bMid, bHigh;
-    double achievable = *rate;
-    calcRateCodes(&bLow, &bMid, &bHigh, deviceNumber, &achievable);
-    kd::sayf(p, "got bLow: %d, bMid: %d, bHigh: %d\n", bLow, bMid, bHigh);
-    if (*rate != achievable)
-        kd::sayf(p, "sending rate (requested was: %lf, adjusted: %lf\n", *rate, achievable);
-    else
-        kd::sayf(p, "sending rate %lf\n", achievable);
+    kd::rateCodesFor(*rate, deviceNumber, p, &bLow, &bMid, &bHigh);
 
     kd::buildRate(bLow, bMid, bHigh);
     kd::say(p, "sendSignon sending rate codes");
