@@ -30,6 +30,9 @@ const char *const kPacketsHelp =
     "a packet holds 10 samples, or 7.5 tagged ones), so that each finishes within its 8 s time-out; a value "
     "breaking this is refused.";
 
+const char *const kCommonOptions =
+    "Common options, before or after the subcommand: --device N, --rate HZ, --verbose (see kdusb --help).";
+
 struct Cli {
     ConnectOptions connect;
     std::optional<uint16_t> device;
@@ -67,7 +70,8 @@ void defineScan(CLI::App &app, Cli &c)
                      "Samples in the host's ring buffer (default: 4 s of data, at least 65536)");
     scan->add_option("--scan-code", c.scan.scanCode, "Scan start code sent to the device (default 0xf0, tagged 0x8d)")
         ->group("");
-    scan->footer("Exit status: 0 when the scan ran to its end, 130 after Ctrl-C, 1 when it ended early, "
+    scan->footer(std::string(kCommonOptions) +
+                 "\nExit status: 0 when the scan ran to its end, 130 after Ctrl-C, 1 when it ended early, "
                  "overflowed or failed the counter check.");
 }
 
@@ -96,6 +100,8 @@ void defineCommands(CLI::App &app, Cli &c)
     rate->add_option("HZ", c.rateRequest, "Requested rate, 37.5 to 307200 Hz")->required();
     rate->add_flag("--calculate", c.calculateOnly, "Only compute the achievable rate; no device needed");
     defineScan(app, c);
+    for (CLI::App *sub : app.get_subcommands([](CLI::App *s) { return s->get_name() != "scan"; }))
+        sub->footer(kCommonOptions);
 }
 
 int dispatch(const CLI::App &app, Cli &c)
