@@ -1,6 +1,8 @@
 // Enumeration, opening, the connect check and closing.
 #include "internal.h"
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -205,6 +207,11 @@ unsigned char closeDev(void)
     if (hDevice_global) {
         libusb_close(hDevice_global);
         kd::noteClosedHandle(hDevice_global);
+        // libusb frees a closed handle's event source only while it handles
+        // events: a pass that does not wait lets it do so now, so that
+        // connect/close cycles do not pile them up.
+        timeval noWait{0, 0};
+        libusb_handle_events_timeout_completed(nullptr, &noWait, nullptr);
     }
     hDevice_global = nullptr;
     return 1;
