@@ -105,7 +105,8 @@ void DeviceModel::emit_packet_locked() {
   if (fifo_.size() >= fifo_capacity_) {
     st_.fifo_overflowed = true;  // the host did not read: this packet is lost
   } else {
-    packet_.bytes[31] = st_.fifo_overflowed ? 0x01 : 0x00;
+    if (faults_.garble) garble_locked(packet_, kRecordSize);  // data, sequence and status bits 1..7
+    packet_.bytes[31] = static_cast<uint8_t>((packet_.bytes[31] & 0xFE) | (st_.fifo_overflowed ? 0x01 : 0x00));
     fifo_.push_back(packet_);
     ++records_queued_;
   }

@@ -233,7 +233,18 @@ bool DeviceModel::swallow_reply_locked() {
   return true;
 }
 
+void DeviceModel::garble_locked(Record& r, std::size_t bytes) {
+  if (garble_state_ == 0) garble_state_ = faults_.garble;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    garble_state_ ^= garble_state_ << 13;
+    garble_state_ ^= garble_state_ >> 17;
+    garble_state_ ^= garble_state_ << 5;
+    r.bytes[i] = static_cast<uint8_t>(garble_state_);
+  }
+}
+
 void DeviceModel::queue_reply_locked(Record r) {
+  if (faults_.garble) garble_locked(r, kRecordSize);
   if (faults_.short_reply > 0) {
     --faults_.short_reply;
     r.length = kShortReplyLength;

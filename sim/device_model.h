@@ -58,6 +58,8 @@ struct Faults {
   uint64_t overflow_after_samples = 0;  // per scan: FIFO-overflow bit set after N samples
   uint64_t disconnect_after_samples = 0;// per scan: unplug after N samples
   uint64_t disconnect_after_ms = 0;     // unplug T ms after the faults were set (or bus creation)
+  uint32_t garble = 0;                  // non-zero (the seed): every record carries random bytes:
+                                        // scan packets in bytes 0..30 and bits 1..7 of 31, replies in all 32
 };
 
 struct DeviceSpec {
@@ -164,6 +166,7 @@ class DeviceModel {  // all public methods are thread-safe
   WriteOutcome write_fault_locked(uint8_t command);
   void power_on_locked();
   bool swallow_reply_locked();
+  void garble_locked(Record& r, std::size_t bytes);  // random bytes 0..bytes-1 (garble fault)
   void queue_reply_locked(Record r);
   Record signon_reply() const;
   Record conversion_reply_locked(Clock::time_point now);
@@ -207,6 +210,7 @@ class DeviceModel {  // all public methods are thread-safe
   unsigned in_reads_since_signon_ = 0;
   bool signon_reply_held_ = false;
   uint32_t counter_ = 0;
+  uint32_t garble_state_ = 0;       // xorshift state of the garble fault
 
   // scan stream assembly
   bool tagged_ = false;

@@ -28,6 +28,8 @@ Faults (--fault for every device, or inside --device):
   overflow-after-samples=N the FIFO-overflow bit is set after N samples of a scan
   disconnect-after-samples=N   the device is unplugged after N samples of a scan
   disconnect-after-ms=T    the device is unplugged T ms after the start
+  garble=SEED              every record carries random bytes (scan data and status bits
+                           1..7, whole replies), from SEED (non-zero)
 
 Numbers are decimal or 0x hexadecimal. Example:
   kdusb-sim --device number=1 --foreign --device number=2,signal=counter \
@@ -111,6 +113,7 @@ void apply_fault(Faults& f, std::string_view item) {
   else if (name == "overflow-after-samples") f.overflow_after_samples = number();
   else if (name == "disconnect-after-samples") f.disconnect_after_samples = number();
   else if (name == "disconnect-after-ms") f.disconnect_after_ms = number();
+  else if (name == "garble") f.garble = static_cast<uint32_t>(number());
   else if (name == "write-error") {
     if (!has_value) throw std::invalid_argument("write-error needs =CMD:STATUS[:COUNT]");
     f.write_errors.push_back(parse_write_error(value));
