@@ -3,7 +3,7 @@
 // overflow of a host that stalls, the faults of a scan and of each exchange
 // with the recovery after them, every routine without a device, and a heap
 // that stays flat over a thousand scans and connect/close cycles.
-// Built twice: KD_SOAK scales the counts up for `make soak`.
+// With KD_SOAK set in the environment (make soak) the counts scale up.
 #include <KD_USB2.h>
 #include <malloc.h>
 
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -21,21 +22,18 @@
 
 #include "kdsim.h"
 
-#ifndef KD_SOAK
-#define KD_SOAK 0
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTopRate = 307200.0;
-constexpr uint64_t kIntegritySamples = KD_SOAK ? 100'000'000ull : 1'000'000ull;
+const bool kSoak = std::getenv("KD_SOAK") != nullptr;
+const uint64_t kIntegritySamples = kSoak ? 100'000'000ull : 1'000'000ull;
 constexpr int kCycles = 1000;
 // Under the sanitizers and a full parallel test run, the top rate can overflow
 // the device's FIFO (a correct end, but not the one these tests look for).
-constexpr double kIntegrityRate = KD_SOAK ? kTopRate : 100000.0;
+const double kIntegrityRate = kSoak ? kTopRate : 100000.0;
 
 double secondsSince(Clock::time_point t0)
 {
@@ -150,7 +148,7 @@ class Integrity : public Reliability, public ::testing::WithParamInterface<Integ
 TEST_P(Integrity, EverySampleOnceAndInOrderWithRandomDrains)
 {
     const auto [channels, tagged] = GetParam();
-    makeBus({}, KD_SOAK ? 2.0 : 1.0);
+    makeBus({}, kSoak ? 2.0 : 1.0);
     signOn(kIntegrityRate);
     configure(channels, tagged, 1u << 20, 255);
     std::mt19937 rng(static_cast<unsigned>(channels * 2 + tagged));
@@ -318,6 +316,42 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanFault{"DeviceOverflowAtTheStart", overflowAfter(1), false, 5.0},
                       ScanFault{"DeviceOverflowMidScan", overflowAfter(40000), false, 8.0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- hostile input ---------------------------------------------------------------
+
+// Random scan data and random replies: under ASan no memory error; the scan
+// stores in-range values and ends, missing its echo; the exchanges that test
+// their reply fail and say so.
+TEST_F(Reliability, RandomDataAndRepliesAreSurvivedAndEveryFailureReported)
+{
+    makeBus();
+    signOn();
+    kdsim::Faults f;
+    f.garble = 0x5EED;
+    bus->device(0).set_faults(f);
+    for (const auto &[channels, tagged] : {std::pair{10, false}, std::pair{8, true}, std::pair{3, true}}) {
+        SCOPED_TRACE(channels);
+        configure(channels, tagged, 1u << 18, 255);
+        uint64_t taken = 0, outOfRange = 0;
+        run([&](uint32_t pos, uint32_t n) {
+            for (uint32_t i = 0; i < n; ++i, ++taken) {
+                const uint32_t at = (pos + i) % scanStruct.uiMaxScans;
+                outOfRange += ring[at] < 0 || ring[at] > 0xFFFFFF || (tagged && tagRing[at] > 15);
+            }
+            if (taken >= kIntegritySamples / 2) KD_ScanRequestStop();
+            return n;
+        });
+        EXPECT_EQ(result, nullptr);
+        EXPECT_GE(taken, kIntegritySamples / 2);
+        EXPECT_EQ(outOfRange, 0u);
+        EXPECT_EQ(fEndScanTokenSent, 1);
+        EXPECT_EQ(fGotCorrectEndScanCodes, 0) << "a random echo is not the end-scan echo";
+    }
+    const double rate = 1000;
+    EXPECT_EQ(EX_SendRate(1, &rate), 0) << "a random rate echo fails";
+    EXPECT_EQ(EX_SignOn(1, 0, 1000), 0) << "a random sign-on reply fails";
+    EXPECT_EQ(fSignedOn, 0);
+}
 
 // ---- faults of each exchange ----------------------------------------------------------
 
@@ -500,6 +534,7 @@ size_t heapInUse()
 
 // Runs `cycle` a few times to settle caches, then kCycles times, and prints
 // the heap in use before and after; the growth must stay within `slack`.
+// (Each cycle clears the simulator's command log, which shares this heap.)
 void expectFlatHeap(const char *what, const std::function<void()> &cycle, size_t slack)
 {
     if (!kPlainHeap) GTEST_SKIP() << "heap figures need the plain allocator";
@@ -521,17 +556,19 @@ TEST_F(Reliability, HeapStaysFlatOverScansInARow)
         fContScanDone = 1;  // stops after its first group: the whole ring and end phase, every time
         run([](uint32_t, uint32_t n) { return n; });
         ASSERT_EQ(fGotCorrectEndScanCodes, 1);
-    }, 16 * 1024);
+        bus->device(0).clear_command_log();
+    }, 4 * 1024);
 }
 
 TEST_F(Reliability, HeapStaysFlatOverConnectCloseCycles)
 {
     makeBus();
-    expectFlatHeap("connect/close cycles", [] {
+    expectFlatHeap("connect/close cycles", [&] {
         uint16_t number = 1;
         ASSERT_EQ(initUsbLib(&number, 0), 1);
         ASSERT_EQ(closeDev(), 1);
-    }, 16 * 1024);
+        bus->device(0).clear_command_log();
+    }, 4 * 1024);
 }
 
 }  // namespace
