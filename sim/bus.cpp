@@ -35,12 +35,12 @@ std::string take_gstring(gchar* s) {
   return r;
 }
 
-UsbIdentity identity_for(const DeviceSpec& spec, std::size_t index) {
-  if (spec.foreign)
-    return {kForeignVendorId, kForeignProductId, spec.number, "Other Vendor",
+UsbIdentity identity_for(const DeviceSpec& deviceSpec, std::size_t index) {
+  if (deviceSpec.foreign)
+    return {kForeignVendorId, kForeignProductId, deviceSpec.number, "Other Vendor",
             "Unrelated USB device (simulated)", fmt("OTHER%04zu", index)};
-  return {kFamilyVendorId, kFamilyProductId, spec.number, "KD",
-          "KD-USB2 data acquisition (simulated)", fmt("KDSIM%04u-%zu", unsigned{spec.number}, index)};
+  return {kFamilyVendorId, kFamilyProductId, deviceSpec.number, "KD",
+          "KD-USB2 data acquisition (simulated)", fmt("KDSIM%04u-%zu", unsigned{deviceSpec.number}, index)};
 }
 
 }  // namespace
@@ -59,15 +59,15 @@ struct Bus::Impl {
   std::vector<Slot> slots;
   mutable std::mutex mu;
 
-  void add(const DeviceSpec& spec, std::size_t index, std::size_t count, double clock_scale);
+  void add(const DeviceSpec& deviceSpec, std::size_t index, std::size_t count, double clock_scale);
 };
 
 // libusb (through udev) enumerates the sysfs devices sorted by name and
 // lists them in reverse: so the first device in bus order gets the highest port.
-void Bus::Impl::add(const DeviceSpec& spec, std::size_t index, std::size_t count, double clock_scale) {
+void Bus::Impl::add(const DeviceSpec& deviceSpec, std::size_t index, std::size_t count, double clock_scale) {
   const unsigned port = kFirstPort + static_cast<unsigned>(count - 1 - index);
   const unsigned devnum = 2 + static_cast<unsigned>(index);
-  const UsbIdentity id = identity_for(spec, index);
+  const UsbIdentity id = identity_for(deviceSpec, index);
   const unsigned minor_n = (kBusNumber - 1) * 128 + devnum - 1;
   const std::string name = fmt("usb%u/%u-%u", kBusNumber, kBusNumber, port);
   const std::string devnode = fmt("/dev/bus/usb/%03u/%03u", kBusNumber, devnum);
@@ -97,7 +97,7 @@ void Bus::Impl::add(const DeviceSpec& spec, std::size_t index, std::size_t count
                                         static_cast<int>(blob.size()));
 
   Slot slot;
-  slot.model = std::make_unique<DeviceModel>(spec, clock_scale, epoch);
+  slot.model = std::make_unique<DeviceModel>(deviceSpec, clock_scale, epoch);
   const std::string root = take_gstring(umockdev_testbed_get_root_dir(testbed));
   const std::string node_path = root + devnode;
   g_mkdir_with_parents(take_gstring(g_path_get_dirname(node_path.c_str())).c_str(), 0755);

@@ -37,11 +37,11 @@ protected:
     std::vector<unsigned char> tagRing;
     void *result = reinterpret_cast<void *>(0x1);
 
-    void signOn(double rate, kdsim::DeviceSpec spec = {})
+    void signOn(double rate, kdsim::DeviceSpec deviceSpec = {})
     {
-        spec.signal.kind = kdsim::SignalKind::counter;
-        bus = std::make_unique<kdsim::Bus>(std::vector<kdsim::DeviceSpec>{spec});
-        uint16_t number = spec.number;
+        deviceSpec.signal.kind = kdsim::SignalKind::counter;
+        bus = std::make_unique<kdsim::Bus>(std::vector<kdsim::DeviceSpec>{deviceSpec});
+        uint16_t number = deviceSpec.number;
         ASSERT_EQ(initUsbLib(&number, 0), 1);
         ASSERT_EQ(EX_SignOn(number, 0, rate), 1);
         bus->device(0).clear_command_log();
@@ -148,6 +148,16 @@ void expectUsbErrorEnd(void *result)
     EXPECT_EQ(fContScanDone, 1);
 }
 
+// What `action` printed on standard output.
+template <class Action>
+std::string printed(Action &&action)
+{
+    testing::internal::CaptureStdout();
+    action();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
 struct StreamCase {
     int channels;
     bool tagged;
@@ -205,10 +215,7 @@ TEST_F(Scan, HostThatTakesNothingGetsTheLocalOverflow)
     signOn(kTopRate);
     configure(1, false, 5000, 16);
     AllowPrintf(1);
-    testing::internal::CaptureStdout();
-    run(Host::stalls);
-    fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = printed([&] { run(Host::stalls); });
     expectNormalEnd();
     EXPECT_EQ(scanStruct.fLocalBufferWrap, 1);
     EXPECT_EQ(scanStruct.uiScansInBuff, 5001u);
@@ -225,15 +232,13 @@ TEST_F(Scan, HostThatTakesNothingGetsTheLocalOverflow)
 
 TEST_F(Scan, DeviceOverflowEndsNormally)
 {
-    kdsim::DeviceSpec spec;
-    spec.faults.overflow_after_samples = 20000;
-    signOn(kTopRate, spec);
+    kdsim::DeviceSpec deviceSpec;
+    deviceSpec.faults.overflow_after_samples = 20000;
+    signOn(kTopRate, deviceSpec);
     configure(1, false, 1u << 16, 16);
     AllowPrintf(1);
-    testing::internal::CaptureStdout();
-    const Collected got = run(Host::drains);
-    fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    Collected got;
+    const std::string out = printed([&] { got = run(Host::drains); });
     EXPECT_EQ(result, kNormalEnd);
     EXPECT_EQ(fEndScanTokenSent, 1);
     EXPECT_EQ(fScanThreadWait, 0);
@@ -252,9 +257,9 @@ TEST_F(Scan, DeviceOverflowEndsNormally)
 
 TEST_F(Scan, DisconnectTakesTheUsbErrorRoad)
 {
-    kdsim::DeviceSpec spec;
-    spec.faults.disconnect_after_samples = 100000;
-    signOn(kTopRate, spec);
+    kdsim::DeviceSpec deviceSpec;
+    deviceSpec.faults.disconnect_after_samples = 100000;
+    signOn(kTopRate, deviceSpec);
     configure(4, true, 1u << 18, 32);
     const Collected got = run(Host::drains);
     expectUsbErrorEnd(result);
@@ -268,9 +273,9 @@ TEST_F(Scan, DisconnectTakesTheUsbErrorRoad)
 
 TEST_F(Scan, StalledStreamTimesOutOnTheUsbErrorRoad)
 {
-    kdsim::DeviceSpec spec;
-    spec.faults.stall_after_samples = 5000;
-    signOn(kTopRate, spec);
+    kdsim::DeviceSpec deviceSpec;
+    deviceSpec.faults.stall_after_samples = 5000;
+    signOn(kTopRate, deviceSpec);
     configure(1, false, 1u << 16, 4);
     const auto start = std::chrono::steady_clock::now();
     const Collected got = run(Host::drains);
@@ -295,10 +300,7 @@ TEST_F(Scan, NegativeDataRateBreaksTheReadTimeLimit)
     configure(1, false, 1u << 16, 4);
     dblDataRate = -1.0;
     AllowPrintf(1);
-    testing::internal::CaptureStdout();
-    run(Host::drains);
-    fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = printed([&] { run(Host::drains); });
     EXPECT_EQ(result, kNormalEnd);
     EXPECT_EQ(fPossibleScanPower_Err, 1);
     EXPECT_EQ(fUSB_ERROR, 1);
@@ -355,16 +357,14 @@ TEST_F(Scan, NanDataRateNeverBreaksTheReadTimeLimit)
 
 TEST_F(Scan, FailedStartSendsNothingElse)
 {
-    kdsim::DeviceSpec spec;
-    spec.faults.write_errors.push_back({0xF0, kdsim::WriteError::stall, 0});
-    signOn(kTopRate, spec);
+    kdsim::DeviceSpec deviceSpec;
+    deviceSpec.faults.write_errors.push_back({0xF0, kdsim::WriteError::stall, 0});
+    signOn(kTopRate, deviceSpec);
     configure(1, false);
     fScanThreadWait = 1;
     AllowPrintf(1);
-    testing::internal::CaptureStdout();
-    void *r = doScan(nullptr);
-    fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    void *r = nullptr;
+    const std::string out = printed([&] { r = doScan(nullptr); });
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(*static_cast<int32_t *>(r), -1);
     EXPECT_EQ(scanStruct.fScanEnded, 1);
@@ -400,10 +400,8 @@ TEST_F(Scan, RefusesSettingsThatCannotWork)
         SCOPED_TRACE(c.name);
         configure(2, false, 1000, 4);
         c.spoil();
-        testing::internal::CaptureStdout();
-        void *r = doScan(nullptr);
-        fflush(stdout);
-        const std::string out = testing::internal::GetCapturedStdout();
+        void *r = nullptr;
+        const std::string out = printed([&] { r = doScan(nullptr); });
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(*static_cast<int32_t *>(r), -1);
         EXPECT_EQ(scanStruct.fScanEnded, 1);
@@ -423,10 +421,7 @@ TEST_F(Scan, EndPhaseMessagesFollowTheirGates)
         configure(1, false, 1u << 16, 8);
         fContScanDone = 1;
         bDBG = debug;
-        testing::internal::CaptureStdout();
-        run(Host::drains);
-        fflush(stdout);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = printed([&] { run(Host::drains); });
         EXPECT_EQ(out.find("sending end-scan codes\n") != std::string::npos, debug == 1) << out;
         EXPECT_NE(out.find("from library -> starting wait for end-scan codes echo\n"
                            "from library -> should be: 0, 23, 3, 2, 1\n"),

@@ -17,8 +17,8 @@ using kdsim::SignalKind;
 
 class Stream : public kdtest::SimHost {
  protected:
-  void start_scan(uint8_t code, uint8_t channels, uint16_t divider, kdsim::DeviceSpec spec) {
-    start({spec});
+  void start_scan(uint8_t code, uint8_t channels, uint16_t divider, kdsim::DeviceSpec deviceSpec) {
+    start({deviceSpec});
     ASSERT_EQ(exchange(rate_command(divider)).status, 0);
     ASSERT_EQ(send(command(code, channels)), 0);
   }
@@ -103,9 +103,9 @@ TEST_F(Stream, SineChannelsKeepTheirAmplitudeAndTheDacChannelItsLevel) {
 }
 
 TEST_F(Stream, FifoOverflowsWhenTheHostStopsReading) {
-  kdsim::DeviceSpec spec = counter();
-  spec.fifo_packets = 50;
-  start_scan(0xF0, 1, 0, spec);
+  kdsim::DeviceSpec deviceSpec = counter();
+  deviceSpec.fifo_packets = 50;
+  start_scan(0xF0, 1, 0, deviceSpec);
   std::this_thread::sleep_for(50ms);  // the FIFO holds 1.6 ms of data
   EXPECT_TRUE(device().state().fifo_overflowed);
   const auto r = stream(100, 1, 10);
