@@ -21,15 +21,15 @@ double seconds_between(DeviceModel::Clock::time_point from, DeviceModel::Clock::
 
 }  // namespace
 
-DeviceModel::DeviceModel(DeviceSpec spec, double clock_scale, Clock::time_point epoch)
-    : number_(spec.number),
-      foreign_(spec.foreign),
+DeviceModel::DeviceModel(DeviceSpec deviceSpec, double clock_scale, Clock::time_point epoch)
+    : number_(deviceSpec.number),
+      foreign_(deviceSpec.foreign),
       clock_scale_(clock_scale > 0 ? clock_scale : 1.0),
       epoch_(epoch),
-      dac_channel_(spec.dac_channel),
-      fifo_capacity_(std::max<std::size_t>(spec.fifo_packets, 1)),
-      signal_(spec.signal),
-      faults_(std::move(spec.faults)),
+      dac_channel_(deviceSpec.dac_channel),
+      fifo_capacity_(std::max<std::size_t>(deviceSpec.fifo_packets, 1)),
+      signal_(deviceSpec.signal),
+      faults_(std::move(deviceSpec.faults)),
       faults_set_at_(epoch) {
   power_on_locked();
   clock_ = std::thread([this] { clock_main(); });

@@ -123,7 +123,7 @@ class DeviceModel {  // all public methods are thread-safe
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit DeviceModel(DeviceSpec spec, double clock_scale = 1.0,
+  explicit DeviceModel(DeviceSpec deviceSpec, double clock_scale = 1.0,
                        Clock::time_point epoch = Clock::now());
   ~DeviceModel();
   DeviceModel(const DeviceModel&) = delete;

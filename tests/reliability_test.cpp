@@ -49,9 +49,9 @@ protected:
 
     void makeBus(kdsim::Faults faults = {}, double clockScale = 1.0)
     {
-        kdsim::DeviceSpec spec = kdsim::family_device(1, {kdsim::SignalKind::counter, 0});
-        spec.faults = std::move(faults);
-        bus = std::make_unique<kdsim::Bus>(std::vector<kdsim::DeviceSpec>{spec}, clockScale);
+        kdsim::DeviceSpec deviceSpec = kdsim::family_device(1, {kdsim::SignalKind::counter, 0});
+        deviceSpec.faults = std::move(faults);
+        bus = std::make_unique<kdsim::Bus>(std::vector<kdsim::DeviceSpec>{deviceSpec}, clockScale);
     }
     void signOn(double rate = kTopRate)
     {
