@@ -439,6 +439,58 @@ std::vector<ExchangeFault> exchangeFaults()
 INSTANTIATE_TEST_SUITE_P(Exchanges, ExchangeFaults, ::testing::ValuesIn(exchangeFaults()),
                          [](const auto &info) { return info.param.name; });
 
+// Missing, short and wrong replies where the outcome is not a plain failure.
+struct ReplyFault {
+    std::string name;
+    std::function<void(kdsim::Faults &)> fault;
+    std::function<unsigned char()> call;
+    unsigned char result;
+    double boundSeconds;
+    std::function<bool()> outcome = [] { return true; };  // what else the faulty call left
+};
+
+class ReplyFaults : public Reliability, public ::testing::WithParamInterface<ReplyFault> {};
+
+TEST_P(ReplyFaults, TakeTheirRoadWithinTheirBoundThenWorkAgain)
+{
+    const ReplyFault &c = GetParam();
+    makeBus();
+    signOn(1000);
+    kdsim::Faults f;
+    c.fault(f);
+    bus->device(0).set_faults(f);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_LT(secondsSince(t0), c.boundSeconds);
+    EXPECT_TRUE(c.outcome());
+    bus->device(0).set_faults({});
+    EXPECT_EQ(c.call(), 1) << "the library works again once the fault is gone";
+}
+
+double g_volts;
+const double g_rate = 2000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyFaults,
+    ::testing::Values(
+        // 16 of 32 bytes: the cleared buffer gives code 0, that is -5 V, and success.
+        ReplyFault{"ConversionShortReply", [](kdsim::Faults &f) { f.short_reply = 1; },
+                   [] { return EX_GetOneConversion(1, &g_volts); }, 1, 1.0,
+                   [] { return g_volts == -8388608 * 5.9604645e-7; }},
+        // Two sign-on reads of 32 ms, then failure.
+        ReplyFault{"SignOnNoReply", [](kdsim::Faults &f) { f.no_reply = 1; }, [] { return EX_SignOn(1, 0, 1000); },
+                   0, 2.0},
+        // The second of the two sign-on reads gets the reply: success.
+        ReplyFault{"SignOnReplyOnTheSecondRead", [](kdsim::Faults &f) { f.signon_second_read = true; },
+                   [] { return EX_SignOn(1, 0, 1000); }, 1, 2.0},
+        // A wrong echo is not sent again: two reads, the firmware reset and
+        // sign-on token, one last read, then failure.
+        ReplyFault{"RateEchoWrong", [](kdsim::Faults &f) { f.wrong_rate_echo = 1; },
+                   [] { return EX_SendRate(1, &g_rate); }, 0, 25.0},
+        ReplyFault{"RateEchoMissing", [](kdsim::Faults &f) { f.no_reply = 1; },
+                   [] { return EX_SendRate(1, &g_rate); }, 0, 30.0}),
+    [](const auto &info) { return info.param.name; });
+
 // ---- no device ----------------------------------------------------------------------
 
 enum class NoDevice { neverOpened, afterCloseDev, afterClearDevHandle };
