@@ -359,7 +359,7 @@ struct ExchangeFault {
     std::string name;
     std::function<void(kdsim::Faults &)> fault;
     std::function<unsigned char()> call;
-    int32_t expectedErr;  // iErr after the failure (0: not set)
+    int32_t expectedErr;  // iErr after the failure
 };
 
 class ExchangeFaults : public Reliability, public ::testing::WithParamInterface<ExchangeFault> {};
@@ -376,9 +376,7 @@ TEST_P(ExchangeFaults, FailWithTheStatusWithinTheTimeOutsThenWorkAgain)
     const auto t0 = Clock::now();
     EXPECT_EQ(c.call(), 0);
     EXPECT_LT(secondsSince(t0), 12.0);
-    if (c.expectedErr) {
-        EXPECT_EQ(iErr, c.expectedErr);
-    }
+    EXPECT_EQ(iErr, c.expectedErr);
     bus->device(0).set_faults({});
     EXPECT_EQ(c.call(), 1) << "the library works again once the fault is gone";
 }
