@@ -47,6 +47,13 @@ int requestConversion(libusb_device_handle *handle, unsigned char *reply, bool g
     return status;
 }
 
+// Clears the reply buffer and reads the conversion reply into it; returns the status.
+int readConversionReply(libusb_device_handle *handle, unsigned char *reply)
+{
+    std::fill_n(reply, kd::kReplySize, 0);
+    return kd::readReply(handle, reply, &iLenOut, 5000);
+}
+
 }  // namespace
 
 namespace kd {
@@ -82,8 +89,7 @@ unsigned char getConversion(libusb_device_handle *handle, uint16_t, double *volt
     }
     kd::say(p, "send get-conv token success.\n");
     usleep(2000);
-    std::fill_n(reply, kd::kReplySize, 0);
-    status = kd::readReply(handle, reply, &iLenOut, 5000);
+    status = readConversionReply(handle, reply);
     if (status != 0) {
         kd::say(p, "getConversoin error in bulk transfer");
         kd::storeError(error, status);
@@ -110,8 +116,7 @@ unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned c
         return 0;
     }
     usleep(500);
-    std::fill_n(reply, kd::kReplySize, 0);
-    status = kd::readReply(handle, reply, &iLenOut, 5000);
+    status = readConversionReply(handle, reply);
     if (status != 0) {
         kd::say(p, "getDigitalInput - error in bulk transfer");
         kd::storeError(error, status);

@@ -95,6 +95,9 @@ protected:
         return got;
     }
 
+    // After an end of any kind, the next scan runs and ends normally.
+    void expectNextScanRunsNormally(size_t samples);
+
     std::vector<std::array<uint8_t, 8>> commands()
     {
         std::vector<std::array<uint8_t, 8>> out;
@@ -131,6 +134,16 @@ void expectNormalEnd()
     const unsigned char expected[5] = {0x00, 0x23, 0x03, 0x02, 0x01};
     EXPECT_EQ(0, memcmp(aEndScanCodes, expected, 5));
     EXPECT_EQ(fBadScanEnd, 0);
+}
+
+void Scan::expectNextScanRunsNormally(size_t samples)
+{
+    configure(1, false, 1u << 16, 16);
+    const Collected again = run(Host::drains, samples);
+    EXPECT_EQ(result, kNormalEnd);
+    expectNormalEnd();
+    EXPECT_GE(again.samples.size(), samples);
+    expectCounterRun(again, 1, false);
 }
 
 void expectUsbErrorEnd(void *result)
@@ -223,11 +236,8 @@ TEST_F(Scan, HostThatTakesNothingGetsTheLocalOverflow)
     EXPECT_EQ(ring[1], 1);
     EXPECT_NE(out.find("\ngot LOCAL buffer wrap!\nmay need to increase local buffer size"), std::string::npos) << out;
 
-    configure(1, false, 1u << 16, 16);
-    const Collected again = run(Host::drains, 20000);
-    expectNormalEnd();
+    expectNextScanRunsNormally(20000);
     EXPECT_EQ(scanStruct.fLocalBufferWrap, 0);
-    expectCounterRun(again, 1, false);
 }
 
 TEST_F(Scan, DeviceOverflowEndsNormally)
@@ -248,11 +258,7 @@ TEST_F(Scan, DeviceOverflowEndsNormally)
     EXPECT_TRUE(endScanSent());
 
     bus->device(0).set_faults({});
-    configure(1, false, 1u << 16, 16);
-    const Collected again = run(Host::drains, 40000);
-    expectNormalEnd();
-    EXPECT_GE(again.samples.size(), 40000u);
-    expectCounterRun(again, 1, false);
+    expectNextScanRunsNormally(40000);
 }
 
 TEST_F(Scan, DisconnectTakesTheUsbErrorRoad)
@@ -287,11 +293,7 @@ TEST_F(Scan, StalledStreamTimesOutOnTheUsbErrorRoad)
 
     // The ring was retired: a second scan runs and ends normally.
     bus->device(0).set_faults({});
-    configure(1, false, 1u << 16, 4);
-    const Collected again = run(Host::drains, 20000);
-    EXPECT_EQ(result, kNormalEnd);
-    expectNormalEnd();
-    expectCounterRun(again, 1, false);
+    expectNextScanRunsNormally(20000);
 }
 
 TEST_F(Scan, NegativeDataRateBreaksTheReadTimeLimit)
