@@ -39,8 +39,7 @@ int main(int argc, char **argv)
     };
     const auto code = static_cast<unsigned char>(0xF0), count = static_cast<unsigned char>(channels);
     if (!send({0, 0, 0}) || libusb_interrupt_transfer(h, 0x81, reply, 32, &n, 1000) != 0) return 2;
-    if (!send({0x84, 0x00, 0x80, 0x00, 0x22}) || libusb_interrupt_transfer(h, 0x81, reply, 32, &n, 4000) != 0)
-        return 2;
+    if (!send({0x84, 0x00, 0x80, 0x00, 0x22}) || libusb_interrupt_transfer(h, 0x81, reply, 32, &n, 4000) != 0) return 2;
     const double cpu0 = cpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     send({code, count, static_cast<unsigned char>(code + count)});

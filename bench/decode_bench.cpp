@@ -79,8 +79,8 @@ bool selfCheck()
                                   scanStruct.uiScansInBuff == ref.inBuffer && lib.samples == ref.samples &&
                                   (!tagged || lib.tags == ref.tags);
                 if (!same) {
-                    std::fprintf(stderr, "self-check FAILED: tagged %d, %d channels, read %d of %d packets\n",
-                                 tagged, channels, i, packets);
+                    std::fprintf(stderr, "self-check FAILED: tagged %d, %d channels, read %d of %d packets\n", tagged,
+                                 channels, i, packets);
                     return false;
                 }
                 scanStruct.uiScansInBuff = ref.inBuffer = 0;  // the host took everything
@@ -138,8 +138,8 @@ void registerAll()
     for (int tagged : {0, 1})
         for (int channels : {1, 4, 8})
             for (int packets : {1, 64}) {
-                const std::string shape = std::string(tagged ? "tagged" : "plain") + "/" +
-                                          std::to_string(channels) + "ch/" + std::to_string(packets) + "p";
+                const std::string shape = std::string(tagged ? "tagged" : "plain") + "/" + std::to_string(channels) +
+                                          "ch/" + std::to_string(packets) + "p";
                 using Run = void (*)(benchmark::State &);
                 const std::pair<const char *, Run> kinds[] = {
                     {"memcpy", Memcpy}, {"library", Library}, {"bytewise", ByteByByte}};

@@ -22,28 +22,28 @@ inline constexpr uint8_t kEndpointOut = 0x02;
 inline constexpr uint8_t kEndpointIn = 0x81;
 
 class Bus {
- public:
-  // Devices in bus order: libusb_get_device_list lists them in this order.
-  explicit Bus(std::vector<DeviceSpec> devices = {DeviceSpec{}}, double clock_scale = 1.0);
-  ~Bus();
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
+public:
+    // Devices in bus order: libusb_get_device_list lists them in this order.
+    explicit Bus(std::vector<DeviceSpec> devices = {DeviceSpec{}}, double clock_scale = 1.0);
+    ~Bus();
+    Bus(const Bus &) = delete;
+    Bus &operator=(const Bus &) = delete;
 
-  std::size_t size() const;
-  DeviceModel& device(std::size_t index);  // index in bus order, foreign devices included
-  // "remove" uevent, then the device goes; pending URBs complete with -ENODEV
-  // and later submits fail with ENODEV.
-  void unplug(std::size_t index);
-  bool plugged(std::size_t index) const;
-  std::string devnode(std::size_t index) const;  // e.g. /dev/bus/usb/001/002
-  double seconds() const;                         // since the bus was created
+    std::size_t size() const;
+    DeviceModel &device(std::size_t index);  // index in bus order, foreign devices included
+    // "remove" uevent, then the device goes; pending URBs complete with -ENODEV
+    // and later submits fail with ENODEV.
+    void unplug(std::size_t index);
+    bool plugged(std::size_t index) const;
+    std::string devnode(std::size_t index) const;  // e.g. /dev/bus/usb/001/002
+    double seconds() const;                        // since the bus was created
 
-  // True when this process runs under libumockdev-preload (required).
-  static bool preload_active();
+    // True when this process runs under libumockdev-preload (required).
+    static bool preload_active();
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kdsim

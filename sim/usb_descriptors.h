@@ -10,26 +10,26 @@
 namespace kdsim {
 
 struct UsbIdentity {
-  uint16_t vendor = 0;
-  uint16_t product = 0;
-  uint16_t release = 0;  // bcdDevice
-  std::string manufacturer, product_name, serial;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    uint16_t release = 0;  // bcdDevice
+    std::string manufacturer, product_name, serial;
 };
 
 class UsbDescriptors {
- public:
-  explicit UsbDescriptors(UsbIdentity id);
+public:
+    explicit UsbDescriptors(UsbIdentity id);
 
-  const UsbIdentity& identity() const { return id_; }
-  const std::vector<uint8_t>& device() const { return device_; }
-  const std::vector<uint8_t>& configuration() const { return config_; }
-  std::vector<uint8_t> sysfs_blob() const;  // device + configuration, as sysfs `descriptors`
-  // GET_DESCRIPTOR on endpoint 0; nullopt means the request stalls.
-  std::optional<std::vector<uint8_t>> get(uint8_t type, uint8_t index) const;
+    const UsbIdentity &identity() const { return id_; }
+    const std::vector<uint8_t> &device() const { return device_; }
+    const std::vector<uint8_t> &configuration() const { return config_; }
+    std::vector<uint8_t> sysfs_blob() const;  // device + configuration, as sysfs `descriptors`
+    // GET_DESCRIPTOR on endpoint 0; nullopt means the request stalls.
+    std::optional<std::vector<uint8_t>> get(uint8_t type, uint8_t index) const;
 
- private:
-  UsbIdentity id_;
-  std::vector<uint8_t> device_, config_;
+private:
+    UsbIdentity id_;
+    std::vector<uint8_t> device_, config_;
 };
 
 }  // namespace kdsim

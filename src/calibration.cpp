@@ -16,8 +16,8 @@ struct Calibration {
 constexpr Calibration kSyscal{CMD_SYSCAL, "syscal success.\n", "doSyscal error %d in bulk transfer\n", 0, 3000};
 constexpr Calibration kFullscale{CMD_FULLSCALE_CAL, "fullscale cal success.\n",
                                  "doFullScaleCal error %d in bulk transfer\n", 0, 2000};
-constexpr Calibration kOffset{CMD_OFFSET_CAL, "offset cal success.\n", "doOffsetCal error %d in bulk transfer\n",
-                              3000, 1000};
+constexpr Calibration kOffset{CMD_OFFSET_CAL, "offset cal success.\n", "doOffsetCal error %d in bulk transfer\n", 3000,
+                              1000};
 
 unsigned char calibrate(const Calibration &cal, libusb_device_handle *handle, unsigned char debug, int32_t *error)
 {

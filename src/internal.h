@@ -30,10 +30,22 @@ inline void storeShared(T &v, T value)
 }
 
 // ---- diagnostic gates ----------------------------------------------------------
-inline bool gateF() { return loadShared(fAllowPrintf) != 0; }
-inline bool gateFD(unsigned char debug) { return gateF() && debug != 0; }
-inline bool gateFB() { return gateF() && loadShared(bDBG) != 0; }
-inline bool gateD(unsigned char debug) { return debug != 0; }
+inline bool gateF()
+{
+    return loadShared(fAllowPrintf) != 0;
+}
+inline bool gateFD(unsigned char debug)
+{
+    return gateF() && debug != 0;
+}
+inline bool gateFB()
+{
+    return gateF() && loadShared(bDBG) != 0;
+}
+inline bool gateD(unsigned char debug)
+{
+    return debug != 0;
+}
 
 // puts/printf under a gate; the texts are the library's fixed messages.
 void say(bool gate, const char *line);

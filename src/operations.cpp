@@ -104,8 +104,8 @@ unsigned char getConversion(libusb_device_handle *handle, uint16_t, double *volt
     return 1;
 }
 
-unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned char *digitalInputs,
-                              unsigned char debug, int32_t *error)
+unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned char *digitalInputs, unsigned char debug,
+                              int32_t *error)
 {
     if (!kd::usableHandle(handle)) return 0;
     const bool p = kd::gateFD(debug);
@@ -126,8 +126,7 @@ unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned c
     return 1;
 }
 
-unsigned char sendChan(libusb_device_handle *handle, uint16_t, unsigned char channel, unsigned char,
-                       int32_t *error)
+unsigned char sendChan(libusb_device_handle *handle, uint16_t, unsigned char channel, unsigned char, int32_t *error)
 {
     if (!kd::usableHandle(handle)) return 0;
     kd::buildCommand(CMD_CHANNEL, channel);

@@ -55,8 +55,7 @@ double rateCodesFor(double requested, uint16_t deviceNumber, bool gate, unsigned
 
 extern "C" {
 
-unsigned char calcRateCodes(unsigned char *bLow, unsigned char *bMid, unsigned char *bHigh, uint16_t,
-                            double *rate)
+unsigned char calcRateCodes(unsigned char *bLow, unsigned char *bMid, unsigned char *bHigh, uint16_t, double *rate)
 {
     const double r = *rate;
     double q = kRateClock * (1.0 / r);

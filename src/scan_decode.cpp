@@ -63,8 +63,7 @@ struct Output {
     void publish()
     {
         storeShared(scanStruct.uiWriteIndex, writeIndex);
-        if (pending)
-            std::atomic_ref<uint32_t>(scanStruct.uiScansInBuff).fetch_add(pending, std::memory_order_acq_rel);
+        if (pending) std::atomic_ref<uint32_t>(scanStruct.uiScansInBuff).fetch_add(pending, std::memory_order_acq_rel);
         pending = 0;
     }
 };
@@ -197,8 +196,8 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
         storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
         return kDecisionStop;
     }
-    Output out{scanStruct.paSamples, scanStruct.paChanTags, scanStruct.uiMaxScans,
-               loadShared(scanStruct.uiWriteIndex), 0};
+    Output out{scanStruct.paSamples, scanStruct.paChanTags, scanStruct.uiMaxScans, loadShared(scanStruct.uiWriteIndex),
+               0};
     const bool deviceOverflowBit = (buffer[31] & 0x01) != 0;  // packet 0's status only
     Stream in{buffer, packets};
     const uint32_t groups = d.groupSize ? (d.index + 30u * static_cast<uint32_t>(packets)) / d.groupSize : 0;

@@ -34,8 +34,8 @@ void waitForEcho(libusb_device_handle *handle)
         paEndScanCodes = aEndScanCodes;
         for (int i = 0; i < 5; ++i) aEndScanCodes[i] = echo[28 - i];
         storeShared(fGotCorrectEndScanCodes, static_cast<unsigned char>(1));
-        sayf(gateF(), "from library -> end-scan codes: %x, %x, %x, %x, %x\n", echo[28], echo[27], echo[26],
-             echo[25], echo[24]);
+        sayf(gateF(), "from library -> end-scan codes: %x, %x, %x, %x, %x\n", echo[28], echo[27], echo[26], echo[25],
+             echo[24]);
         return;
     }
 }

@@ -20,8 +20,8 @@ void printSignonResults(bool gate, const unsigned char *reply, const char *name)
 
 extern "C" {
 
-unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char channel,
-                         const double *rate, unsigned char debug, int32_t *error)
+unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char channel, const double *rate,
+                         unsigned char debug, int32_t *error)
 {
     if (!kd::usableHandle(handle) || !rate) return 0;
     const bool p = kd::gateFD(debug);

@@ -29,14 +29,14 @@ ReadRequestRing scan_read_callback_struct;
 unsigned char fContinuousScan, fTimedScan, fScanSeconds, fScanMinutes, fScanHours, fContScanDone;
 uint32_t uiScanSeconds, uiScanMinutes, uiScanHours;
 double dblDataRate;
-unsigned char fScanThreadWait, fUSB_ERROR, fPossibleScanPower_Err, fPossibleScanUSB_Err, fBadScanEnd,
-    fEndScanTokenSent, fGotCorrectEndScanCodes;
+unsigned char fScanThreadWait, fUSB_ERROR, fPossibleScanPower_Err, fPossibleScanUSB_Err, fBadScanEnd, fEndScanTokenSent,
+    fGotCorrectEndScanCodes;
 unsigned char aEndScanCodes[5];
 unsigned char *paEndScanCodes;
 unsigned char bCurrentCall;
 
-unsigned char bUsbLibInitSuccess, bInitLibSuccess, fDoDispData, fUSB_hasHotPlut, bLastDigin,
-    fMainScanLoopBusy, fDoScanLog, fCurrentScanTypeChanged, fScanThreadActive, fGotDigin;
+unsigned char bUsbLibInitSuccess, bInitLibSuccess, fDoDispData, fUSB_hasHotPlut, bLastDigin, fMainScanLoopBusy,
+    fDoScanLog, fCurrentScanTypeChanged, fScanThreadActive, fGotDigin;
 int32_t interface_ref, digOutTemp, tRet, alt_interface, interface_number;
 uint32_t uiScansToDo;
 double analogOutTemp, dblRate, dblVolts;

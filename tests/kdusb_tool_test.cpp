@@ -53,9 +53,9 @@ TEST(ReadSizing, DerivedCountAimsAtTenMillisecondsWithinTheBounds)
         int packets;
     };
     const Case cases[] = {
-        {kMinRateHz, false, 1},  {kMinRateHz, true, 1}, {1000, false, 1},   {4000, false, 4},
-        {10000, false, 10},      {10000, true, 13},     {100000, false, 100}, {kMaxRateHz, false, 255},
-        {kMaxRateHz, true, 255},
+        {kMinRateHz, false, 1}, {kMinRateHz, true, 1},    {1000, false, 1},
+        {4000, false, 4},       {10000, false, 10},       {10000, true, 13},
+        {100000, false, 100},   {kMaxRateHz, false, 255}, {kMaxRateHz, true, 255},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(derivePacketsPerRead(c.rate, c.tagged), c.packets) << c.rate << (c.tagged ? " tagged" : "");
@@ -95,8 +95,7 @@ TEST(ScanEndFlags, EachKindOfEndIsToldApart)
         {"stop request, no echo", with([](EndFlags &f) { f.gotEndEcho = false; }), ScanEnd::requested},
         {"ended unasked", with([](EndFlags &f) { f.stopRequested = false; }), ScanEnd::deviceOverflow},
         {"host ring", with([](EndFlags &f) { f.localBufferWrap = true; }), ScanEnd::localOverflow},
-        {"read time", with([](EndFlags &f) { f.readTimeBroken = f.localBufferWrap = true; }),
-         ScanEnd::readTimeLimit},
+        {"read time", with([](EndFlags &f) { f.readTimeBroken = f.localBufferWrap = true; }), ScanEnd::readTimeLimit},
         {"usb error", with([](EndFlags &f) { f.failedResult = f.badScanEnd = true, f.scanStarted = 0; }),
          ScanEnd::usbError},
         {"start failed", with([](EndFlags &f) { f.failedResult = true, f.scanStarted = 0, f.retCode = -7; }),
@@ -142,10 +141,8 @@ TEST(CounterCheck, CountsWhatWasLostRepeatedOrChanged)
         uint64_t lost, repeated, changed;
     };
     const Case cases[] = {
-        {"in order", {0, 1, 2, 3, 4, 5}, 0, 0, 0},
-        {"a gap", {0, 1, 5, 6}, 3, 0, 0},
-        {"a repeat", {0, 1, 1, 2}, 0, 1, 0},
-        {"a changed value", {0, 1, 0x123456, 3}, 0, 0, 1},
+        {"in order", {0, 1, 2, 3, 4, 5}, 0, 0, 0}, {"a gap", {0, 1, 5, 6}, 3, 0, 0},
+        {"a repeat", {0, 1, 1, 2}, 0, 1, 0},       {"a changed value", {0, 1, 0x123456, 3}, 0, 0, 1},
         {"a late start", {2, 3}, 2, 0, 0},
     };
     for (const Case &c : cases) {
@@ -251,11 +248,10 @@ TEST_F(SinkFile, CsvHasAHeaderAndOneLinePerSample)
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(),
-              "sample,channel,raw,volts\n"
-              "0,0,8388608,0.0000000\n"
-              "1,1,0,-5.0000000\n"
-              "2,0,16777215,4.9999994\n");
+    EXPECT_EQ(text.str(), "sample,channel,raw,volts\n"
+                          "0,0,8388608,0.0000000\n"
+                          "1,1,0,-5.0000000\n"
+                          "2,0,16777215,4.9999994\n");
 }
 
 TEST_F(SinkFile, CsvThatCannotBeCreatedFailsWithItsName)

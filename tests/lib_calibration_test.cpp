@@ -26,18 +26,39 @@ struct Calibration {
 };
 
 const Calibration kCalibrations[] = {
-    {"doSyscal", doSyscal, CMD_SYSCAL, {200000, 3000}, "syscal success.\n\n", "doSyscal error -9 in bulk transfer\n",
-     true, true},
-    {"doFullscaleCal", doFullscaleCal, CMD_FULLSCALE_CAL, {200000, 2000}, "fullscale cal success.\n\n",
-     "doFullScaleCal error -9 in bulk transfer\n", false, true},
-    {"doOffsetCal", doOffsetCal, CMD_OFFSET_CAL, {3000, 200000, 1000}, "offset cal success.\n\n",
-     "doOffsetCal error -9 in bulk transfer\n", true, false},
+    {"doSyscal",
+     doSyscal,
+     CMD_SYSCAL,
+     {200000, 3000},
+     "syscal success.\n\n",
+     "doSyscal error -9 in bulk transfer\n",
+     true,
+     true},
+    {"doFullscaleCal",
+     doFullscaleCal,
+     CMD_FULLSCALE_CAL,
+     {200000, 2000},
+     "fullscale cal success.\n\n",
+     "doFullScaleCal error -9 in bulk transfer\n",
+     false,
+     true},
+    {"doOffsetCal",
+     doOffsetCal,
+     CMD_OFFSET_CAL,
+     {3000, 200000, 1000},
+     "offset cal success.\n\n",
+     "doOffsetCal error -9 in bulk transfer\n",
+     true,
+     false},
 };
 
-void PrintTo(const Calibration &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Calibration &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Calibrations : public kdtest::SignedOnDevice, public testing::WithParamInterface<Calibration> {
- protected:
+protected:
     static kdsim::Faults stallOn(uint8_t command)
     {
         kdsim::Faults f;
@@ -158,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Calibration, Calibrations, testing::ValuesIn(kCalibrati
 
 // The library has opened device number 1; a second one is opened behind its back.
 class TwoDevices : public kdtest::SignedOnDevice {
- protected:
+protected:
     std::vector<kdsim::DeviceSpec> devices() const override
     {
         return {kdsim::family_device(kNumber), kdsim::family_device(2)};

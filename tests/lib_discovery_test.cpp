@@ -34,7 +34,10 @@ struct ConnectCase {
     int openAfter;  // bcdDevice of the device left open, -1 for none
 };
 
-void PrintTo(const ConnectCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ConnectCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ConnectAll : public kdtest::LibBus, public ::testing::WithParamInterface<ConnectCase> {};
 
@@ -65,7 +68,7 @@ TEST_P(ConnectAll, SetsTheFlagsFromTheOpening)
     }
     EXPECT_EQ(openNumber(), c.openAfter);
     EXPECT_EQ(fDone, c.openAfter >= 0 ? 1 : 0);
-    EXPECT_NE(devs, nullptr);  // the list stays for the host
+    EXPECT_NE(devs, nullptr);                                                        // the list stays for the host
     for (std::size_t i = 0; i < bus_->size(); ++i) EXPECT_THAT(sent(i), IsEmpty());  // opening sends nothing
 }
 
@@ -99,8 +102,7 @@ TEST_F(Discovery, WalksFromTheFirstFamilyDeviceToTheOneAfterIt)
     makeBus({family(1), family(2)});
     AllowPrintf(1);
     const uint16_t two = 2;
-    EXPECT_EQ(printedBy([&] { EXPECT_EQ(initUsbLib(&two, 1), 0); }),
-              kFirstOpen + vendorLine() + descriptorDump(1));
+    EXPECT_EQ(printedBy([&] { EXPECT_EQ(initUsbLib(&two, 1), 0); }), kFirstOpen + vendorLine() + descriptorDump(1));
     EXPECT_EQ(openNumber(), 1);  // A stays open although its number differs
 
     EXPECT_EQ(printedBy([&] { EXPECT_EQ(initUsbLib(&two, 1), 1); }),
@@ -183,7 +185,10 @@ struct PresenceCase {
     unsigned char result, present, match;
 };
 
-void PrintTo(const PresenceCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PresenceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Presence : public kdtest::LibBus, public ::testing::WithParamInterface<PresenceCase> {};
 
@@ -234,14 +239,17 @@ struct AnswerCase {
     const char *name;
     Faults faults;
     unsigned char result;
-    int32_t status;    // -55: left alone
+    int32_t status;  // -55: left alone
     int32_t retCode;
     std::vector<std::string> sent;
-    bool replyRead;    // the reply buffer was cleared and read
+    bool replyRead;                 // the reply buffer was cleared and read
     double minSeconds, maxSeconds;  // time-outs: 2000 ms per write, 5000 ms for the read
 };
 
-void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const std::string kConnectCheck = "06 00 06 00 00 00 00 00";
 const std::string kGetConversion = "81 00 81 00 00 00 00 00";
@@ -301,14 +309,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"Accepts", {}, 1, -55, 0, {kConnectCheck, kGetConversion}, true, 0, 1},
         AnswerCase{"Refuses", refusing(), 0, 1, 0, {kConnectCheck, kGetConversion}, true, 0, 1},
-        AnswerCase{"CheckWriteFails", failing(CMD_CONNECT_CHECK, WriteError::stall), 0, 2, LIBUSB_ERROR_PIPE, {},
-                   false, 0, 1},
-        AnswerCase{"CheckWriteTimesOut", failing(CMD_CONNECT_CHECK, WriteError::timeout), 0, 2,
-                   LIBUSB_ERROR_TIMEOUT, {}, false, 2, 4},
-        AnswerCase{"ConversionWriteFails", failing(CMD_GET_CONVERSION, WriteError::io), 0, 3, LIBUSB_ERROR_IO,
-                   {kConnectCheck}, false, 0, 1},
-        AnswerCase{"ReplyReadFails", silent(), 0, 2, LIBUSB_ERROR_TIMEOUT, {kConnectCheck, kGetConversion}, true,
-                   5, 7}),
+        AnswerCase{
+            "CheckWriteFails", failing(CMD_CONNECT_CHECK, WriteError::stall), 0, 2, LIBUSB_ERROR_PIPE, {}, false, 0, 1},
+        AnswerCase{"CheckWriteTimesOut",
+                   failing(CMD_CONNECT_CHECK, WriteError::timeout),
+                   0,
+                   2,
+                   LIBUSB_ERROR_TIMEOUT,
+                   {},
+                   false,
+                   2,
+                   4},
+        AnswerCase{"ConversionWriteFails",
+                   failing(CMD_GET_CONVERSION, WriteError::io),
+                   0,
+                   3,
+                   LIBUSB_ERROR_IO,
+                   {kConnectCheck},
+                   false,
+                   0,
+                   1},
+        AnswerCase{
+            "ReplyReadFails", silent(), 0, 2, LIBUSB_ERROR_TIMEOUT, {kConnectCheck, kGetConversion}, true, 5, 7}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- closing and forgetting ------------------------------------------------------

@@ -91,15 +91,30 @@ TEST_F(Operations, WaitsFollowTheirTransfers)
              return getConversion(hDevice_global, kNumber, &v, &d, 0, &iErr);
          },
          {2000, 2000}},  // after the write, after the read
-        {"EX_GetOneConversion", [] { double v; return EX_GetOneConversion(kNumber, &v); }, {2000, 2000}},
+        {"EX_GetOneConversion",
+         [] {
+             double v;
+             return EX_GetOneConversion(kNumber, &v);
+         },
+         {2000, 2000}},
         {"getDigitalInput",
          [] {
              unsigned char d;
              return getDigitalInput(hDevice_global, kNumber, &d, 0, &iErr);
          },
          {500}},
-        {"EX_GetDigin", [] { unsigned char d; return EX_GetDigin(kNumber, &d); }, {500}},
-        {"EX_SendChan", [] { unsigned char d; return EX_SendChan(kNumber, 2, &d); }, {200000, 500}},
+        {"EX_GetDigin",
+         [] {
+             unsigned char d;
+             return EX_GetDigin(kNumber, &d);
+         },
+         {500}},
+        {"EX_SendChan",
+         [] {
+             unsigned char d;
+             return EX_SendChan(kNumber, 2, &d);
+         },
+         {200000, 500}},
         {"EX_SendDigout", [] { return EX_SendDigout(kNumber, 1); }, {}},
         {"EX_SendDAC", [] { return EX_SendDAC(kNumber, 1.0, 0); }, {}},
         {"EX_SendDAC_noWait", [] { return EX_SendDAC_noWait(kNumber, 1.0, 0); }, {}},
@@ -119,8 +134,8 @@ TEST_F(Operations, DigitalOutputsLoopBackToTheInputs)
     // The simulated reply sets the high nibble of byte 0; only the low one is the inputs.
     const struct {
         unsigned char value, checkByte, inputs;
-    } cases[] = {{0x00, 0x02, 0x0}, {0x05, 0x07, 0x5}, {0x0A, 0x0C, 0xA}, {0x0F, 0x11, 0xF},
-                 {0xF3, 0xF5, 0x3}, {0xFF, 0x01, 0xF}};
+    } cases[] = {{0x00, 0x02, 0x0}, {0x05, 0x07, 0x5}, {0x0A, 0x0C, 0xA},
+                 {0x0F, 0x11, 0xF}, {0xF3, 0xF5, 0x3}, {0xFF, 0x01, 0xF}};
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.value));
         device().clear_command_log();
@@ -210,8 +225,8 @@ TEST_F(Operations, DacCommandBytesFollowTheCodeAndTheLowBits)
 
     for (const auto &e : entryPoints) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(testing::Message() << e.name << " " << c.volts << " V, low bits " << int{c.lowBits}
-                                            << ", code " << c.code);
+            SCOPED_TRACE(testing::Message()
+                         << e.name << " " << c.volts << " V, low bits " << int{c.lowBits} << ", code " << c.code);
             device().clear_command_log();
             ASSERT_EQ(e.send(kNumber, c.volts, c.lowBits), 1);
             EXPECT_EQ(iRetCode, 0);
@@ -281,37 +296,93 @@ kdsim::Faults noReply()
 }
 
 const FailureCase kFailures[] = {
-    {"ConversionWriteIoError", writeFails(CMD_GET_CONVERSION, WriteError::io),
-     [](Outputs &o) { return EX_GetOneConversion(1, &o.volts); }, LIBUSB_ERROR_IO, {}, {},
-     "transfer return code: -1 in io\ngetConversion error -1 in bulk transfer\n", false},
-    {"ConversionReadTimeout", noReply(), [](Outputs &o) { return EX_GetOneConversion(1, &o.volts); },
-     LIBUSB_ERROR_TIMEOUT, {CMD_GET_CONVERSION}, {2000},
-     "send get-conv token success.\n\ngetConversoin error in bulk transfer\n", false},
-    {"DiginWriteStall", writeFails(CMD_GET_CONVERSION, WriteError::stall),
-     [](Outputs &o) { return EX_GetDigin(1, &o.digin); }, LIBUSB_ERROR_PIPE, {}, {}, "", true},
-    {"DigitalInputWriteIoError", writeFails(CMD_GET_CONVERSION, WriteError::io),
-     [](Outputs &o) { return getDigitalInput(hDevice_global, 1, &o.digin, 1, &iErr); }, LIBUSB_ERROR_IO, {}, {},
-     "transfer return code: -1 in io\n", false},
-    {"DigitalInputReadTimeout", noReply(),
-     [](Outputs &o) { return getDigitalInput(hDevice_global, 1, &o.digin, 1, &iErr); }, LIBUSB_ERROR_TIMEOUT,
-     {CMD_GET_CONVERSION}, {500}, "getDigitalInput - error in bulk transfer\n", false},
+    {"ConversionWriteIoError",
+     writeFails(CMD_GET_CONVERSION, WriteError::io),
+     [](Outputs &o) { return EX_GetOneConversion(1, &o.volts); },
+     LIBUSB_ERROR_IO,
+     {},
+     {},
+     "transfer return code: -1 in io\ngetConversion error -1 in bulk transfer\n",
+     false},
+    {"ConversionReadTimeout",
+     noReply(),
+     [](Outputs &o) { return EX_GetOneConversion(1, &o.volts); },
+     LIBUSB_ERROR_TIMEOUT,
+     {CMD_GET_CONVERSION},
+     {2000},
+     "send get-conv token success.\n\ngetConversoin error in bulk transfer\n",
+     false},
+    {"DiginWriteStall",
+     writeFails(CMD_GET_CONVERSION, WriteError::stall),
+     [](Outputs &o) { return EX_GetDigin(1, &o.digin); },
+     LIBUSB_ERROR_PIPE,
+     {},
+     {},
+     "",
+     true},
+    {"DigitalInputWriteIoError",
+     writeFails(CMD_GET_CONVERSION, WriteError::io),
+     [](Outputs &o) { return getDigitalInput(hDevice_global, 1, &o.digin, 1, &iErr); },
+     LIBUSB_ERROR_IO,
+     {},
+     {},
+     "transfer return code: -1 in io\n",
+     false},
+    {"DigitalInputReadTimeout",
+     noReply(),
+     [](Outputs &o) { return getDigitalInput(hDevice_global, 1, &o.digin, 1, &iErr); },
+     LIBUSB_ERROR_TIMEOUT,
+     {CMD_GET_CONVERSION},
+     {500},
+     "getDigitalInput - error in bulk transfer\n",
+     false},
     // sendChan's message needs fAllowPrintf only; a failed change neither waits nor reads.
-    {"SendChanWriteStall", writeFails(CMD_CHANNEL, WriteError::stall),
-     [](Outputs &o) { return EX_SendChan(1, 3, &o.digin); }, LIBUSB_ERROR_PIPE, {}, {},
-     "Error -9 in bulk transfer\n", true},
-    {"SendChanReadTimeout", noReply(), [](Outputs &o) { return EX_SendChan(1, 3, &o.digin); },
-     LIBUSB_ERROR_TIMEOUT, {CMD_CHANNEL, CMD_GET_CONVERSION}, {200000, 500}, "", true},
-    {"SendDigoutWriteIoError", writeFails(CMD_DIGOUT, WriteError::io),
-     [](Outputs &) { return EX_SendDigout(1, 0x0F); }, LIBUSB_ERROR_IO, {}, {}, "", true},
-    {"SetDigoutWriteIoError", writeFails(CMD_DIGOUT, WriteError::io),
-     [](Outputs &) { return setDigout(hDevice_global, 1, 0x0F, 1, &iErr); }, LIBUSB_ERROR_IO, {}, {},
-     "setDigou error -1 in bulk transfer\n", false},
-    {"SendDacWriteTimeout", writeFails(CMD_DAC, WriteError::timeout),
-     [](Outputs &) { return EX_SendDAC(1, 1.0, 0); }, LIBUSB_ERROR_TIMEOUT, {}, {},
-     "setDAC error -7 in bulk transfer\n", false},
+    {"SendChanWriteStall",
+     writeFails(CMD_CHANNEL, WriteError::stall),
+     [](Outputs &o) { return EX_SendChan(1, 3, &o.digin); },
+     LIBUSB_ERROR_PIPE,
+     {},
+     {},
+     "Error -9 in bulk transfer\n",
+     true},
+    {"SendChanReadTimeout",
+     noReply(),
+     [](Outputs &o) { return EX_SendChan(1, 3, &o.digin); },
+     LIBUSB_ERROR_TIMEOUT,
+     {CMD_CHANNEL, CMD_GET_CONVERSION},
+     {200000, 500},
+     "",
+     true},
+    {"SendDigoutWriteIoError",
+     writeFails(CMD_DIGOUT, WriteError::io),
+     [](Outputs &) { return EX_SendDigout(1, 0x0F); },
+     LIBUSB_ERROR_IO,
+     {},
+     {},
+     "",
+     true},
+    {"SetDigoutWriteIoError",
+     writeFails(CMD_DIGOUT, WriteError::io),
+     [](Outputs &) { return setDigout(hDevice_global, 1, 0x0F, 1, &iErr); },
+     LIBUSB_ERROR_IO,
+     {},
+     {},
+     "setDigou error -1 in bulk transfer\n",
+     false},
+    {"SendDacWriteTimeout",
+     writeFails(CMD_DAC, WriteError::timeout),
+     [](Outputs &) { return EX_SendDAC(1, 1.0, 0); },
+     LIBUSB_ERROR_TIMEOUT,
+     {},
+     {},
+     "setDAC error -7 in bulk transfer\n",
+     false},
 };
 
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Failures : public kdtest::SignedOnDevice, public testing::WithParamInterface<FailureCase> {};
 
@@ -425,20 +496,19 @@ TEST_F(Operations, NothingReachesAClosedDevice)
 TEST_F(Operations, SuccessMessagesFollowTheirGates)
 {
     device().set_signal({SignalKind::constant, 0x812345});
-    const std::string dump =
-        "send get-conv token success.\n\n"
-        "\033[H\033[2J"  // the terminal's clear sequence, written directly: no shell runs
-        "success reading conversion:\n"
-        "dataOut[0]: 160 \n"  // the simulated reply's high nibble 0xA, inputs 0
-        "dataOut[24]: 0 \n"
-        "dataOut[25]: 0 \n"
-        "dataOut[26]: 0\n"
-        "dataOut[27]: 0\n"
-        "dataOut[28]: 69\n"
-        "dataOut[29]: 35\n"
-        "dataOut[30]: 129\n"
-        "dataOut[31]: 0\n\n"
-        "volts: 0.044444\n\n";
+    const std::string dump = "send get-conv token success.\n\n"
+                             "\033[H\033[2J"  // the terminal's clear sequence, written directly: no shell runs
+                             "success reading conversion:\n"
+                             "dataOut[0]: 160 \n"  // the simulated reply's high nibble 0xA, inputs 0
+                             "dataOut[24]: 0 \n"
+                             "dataOut[25]: 0 \n"
+                             "dataOut[26]: 0\n"
+                             "dataOut[27]: 0\n"
+                             "dataOut[28]: 69\n"
+                             "dataOut[29]: 35\n"
+                             "dataOut[30]: 129\n"
+                             "dataOut[31]: 0\n\n"
+                             "volts: 0.044444\n\n";
     const std::string dacSuccess = "send analog-out token success.\n\n";
     const struct {
         const char *name;
@@ -447,19 +517,49 @@ TEST_F(Operations, SuccessMessagesFollowTheirGates)
         std::string printed;
     } cases[] = {
         // getConversion: F+D
-        {"conversion", [] { double v; return EX_GetOneConversion(1, &v); }, 0, 0, ""},
-        {"conversion", [] { double v; return EX_GetOneConversion(1, &v); }, 1, 0, ""},
-        {"conversion", [] { double v; return EX_GetOneConversion(1, &v); }, 0, 1, ""},
-        {"conversion", [] { double v; return EX_GetOneConversion(1, &v); }, 1, 1, dump},
+        {"conversion",
+         [] {
+             double v;
+             return EX_GetOneConversion(1, &v);
+         },
+         0, 0, ""},
+        {"conversion",
+         [] {
+             double v;
+             return EX_GetOneConversion(1, &v);
+         },
+         1, 0, ""},
+        {"conversion",
+         [] {
+             double v;
+             return EX_GetOneConversion(1, &v);
+         },
+         0, 1, ""},
+        {"conversion",
+         [] {
+             double v;
+             return EX_GetOneConversion(1, &v);
+         },
+         1, 1, dump},
         // setDAC's success message: the debug flag alone
         {"dac", [] { return EX_SendDAC(1, 1.0, 0); }, 0, 0, ""},
         {"dac", [] { return EX_SendDAC(1, 1.0, 0); }, 1, 0, ""},
         {"dac", [] { return EX_SendDAC(1, 1.0, 0); }, 0, 1, dacSuccess},
         {"dac", [] { return EX_SendDAC_noWait(1, 1.0, 0); }, 1, 1, dacSuccess},
         // the others print nothing on success, and clear the flag before their routine
-        {"channel", [] { unsigned char d; return EX_SendChan(1, 1, &d); }, 1, 1, ""},
+        {"channel",
+         [] {
+             unsigned char d;
+             return EX_SendChan(1, 1, &d);
+         },
+         1, 1, ""},
         {"digout", [] { return EX_SendDigout(1, 1); }, 1, 1, ""},
-        {"digin", [] { unsigned char d; return EX_GetDigin(1, &d); }, 1, 1, ""},
+        {"digin",
+         [] {
+             unsigned char d;
+             return EX_GetDigin(1, &d);
+         },
+         1, 1, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " allow " << int{c.allow} << " debug " << int{c.debug});

@@ -21,7 +21,10 @@ struct Built {
     const char *bytes;  // all eight, bytes 3 to 7 kept from before
 };
 
-void PrintTo(const Built &b, std::ostream *os) { *os << hex(&b.code, 1) << ' ' << hex(&b.argument, 1); }
+void PrintTo(const Built &b, std::ostream *os)
+{
+    *os << hex(&b.code, 1) << ' ' << hex(&b.argument, 1);
+}
 
 class BuildCommand : public ::testing::TestWithParam<Built> {};
 
@@ -53,7 +56,10 @@ struct Echo {
     bool accepted;
 };
 
-void PrintTo(const Echo &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Echo &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RateEcho : public ::testing::TestWithParam<Echo> {};
 
@@ -126,15 +132,18 @@ TEST_F(Session, UnwrittenBytesCarryOverFromTheLastFiveByteCommand)
     EXPECT_EQ(resetSimple(h, one, 0, 0, &error), 1);
 
     EXPECT_EQ(sent(), (std::vector<std::string>{
-                          "06 00 06 00 00 00 00 00", "81 00 81 00 00 00 00 00",  // all zero at load
-                          "0a 33 3d 30 30 00 00 00",                             // DAC 3276, low bits 0
-                          "06 00 06 30 30 00 00 00", "81 00 81 30 30 00 00 00",
-                          "00 00 00 30 30 00 00 00",                             // sign-on
-                          "84 32 81 00 22 00 00 00",                             // rate 1000
-                          "04 00 04 00 22 00 00 00",                             // channel 0
-                          "06 00 06 00 22 00 00 00", "81 00 81 00 22 00 00 00",
+                          "06 00 06 00 00 00 00 00",
+                          "81 00 81 00 00 00 00 00",  // all zero at load
+                          "0a 33 3d 30 30 00 00 00",  // DAC 3276, low bits 0
+                          "06 00 06 30 30 00 00 00",
+                          "81 00 81 30 30 00 00 00",
+                          "00 00 00 30 30 00 00 00",  // sign-on
+                          "84 32 81 00 22 00 00 00",  // rate 1000
+                          "04 00 04 00 22 00 00 00",  // channel 0
+                          "06 00 06 00 22 00 00 00",
+                          "81 00 81 00 22 00 00 00",
                           "01 00 01 00 22 00 00 00",
-                          "0a 33 3d 33 33 00 00 00",                             // DAC 3276, low bits 3
+                          "0a 33 3d 33 33 00 00 00",  // DAC 3276, low bits 3
                           "01 00 01 33 33 00 00 00",
                       }));
     EXPECT_EQ(hex(str_tx, 8), "01 00 01 33 33 00 00 00");  // the library never clears it

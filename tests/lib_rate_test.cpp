@@ -10,7 +10,10 @@
 
 namespace {
 
-uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
+uint64_t bits(double d)
+{
+    return std::bit_cast<uint64_t>(d);
+}
 
 struct Row {
     double request;
@@ -18,7 +21,10 @@ struct Row {
     double returned;
 };
 
-void PrintTo(const Row &r, std::ostream *os) { *os << std::setprecision(17) << r.request; }
+void PrintTo(const Row &r, std::ostream *os)
+{
+    *os << std::setprecision(17) << r.request;
+}
 
 class RateCodes : public ::testing::TestWithParam<Row> {};
 
@@ -55,14 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
         // above the top rate
         Row{1e6, 0x00, 0x80, 0x00, 307200}, Row{1e300, 0x00, 0x80, 0x00, 307200},
         // at or below 307200 / 8192.5 only the low 13 divider bits reach the device
-        Row{37.4978, 0xFF, 0x9F, 0x00, 37.5}, Row{37.4977, 0x00, 0x80, 0x00, 307200},
-        Row{30, 0xFF, 0x87, 0x00, 150}, Row{10, 0xFF, 0x97, 0x00, 50}, Row{1, 0xFF, 0x8F, 0x00, 75},
+        Row{37.4978, 0xFF, 0x9F, 0x00, 37.5}, Row{37.4977, 0x00, 0x80, 0x00, 307200}, Row{30, 0xFF, 0x87, 0x00, 150},
+        Row{10, 0xFF, 0x97, 0x00, 50}, Row{1, 0xFF, 0x8F, 0x00, 75},
         // dividers outside 32 bits, infinities, denormals: divider 0
         Row{307200.0 / 2147483000.0, 0x77, 0x9D, 0x00, 40.72110286320254},
         Row{307200.0 / 2147484000.0, 0x00, 0x80, 0x00, 307200}, Row{1e-4, 0x00, 0x80, 0x00, 307200},
         Row{-1e-4, 0x00, 0x80, 0x00, 307200}, Row{-1e-300, 0x00, 0x80, 0x00, 307200},
-        Row{std::numeric_limits<double>::denorm_min(), 0x00, 0x80, 0x00, 307200},
-        Row{kInf, 0x00, 0x80, 0x00, 307200}, Row{-kInf, 0x00, 0x80, 0x00, 307200}));
+        Row{std::numeric_limits<double>::denorm_min(), 0x00, 0x80, 0x00, 307200}, Row{kInf, 0x00, 0x80, 0x00, 307200},
+        Row{-kInf, 0x00, 0x80, 0x00, 307200}));
 
 TEST(RateCodes, NanGivesDividerZeroAndComesBackItself)
 {

@@ -73,7 +73,10 @@ struct Simple {
     const char *printed;
 };
 
-void PrintTo(const Simple &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Simple &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 Faults ioErrorOnReset()
 {
@@ -91,8 +94,9 @@ TEST_P(SimpleReset, SendsTheResetOnTheGivenHandleWithoutWaiting)
     AllowPrintf(1);  // its messages need fAllowPrintf alone
     int32_t error = -55;
     std::string out;
-    EXPECT_LT(secondsIn([&] { out = printedBy([&] { EXPECT_EQ(resetSimple(hDevice_global, 7, 1, 1, &error), c.result); }); }),
-              1.0);
+    EXPECT_LT(
+        secondsIn([&] { out = printedBy([&] { EXPECT_EQ(resetSimple(hDevice_global, 7, 1, 1, &error), c.result); }); }),
+        1.0);
     EXPECT_EQ(out, c.printed);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(iRetCode, c.result ? 0 : LIBUSB_ERROR_IO);
@@ -118,7 +122,10 @@ struct Token {
     std::string printed;
 };
 
-void PrintTo(const Token &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Token &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 Faults signonWrites(unsigned failures, bool secondRead = false, WriteError error = WriteError::stall)
 {
@@ -174,18 +181,54 @@ TEST_P(SignonToken, RetriesSendsAndReadsAsCounted)
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SignonToken,
     ::testing::Values(
-        Token{"Answered", {}, 1, 1, 1, 5.0, 30.0, 1, 0, {kSignon},
+        Token{"Answered",
+              {},
+              1,
+              1,
+              1,
+              5.0,
+              30.0,
+              1,
+              0,
+              {kSignon},
               "library -> signon token-send success\n*#*iRetCode 0, len: 32\n#**# got CORRECT call return vals\n"
               "signon results:\nmyDataOut[26]: 0x2\nmyDataOut[27]: 0x23\nmyDataOut[28]: 0x0\nmyDataOut[29]: 0x8c\n"
               "myDataOut[30]: 0x0\nmyDataOut[31]: 0x0\n\nNOTE: may be all zeoes after first signon?\n"},
-        Token{"NeverAccepted", signonWrites(0), 1, 1, 0, 0.0, 1.0, 4, LIBUSB_ERROR_PIPE, {},
+        Token{"NeverAccepted",
+              signonWrites(0),
+              1,
+              1,
+              0,
+              0.0,
+              1.0,
+              4,
+              LIBUSB_ERROR_PIPE,
+              {},
               kSendFailed + kSendFailed + kSendFailed + kSendFailed + kGiveUp},
-        Token{"SendsTimeOutAfter8ms", signonWrites(0, false, WriteError::timeout), 1, 1, 0, 0.032, 1.0, 4,
-              LIBUSB_ERROR_TIMEOUT, {}, kSendFailed + kSendFailed + kSendFailed + kSendFailed + kGiveUp},
+        Token{"SendsTimeOutAfter8ms",
+              signonWrites(0, false, WriteError::timeout),
+              1,
+              1,
+              0,
+              0.032,
+              1.0,
+              4,
+              LIBUSB_ERROR_TIMEOUT,
+              {},
+              kSendFailed + kSendFailed + kSendFailed + kSendFailed + kGiveUp},
         // With printing off only the wrong-read line appears.
         Token{"ThreeFailedSendsAndAFailedRead", signonWrites(3, true), 0, 1, 1, 7.0, 9.5, 4, 0, {kSignon}, kWrong},
         // A short read fails like a missing one; reads time out after 32 ms.
-        Token{"ShortThenNoReply", shortReply(), 1, 0, 0, 7.0, 9.5, 1, LIBUSB_ERROR_TIMEOUT, {kSignon},
+        Token{"ShortThenNoReply",
+              shortReply(),
+              1,
+              0,
+              0,
+              7.0,
+              9.5,
+              1,
+              LIBUSB_ERROR_TIMEOUT,
+              {kSignon},
               "library -> signon token-send success\n*#*iRetCode 0, len: 16\n" + kWrong +
                   "*#*iRetCode 4294967289, len: 0\n" + kWrong + kGiveUp}),
     [](const auto &info) { return std::string(info.param.name); });

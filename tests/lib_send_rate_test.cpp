@@ -54,7 +54,8 @@ TEST_F(RateChange, SendsTheCodesAfterTwoSecondsAndReturnsTheAchievableRate)
     EXPECT_EQ(dblDevActualRate, kAchievable500);
     EXPECT_EQ(error, -55);
     EXPECT_EQ(device().state().divider, 613);
-    EXPECT_EQ(out, kRate500Lines + "**rate send success.\n" + rateEchoDump(0x82, 0x65) + "exiting sendRate - SUCCESS\n");
+    EXPECT_EQ(out,
+              kRate500Lines + "**rate send success.\n" + rateEchoDump(0x82, 0x65) + "exiting sendRate - SUCCESS\n");
 }
 
 // Through the entry point the debug flag is 0: only the lines gated by
@@ -65,7 +66,8 @@ TEST_F(RateChange, EntryPointPassesDebugZeroAndKeepsTheHostsRate)
     bDBG = 1;
     iErr = -5;
     const double rate = 100;
-    EXPECT_EQ(printedBy([&] { EXPECT_EQ(EX_SendRate(1, &rate), 1); }), "**rate send success.\n" + rateEchoDump(0x8B, 0xFF));
+    EXPECT_EQ(printedBy([&] { EXPECT_EQ(EX_SendRate(1, &rate), 1); }),
+              "**rate send success.\n" + rateEchoDump(0x8B, 0xFF));
     EXPECT_THAT(sent(), ElementsAre("84 ff 8b 00 22 00 00 00"));
     EXPECT_EQ(rate, 100);
     EXPECT_EQ(dblDevActualRate, 100);

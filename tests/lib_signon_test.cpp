@@ -41,7 +41,10 @@ struct Transcript {
     uint8_t bMid, bLow;
 };
 
-void PrintTo(const Transcript &t, std::ostream *os) { *os << t.rate; }
+void PrintTo(const Transcript &t, std::ostream *os)
+{
+    *os << t.rate;
+}
 
 class SignonTranscript : public Signon, public ::testing::WithParamInterface<Transcript> {};
 
@@ -72,8 +75,8 @@ TEST_P(SignonTranscript, PrintsEveryStepWhenBothSwitchesAreOn)
 INSTANTIATE_TEST_SUITE_P(
     Rates, SignonTranscript,
     ::testing::Values(Transcript{1000, "got bLow: 50, bMid: 129, bHigh: 0\n",
-                                 "sending rate (requested was: 1000.000000, adjusted: 1000.651466\n", kRate1000,
-                                 0x81, 0x32},
+                                 "sending rate (requested was: 1000.000000, adjusted: 1000.651466\n", kRate1000, 0x81,
+                                 0x32},
                       Transcript{100, "got bLow: 255, bMid: 139, bHigh: 0\n", "sending rate 100.000000\n",
                                  "84 ff 8b 00 22 00 00 00", 0x8B, 0xFF}));
 
@@ -90,7 +93,10 @@ struct Trouble {
     double minSeconds, maxSeconds;  // the reads' time-outs: 32 ms sign-on, 4000 ms echo
 };
 
-void PrintTo(const Trouble &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Trouble &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 Faults neverAnswers()
 {
@@ -148,25 +154,76 @@ TEST_P(SignonTrouble, ReadsAsOftenAsTheSharedCountAllows)
 INSTANTIATE_TEST_SUITE_P(
     Replies, SignonTrouble,
     ::testing::Values(
-        Trouble{"NeverAnswers", neverAnswers(), 0, LIBUSB_ERROR_TIMEOUT, 2, 0, {kSignonAtLoad},
+        Trouble{"NeverAnswers",
+                neverAnswers(),
+                0,
+                LIBUSB_ERROR_TIMEOUT,
+                2,
+                0,
+                {kSignonAtLoad},
                 "iRetCode 4294967289, iLenOut: 0\ntempCnt: 2\n"
                 "sendSignon error -7 reading signon return values\nexiting signon - FAILED\n",
-                0.064, 1.0},
-        Trouble{"ReplyOnTheSecondRead", secondRead(), 1, -55, 2, 1, {kSignonAtLoad, kRate1000, kChannel0},
-                "exiting signon\n", 0.032, 1.0},
-        Trouble{"WrongEchoIsReadThreeTimes", wrongEcho(), 0, -55, 1, 3, {kSignonAtLoad, kRate1000},
-                kThirdWrongEcho + kEchoFailed, 8.0, 11.0},
-        Trouble{"AfterASecondReadTheEchoIsReadTwice", secondRead(1), 0, -55, 2, 2, {kSignonAtLoad, kRate1000},
-                kThirdWrongEcho + kEchoFailed, 4.0, 7.0},
-        Trouble{"SignonWriteFails", failWrite(CMD_SIGNON, kdsim::WriteError::io), 0, LIBUSB_ERROR_IO, 0, 0, {},
-                "sending signon token\nerror -1 sending signon token \nexiting signon - FAILED\n", 0.0, 1.0},
-        Trouble{"RateWriteTimesOutAfter8ms", failWrite(CMD_RATE, kdsim::WriteError::timeout), 0,
-                LIBUSB_ERROR_TIMEOUT, 1, 0, {kSignonAtLoad},
-                "sendSignon sending rate codes\nsendSignon error -7 sending rate\nexiting signon - FAILED\n", 0.008,
+                0.064,
                 1.0},
-        Trouble{"ChannelWriteFails", failWrite(CMD_CHANNEL, kdsim::WriteError::stall), 0, LIBUSB_ERROR_PIPE, 1, 1,
+        Trouble{"ReplyOnTheSecondRead",
+                secondRead(),
+                1,
+                -55,
+                2,
+                1,
+                {kSignonAtLoad, kRate1000, kChannel0},
+                "exiting signon\n",
+                0.032,
+                1.0},
+        Trouble{"WrongEchoIsReadThreeTimes",
+                wrongEcho(),
+                0,
+                -55,
+                1,
+                3,
                 {kSignonAtLoad, kRate1000},
-                "from signon chan-change - iRetCode: -9, iLenIn: 0\nsendSignon - error -9 sending channel\n", 0.0,
+                kThirdWrongEcho + kEchoFailed,
+                8.0,
+                11.0},
+        Trouble{"AfterASecondReadTheEchoIsReadTwice",
+                secondRead(1),
+                0,
+                -55,
+                2,
+                2,
+                {kSignonAtLoad, kRate1000},
+                kThirdWrongEcho + kEchoFailed,
+                4.0,
+                7.0},
+        Trouble{"SignonWriteFails",
+                failWrite(CMD_SIGNON, kdsim::WriteError::io),
+                0,
+                LIBUSB_ERROR_IO,
+                0,
+                0,
+                {},
+                "sending signon token\nerror -1 sending signon token \nexiting signon - FAILED\n",
+                0.0,
+                1.0},
+        Trouble{"RateWriteTimesOutAfter8ms",
+                failWrite(CMD_RATE, kdsim::WriteError::timeout),
+                0,
+                LIBUSB_ERROR_TIMEOUT,
+                1,
+                0,
+                {kSignonAtLoad},
+                "sendSignon sending rate codes\nsendSignon error -7 sending rate\nexiting signon - FAILED\n",
+                0.008,
+                1.0},
+        Trouble{"ChannelWriteFails",
+                failWrite(CMD_CHANNEL, kdsim::WriteError::stall),
+                0,
+                LIBUSB_ERROR_PIPE,
+                1,
+                1,
+                {kSignonAtLoad, kRate1000},
+                "from signon chan-change - iRetCode: -9, iLenIn: 0\nsendSignon - error -9 sending channel\n",
+                0.0,
                 1.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -264,7 +321,10 @@ struct Reopen {
     std::vector<std::string> sent;
 };
 
-void PrintTo(const Reopen &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Reopen &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 Faults refuseReset()
 {
@@ -284,8 +344,7 @@ TEST_P(ConnectOneWithADeviceOpen, ResetsTheFirmwareThenSignsOn)
     AllowPrintf(1);
     bDBG = 1;
     std::string out;
-    const double seconds =
-        secondsIn([&] { out = printedBy([] { EXPECT_EQ(EX_ConnectOneDevice(1, 0, 1000), 1); }); });
+    const double seconds = secondsIn([&] { out = printedBy([] { EXPECT_EQ(EX_ConnectOneDevice(1, 0, 1000), 1); }); });
     EXPECT_EQ(out, c.printed);
     EXPECT_GE(seconds, c.minSeconds);
     EXPECT_LT(seconds, c.maxSeconds);
@@ -294,13 +353,20 @@ TEST_P(ConnectOneWithADeviceOpen, ResetsTheFirmwareThenSignsOn)
     EXPECT_EQ(bDBG, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Resets, ConnectOneWithADeviceOpen,
-    ::testing::Values(Reopen{"ResetWorks", {}, "device firmware reset success for device: 1firmware reset success\n", 2.0,
-                             30.0, {"01 00 01 00 00 00 00 00", kSignonAtLoad, kRate1000, kChannel0}},
-                      Reopen{"ResetFails", refuseReset(), "device firmware reset failed for device: 1firmware reset failed\n",
-                             0.0, 1.5, {kSignonAtLoad, kRate1000, kChannel0}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Resets, ConnectOneWithADeviceOpen,
+                         ::testing::Values(Reopen{"ResetWorks",
+                                                  {},
+                                                  "device firmware reset success for device: 1firmware reset success\n",
+                                                  2.0,
+                                                  30.0,
+                                                  {"01 00 01 00 00 00 00 00", kSignonAtLoad, kRate1000, kChannel0}},
+                                           Reopen{"ResetFails",
+                                                  refuseReset(),
+                                                  "device firmware reset failed for device: 1firmware reset failed\n",
+                                                  0.0,
+                                                  1.5,
+                                                  {kSignonAtLoad, kRate1000, kChannel0}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Signon, ConnectOneDeviceFindingNothingChangesNothing)
 {

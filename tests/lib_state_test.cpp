@@ -17,32 +17,80 @@ struct Variable {
     std::size_t expected;  // as the interface gives it
 };
 
-#define KD_VAR(v, bytes) Variable{#v, &(v), sizeof(v), bytes}
+#define KD_VAR(v, bytes)                                                                                               \
+    Variable                                                                                                           \
+    {                                                                                                                  \
+#v, &(v), sizeof(v), bytes                                                                                     \
+    }
 
 // Every exported variable but the host-only ones.
 const Variable kState[] = {
-    KD_VAR(str_tx, 8), KD_VAR(dataOut, 8), KD_VAR(iLenIn, 4), KD_VAR(iLenOut, 4), KD_VAR(iRetCode, 4),
-    KD_VAR(iErr, 4), KD_VAR(fAllowPrintf, 1), KD_VAR(bDBG, 1), KD_VAR(fSignedOn, 1),
-    KD_VAR(hDevice_global, 8), KD_VAR(devs, 8), KD_VAR(cnt, 8), KD_VAR(fDone, 1),
-    KD_VAR(dblActualRate, 8), KD_VAR(dblDevActualRate, 8), KD_VAR(usDeviceID, 2),
-    KD_VAR(bSingleChanScanChan, 1), KD_VAR(scanStruct, sizeof(ScanControlBlock)),
-    KD_VAR(scan_read_callback_struct, sizeof(ReadRequestRing)), KD_VAR(fContinuousScan, 1),
-    KD_VAR(fTimedScan, 1), KD_VAR(fScanSeconds, 1), KD_VAR(fScanMinutes, 1), KD_VAR(fScanHours, 1),
-    KD_VAR(fContScanDone, 1), KD_VAR(uiScanSeconds, 4), KD_VAR(uiScanMinutes, 4), KD_VAR(uiScanHours, 4),
-    KD_VAR(dblDataRate, 8), KD_VAR(fScanThreadWait, 1), KD_VAR(fUSB_ERROR, 1),
-    KD_VAR(fPossibleScanPower_Err, 1), KD_VAR(fPossibleScanUSB_Err, 1), KD_VAR(fBadScanEnd, 1),
-    KD_VAR(fEndScanTokenSent, 1), KD_VAR(fGotCorrectEndScanCodes, 1), KD_VAR(aEndScanCodes, 5),
-    KD_VAR(paEndScanCodes, 8), KD_VAR(bCurrentCall, 1),
+    KD_VAR(str_tx, 8),
+    KD_VAR(dataOut, 8),
+    KD_VAR(iLenIn, 4),
+    KD_VAR(iLenOut, 4),
+    KD_VAR(iRetCode, 4),
+    KD_VAR(iErr, 4),
+    KD_VAR(fAllowPrintf, 1),
+    KD_VAR(bDBG, 1),
+    KD_VAR(fSignedOn, 1),
+    KD_VAR(hDevice_global, 8),
+    KD_VAR(devs, 8),
+    KD_VAR(cnt, 8),
+    KD_VAR(fDone, 1),
+    KD_VAR(dblActualRate, 8),
+    KD_VAR(dblDevActualRate, 8),
+    KD_VAR(usDeviceID, 2),
+    KD_VAR(bSingleChanScanChan, 1),
+    KD_VAR(scanStruct, sizeof(ScanControlBlock)),
+    KD_VAR(scan_read_callback_struct, sizeof(ReadRequestRing)),
+    KD_VAR(fContinuousScan, 1),
+    KD_VAR(fTimedScan, 1),
+    KD_VAR(fScanSeconds, 1),
+    KD_VAR(fScanMinutes, 1),
+    KD_VAR(fScanHours, 1),
+    KD_VAR(fContScanDone, 1),
+    KD_VAR(uiScanSeconds, 4),
+    KD_VAR(uiScanMinutes, 4),
+    KD_VAR(uiScanHours, 4),
+    KD_VAR(dblDataRate, 8),
+    KD_VAR(fScanThreadWait, 1),
+    KD_VAR(fUSB_ERROR, 1),
+    KD_VAR(fPossibleScanPower_Err, 1),
+    KD_VAR(fPossibleScanUSB_Err, 1),
+    KD_VAR(fBadScanEnd, 1),
+    KD_VAR(fEndScanTokenSent, 1),
+    KD_VAR(fGotCorrectEndScanCodes, 1),
+    KD_VAR(aEndScanCodes, 5),
+    KD_VAR(paEndScanCodes, 8),
+    KD_VAR(bCurrentCall, 1),
 };
 
 // Exported for the host's use only: the library never reads or writes them.
 const Variable kHostOnly[] = {
-    KD_VAR(bUsbLibInitSuccess, 1), KD_VAR(bInitLibSuccess, 1), KD_VAR(fDoDispData, 1),
-    KD_VAR(fUSB_hasHotPlut, 1), KD_VAR(bLastDigin, 1), KD_VAR(fMainScanLoopBusy, 1), KD_VAR(fDoScanLog, 1),
-    KD_VAR(fCurrentScanTypeChanged, 1), KD_VAR(fScanThreadActive, 1), KD_VAR(fGotDigin, 1),
-    KD_VAR(interface_ref, 4), KD_VAR(digOutTemp, 4), KD_VAR(uiScansToDo, 4), KD_VAR(tRet, 4),
-    KD_VAR(alt_interface, 4), KD_VAR(interface_number, 4), KD_VAR(analogOutTemp, 8), KD_VAR(dblRate, 8),
-    KD_VAR(threadID, 8), KD_VAR(dblVolts, 8), KD_VAR(win_body, 8), KD_VAR(transfer, 8), KD_VAR(tid, 16),
+    KD_VAR(bUsbLibInitSuccess, 1),
+    KD_VAR(bInitLibSuccess, 1),
+    KD_VAR(fDoDispData, 1),
+    KD_VAR(fUSB_hasHotPlut, 1),
+    KD_VAR(bLastDigin, 1),
+    KD_VAR(fMainScanLoopBusy, 1),
+    KD_VAR(fDoScanLog, 1),
+    KD_VAR(fCurrentScanTypeChanged, 1),
+    KD_VAR(fScanThreadActive, 1),
+    KD_VAR(fGotDigin, 1),
+    KD_VAR(interface_ref, 4),
+    KD_VAR(digOutTemp, 4),
+    KD_VAR(uiScansToDo, 4),
+    KD_VAR(tRet, 4),
+    KD_VAR(alt_interface, 4),
+    KD_VAR(interface_number, 4),
+    KD_VAR(analogOutTemp, 8),
+    KD_VAR(dblRate, 8),
+    KD_VAR(threadID, 8),
+    KD_VAR(dblVolts, 8),
+    KD_VAR(win_body, 8),
+    KD_VAR(transfer, 8),
+    KD_VAR(tid, 16),
 };
 
 #undef KD_VAR

@@ -11,7 +11,7 @@
 namespace kdtest {
 
 class RecordedSleeps {
- public:
+public:
     RecordedSleeps();  // starts recording
     ~RecordedSleeps();
     RecordedSleeps(const RecordedSleeps &) = delete;

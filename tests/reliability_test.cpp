@@ -309,13 +309,12 @@ kdsim::Faults overflowAfter(uint64_t n)
     return f;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ScanFaults,
-    ::testing::Values(ScanFault{"StallAtTheStart", stallAfter(1), true, 10.0},
-                      ScanFault{"StallMidScan", stallAfter(20000), true, 12.0},
-                      ScanFault{"DeviceOverflowAtTheStart", overflowAfter(1), false, 5.0},
-                      ScanFault{"DeviceOverflowMidScan", overflowAfter(40000), false, 8.0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, ScanFaults,
+                         ::testing::Values(ScanFault{"StallAtTheStart", stallAfter(1), true, 10.0},
+                                           ScanFault{"StallMidScan", stallAfter(20000), true, 12.0},
+                                           ScanFault{"DeviceOverflowAtTheStart", overflowAfter(1), false, 5.0},
+                                           ScanFault{"DeviceOverflowMidScan", overflowAfter(40000), false, 8.0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- hostile input ---------------------------------------------------------------
 
@@ -427,10 +426,10 @@ std::vector<ExchangeFault> exchangeFaults()
         }
     }
     // Replies: missing or short where the routine tests what it read.
-    out.push_back({"GetOneConversionNoReply", [](kdsim::Faults &f) { f.no_reply = 1; }, exchanges[0].call,
-                   LIBUSB_ERROR_TIMEOUT});
-    out.push_back({"GetDiginNoReply", [](kdsim::Faults &f) { f.no_reply = 1; }, exchanges[1].call,
-                   LIBUSB_ERROR_TIMEOUT});
+    out.push_back(
+        {"GetOneConversionNoReply", [](kdsim::Faults &f) { f.no_reply = 1; }, exchanges[0].call, LIBUSB_ERROR_TIMEOUT});
+    out.push_back(
+        {"GetDiginNoReply", [](kdsim::Faults &f) { f.no_reply = 1; }, exchanges[1].call, LIBUSB_ERROR_TIMEOUT});
     return out;
 }
 
@@ -468,26 +467,26 @@ TEST_P(ReplyFaults, TakeTheirRoadWithinTheirBoundThenWorkAgain)
 double g_volts;
 const double g_rate = 2000;
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, ReplyFaults,
-    ::testing::Values(
-        // 16 of 32 bytes: the cleared buffer gives code 0, that is -5 V, and success.
-        ReplyFault{"ConversionShortReply", [](kdsim::Faults &f) { f.short_reply = 1; },
-                   [] { return EX_GetOneConversion(1, &g_volts); }, 1, 1.0,
-                   [] { return g_volts == -8388608 * 5.9604645e-7; }},
-        // Two sign-on reads of 32 ms, then failure.
-        ReplyFault{"SignOnNoReply", [](kdsim::Faults &f) { f.no_reply = 1; }, [] { return EX_SignOn(1, 0, 1000); },
-                   0, 2.0},
-        // The second of the two sign-on reads gets the reply: success.
-        ReplyFault{"SignOnReplyOnTheSecondRead", [](kdsim::Faults &f) { f.signon_second_read = true; },
-                   [] { return EX_SignOn(1, 0, 1000); }, 1, 2.0},
-        // A wrong echo is not sent again: two reads, the firmware reset and
-        // sign-on token, one last read, then failure.
-        ReplyFault{"RateEchoWrong", [](kdsim::Faults &f) { f.wrong_rate_echo = 1; },
-                   [] { return EX_SendRate(1, &g_rate); }, 0, 25.0},
-        ReplyFault{"RateEchoMissing", [](kdsim::Faults &f) { f.no_reply = 1; },
-                   [] { return EX_SendRate(1, &g_rate); }, 0, 30.0}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyFaults,
+                         ::testing::Values(
+                             // 16 of 32 bytes: the cleared buffer gives code 0, that is -5 V, and success.
+                             ReplyFault{"ConversionShortReply", [](kdsim::Faults &f) { f.short_reply = 1; },
+                                        [] { return EX_GetOneConversion(1, &g_volts); }, 1, 1.0,
+                                        [] { return g_volts == -8388608 * 5.9604645e-7; }},
+                             // Two sign-on reads of 32 ms, then failure.
+                             ReplyFault{"SignOnNoReply", [](kdsim::Faults &f) { f.no_reply = 1; },
+                                        [] { return EX_SignOn(1, 0, 1000); }, 0, 2.0},
+                             // The second of the two sign-on reads gets the reply: success.
+                             ReplyFault{"SignOnReplyOnTheSecondRead",
+                                        [](kdsim::Faults &f) { f.signon_second_read = true; },
+                                        [] { return EX_SignOn(1, 0, 1000); }, 1, 2.0},
+                             // A wrong echo is not sent again: two reads, the firmware reset and
+                             // sign-on token, one last read, then failure.
+                             ReplyFault{"RateEchoWrong", [](kdsim::Faults &f) { f.wrong_rate_echo = 1; },
+                                        [] { return EX_SendRate(1, &g_rate); }, 0, 25.0},
+                             ReplyFault{"RateEchoMissing", [](kdsim::Faults &f) { f.no_reply = 1; },
+                                        [] { return EX_SendRate(1, &g_rate); }, 0, 30.0}),
+                         [](const auto &info) { return info.param.name; });
 
 // ---- no device ----------------------------------------------------------------------
 
@@ -601,24 +600,30 @@ TEST_F(Reliability, HeapStaysFlatOverScansInARow)
 {
     makeBus();
     signOn();
-    expectFlatHeap("scans", [&] {
-        configure(1, false, 4096, 4);
-        fContScanDone = 1;  // stops after its first group: the whole ring and end phase, every time
-        run([](uint32_t, uint32_t n) { return n; });
-        ASSERT_EQ(fGotCorrectEndScanCodes, 1);
-        bus->device(0).clear_command_log();
-    }, 4 * 1024);
+    expectFlatHeap(
+        "scans",
+        [&] {
+            configure(1, false, 4096, 4);
+            fContScanDone = 1;  // stops after its first group: the whole ring and end phase, every time
+            run([](uint32_t, uint32_t n) { return n; });
+            ASSERT_EQ(fGotCorrectEndScanCodes, 1);
+            bus->device(0).clear_command_log();
+        },
+        4 * 1024);
 }
 
 TEST_F(Reliability, HeapStaysFlatOverConnectCloseCycles)
 {
     makeBus();
-    expectFlatHeap("connect/close cycles", [&] {
-        uint16_t number = 1;
-        ASSERT_EQ(initUsbLib(&number, 0), 1);
-        ASSERT_EQ(closeDev(), 1);
-        bus->device(0).clear_command_log();
-    }, 4 * 1024);
+    expectFlatHeap(
+        "connect/close cycles",
+        [&] {
+            uint16_t number = 1;
+            ASSERT_EQ(initUsbLib(&number, 0), 1);
+            ASSERT_EQ(closeDev(), 1);
+            bus->device(0).clear_command_log();
+        },
+        4 * 1024);
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ struct ReferenceDecoder {
 };
 
 uint32_t g_fakeNow;
-uint32_t fakeNow() { return g_fakeNow; }
+uint32_t fakeNow()
+{
+    return g_fakeNow;
+}
 
 class ScanDecode : public ::testing::Test {
 protected:
@@ -86,7 +89,8 @@ TEST_F(ScanDecode, FourChannelGroupRunsIntoTheNextPacket)
 {
     setUpScan(4, false);
     std::vector<unsigned char> read(64, 0);
-    for (int b = 1; b <= 30; ++b) read[b] = static_cast<unsigned char>(b), read[32 + b] = static_cast<unsigned char>(100 + b);
+    for (int b = 1; b <= 30; ++b)
+        read[b] = static_cast<unsigned char>(b), read[32 + b] = static_cast<unsigned char>(100 + b);
     EXPECT_EQ(decode(read), kd::kDecisionNone);
     ASSERT_EQ(scanStruct.uiScansInBuff, 20u);  // 60 bytes = 5 groups of 12
     // third group: bytes 6..1 of packet 0 then 30..25 of packet 1
@@ -101,8 +105,8 @@ TEST_F(ScanDecode, TaggedSampleSplitAcrossReadsKeepsItsTag)
     setUpScan(1, true);
     std::vector<unsigned char> first(32, 0), second(32, 0);
     for (int b = 1; b <= 30; ++b) first[b] = 0x10;
-    first[2] = 0x12, first[1] = 0x34;     // eighth sample: MSB and middle byte
-    second[30] = 0x56, second[29] = 0xA7; // its LSB and tag byte (next read)
+    first[2] = 0x12, first[1] = 0x34;      // eighth sample: MSB and middle byte
+    second[30] = 0x56, second[29] = 0xA7;  // its LSB and tag byte (next read)
     EXPECT_EQ(decode(first), kd::kDecisionNone);
     EXPECT_EQ(scanStruct.uiScansInBuff, 7u) << "7.5 tagged samples per packet";
     EXPECT_EQ(decode(second), kd::kDecisionNone);
@@ -185,7 +189,8 @@ TEST_F(ScanDecode, DeviceOverflowMessageTakesPrecedence)
     } cases[] = {
         {kd::kDecisionDeviceOverflow | kd::kDecisionLocalOverflow | kd::kDecisionStop,
          "\ngot MICRO-CODE buffer wrap!\nmay need to increase stacked requests"},
-        {kd::kDecisionLocalOverflow | kd::kDecisionStop, "\ngot LOCAL buffer wrap!\nmay need to increase local buffer size"},
+        {kd::kDecisionLocalOverflow | kd::kDecisionStop,
+         "\ngot LOCAL buffer wrap!\nmay need to increase local buffer size"},
         {kd::kDecisionStop, ""},
     };
     for (const Case &c : cases) {

@@ -336,7 +336,7 @@ TEST_F(Scan, OnlyTheWholeCodeSelectsTaggedSamples)
     signOn(kTopRate);
     configure(1, false, 1u << 16, 4);
     scanStruct.iScanCommand = 0x18D;  // sends 0x8D, yet decodes 3-byte samples
-    scanStruct.paChanTags = nullptr;   // so no tag array is needed
+    scanStruct.paChanTags = nullptr;  // so no tag array is needed
     fContScanDone = 1;
     run(Host::drains);
     expectNormalEnd();
@@ -386,14 +386,24 @@ TEST_F(Scan, RefusesSettingsThatCannotWork)
         const char *message;
     } cases[] = {
         {"null samples", [] { scanStruct.paSamples = nullptr; }, "paSamples is null"},
-        {"null tags, tagged", [] { scanStruct.paChanTags = nullptr; scanStruct.iScanCommand = 0x8E; }, "paChanTags"},
+        {"null tags, tagged",
+         [] {
+             scanStruct.paChanTags = nullptr;
+             scanStruct.iScanCommand = 0x8E;
+         },
+         "paChanTags"},
         {"no capacity", [] { scanStruct.uiMaxScans = 0; }, "uiMaxScans is 0"},
         {"index past the end", [] { scanStruct.uiWriteIndex = scanStruct.uiMaxScans; }, "uiWriteIndex"},
         {"no packets", [] { scanStruct.iPacketsPerRead = 0; }, "iPacketsPerRead 0"},
         {"too many packets", [] { scanStruct.iPacketsPerRead = 256; }, "iPacketsPerRead 256"},
         {"negative channels", [] { scanStruct.iScanChannels = -1; }, "iScanChannels -1"},
         {"11 plain channels", [] { scanStruct.iScanChannels = 11; }, "iScanChannels 11"},
-        {"9 tagged channels", [] { scanStruct.iScanChannels = 9; scanStruct.iScanCommand = 0x8F; }, "iScanChannels 9"},
+        {"9 tagged channels",
+         [] {
+             scanStruct.iScanChannels = 9;
+             scanStruct.iScanCommand = 0x8F;
+         },
+         "iScanChannels 9"},
         {"channels beyond 8 bits", [] { scanStruct.iScanChannels = 257; }, "iScanChannels 257"},
         {"no device", [] { closeDev(); }, "no device is open"},
     };

@@ -19,7 +19,7 @@ namespace kdtest {
 using Command = std::array<uint8_t, 8>;
 
 class SignedOnDevice : public ::testing::Test {
- protected:
+protected:
     static constexpr uint16_t kNumber = 1;
     static constexpr double kRate = 1000.0;
 

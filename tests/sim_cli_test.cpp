@@ -18,166 +18,193 @@ using kdsim::WriteError;
 namespace cli = kdsim::cli;
 
 struct Outcome {
-  int status;
-  std::string output;
+    int status;
+    std::string output;
 };
 
-Outcome run(const std::string& command) {
-  std::FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) throw std::runtime_error("popen");
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+Outcome run(const std::string &command)
+{
+    std::FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) throw std::runtime_error("popen");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 const std::string kSim = KDUSB_SIM;
 
 // lsusb aligns its columns with blanks: compare with every run of them as one.
-std::string squeeze_blanks(const std::string& s) {
-  std::string out;
-  for (char c : s)
-    if (c != ' ' || out.empty() || out.back() != ' ') out += c;
-  return out;
+std::string squeeze_blanks(const std::string &s)
+{
+    std::string out;
+    for (char c : s)
+        if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+    return out;
 }
 
 // "0.104213 OUT 04 03 07 00 00 00 00 00"
-bool is_log_line(const std::string& line) {
-  const std::size_t dot = line.find('.');
-  if (dot == 0 || dot == std::string::npos || line.size() != dot + 7 + 4 + 8 * 3) return false;
-  auto digits = [&](std::size_t from, std::size_t n, const char* set) {
-    return line.substr(from, n).find_first_not_of(set) == std::string::npos;
-  };
-  if (!digits(0, dot, "0123456789") || !digits(dot + 1, 6, "0123456789")) return false;
-  if (line.compare(dot + 7, 4, " OUT") != 0) return false;
-  for (std::size_t b = 0, at = dot + 11; b < 8; ++b, at += 3)
-    if (line[at] != ' ' || !digits(at + 1, 2, "0123456789abcdef")) return false;
-  return true;
+bool is_log_line(const std::string &line)
+{
+    const std::size_t dot = line.find('.');
+    if (dot == 0 || dot == std::string::npos || line.size() != dot + 7 + 4 + 8 * 3) return false;
+    auto digits = [&](std::size_t from, std::size_t n, const char *set) {
+        return line.substr(from, n).find_first_not_of(set) == std::string::npos;
+    };
+    if (!digits(0, dot, "0123456789") || !digits(dot + 1, 6, "0123456789")) return false;
+    if (line.compare(dot + 7, 4, " OUT") != 0) return false;
+    for (std::size_t b = 0, at = dot + 11; b < 8; ++b, at += 3)
+        if (line[at] != ' ' || !digits(at + 1, 2, "0123456789abcdef")) return false;
+    return true;
 }
 
-TEST(SimSignalOption, ParsesEveryKindAndRefusesTheRest) {
-  EXPECT_EQ(cli::parse_signal("sine").kind, SignalKind::sine);
-  EXPECT_EQ(cli::parse_signal("counter").kind, SignalKind::counter);
-  const auto c = cli::parse_signal("constant:0x800001");
-  EXPECT_EQ(c.kind, SignalKind::constant);
-  EXPECT_EQ(c.code, 0x800001u);
-  EXPECT_EQ(cli::parse_signal("constant:255").code, 255u);
-  for (const char* bad : {"square", "constant:", "constant:0x1000000", "constant:12ab", "Sine"})
-    EXPECT_THROW(cli::parse_signal(bad), std::invalid_argument) << bad;
+TEST(SimSignalOption, ParsesEveryKindAndRefusesTheRest)
+{
+    EXPECT_EQ(cli::parse_signal("sine").kind, SignalKind::sine);
+    EXPECT_EQ(cli::parse_signal("counter").kind, SignalKind::counter);
+    const auto c = cli::parse_signal("constant:0x800001");
+    EXPECT_EQ(c.kind, SignalKind::constant);
+    EXPECT_EQ(c.code, 0x800001u);
+    EXPECT_EQ(cli::parse_signal("constant:255").code, 255u);
+    for (const char *bad : {"square", "constant:", "constant:0x1000000", "constant:12ab", "Sine"})
+        EXPECT_THROW(cli::parse_signal(bad), std::invalid_argument) << bad;
 }
 
 struct FaultCase {
-  const char* text;
-  std::function<bool(const Faults&)> holds;
+    const char *text;
+    std::function<bool(const Faults &)> holds;
 };
 
-TEST(SimFaultOption, SetsTheNamedFault) {
-  const FaultCase cases[] = {
-      {"refuse-connect", [](const Faults& f) { return f.refuse_connect; }},
-      {"signon-second-read", [](const Faults& f) { return f.signon_second_read; }},
-      {"no-reply=3", [](const Faults& f) { return f.no_reply == 3; }},
-      {"short-reply=0x10", [](const Faults& f) { return f.short_reply == 16; }},
-      {"wrong-rate-echo=2", [](const Faults& f) { return f.wrong_rate_echo == 2; }},
-      {"stall-after-samples=5000", [](const Faults& f) { return f.stall_after_samples == 5000; }},
-      {"overflow-after-samples=7", [](const Faults& f) { return f.overflow_after_samples == 7; }},
-      {"disconnect-after-samples=9", [](const Faults& f) { return f.disconnect_after_samples == 9; }},
-      {"disconnect-after-ms=250", [](const Faults& f) { return f.disconnect_after_ms == 250; }},
-      {"write-error=84:stall", [](const Faults& f) {
-         return f.write_errors.size() == 1 && f.write_errors[0].command == 0x84 &&
-                f.write_errors[0].error == WriteError::stall && f.write_errors[0].count == 0;
-       }},
-      {"write-error=0x0a:timeout:3", [](const Faults& f) {
-         return f.write_errors.size() == 1 && f.write_errors[0].command == 0x0A &&
-                f.write_errors[0].error == WriteError::timeout && f.write_errors[0].count == 3;
-       }},
-  };
-  for (const auto& c : cases) {
-    Faults f;
-    cli::apply_fault(f, c.text);
-    EXPECT_TRUE(c.holds(f)) << c.text;
-  }
+TEST(SimFaultOption, SetsTheNamedFault)
+{
+    const FaultCase cases[] = {
+        {"refuse-connect", [](const Faults &f) { return f.refuse_connect; }},
+        {"signon-second-read", [](const Faults &f) { return f.signon_second_read; }},
+        {"no-reply=3", [](const Faults &f) { return f.no_reply == 3; }},
+        {"short-reply=0x10", [](const Faults &f) { return f.short_reply == 16; }},
+        {"wrong-rate-echo=2", [](const Faults &f) { return f.wrong_rate_echo == 2; }},
+        {"stall-after-samples=5000", [](const Faults &f) { return f.stall_after_samples == 5000; }},
+        {"overflow-after-samples=7", [](const Faults &f) { return f.overflow_after_samples == 7; }},
+        {"disconnect-after-samples=9", [](const Faults &f) { return f.disconnect_after_samples == 9; }},
+        {"disconnect-after-ms=250", [](const Faults &f) { return f.disconnect_after_ms == 250; }},
+        {"write-error=84:stall",
+         [](const Faults &f) {
+             return f.write_errors.size() == 1 && f.write_errors[0].command == 0x84 &&
+                    f.write_errors[0].error == WriteError::stall && f.write_errors[0].count == 0;
+         }},
+        {"write-error=0x0a:timeout:3",
+         [](const Faults &f) {
+             return f.write_errors.size() == 1 && f.write_errors[0].command == 0x0A &&
+                    f.write_errors[0].error == WriteError::timeout && f.write_errors[0].count == 3;
+         }},
+    };
+    for (const auto &c : cases) {
+        Faults f;
+        cli::apply_fault(f, c.text);
+        EXPECT_TRUE(c.holds(f)) << c.text;
+    }
 }
 
-TEST(SimFaultOption, RefusesWhatItDoesNotKnow) {
-  for (const char* bad : {"bogus", "no-reply", "no-reply=x", "refuse-connect=1", "write-error=84",
-                          "write-error=84:melt", "write-error=184:stall", "write-error=84:io:z"}) {
-    Faults f;
-    EXPECT_THROW(cli::apply_fault(f, bad), std::invalid_argument) << bad;
-  }
+TEST(SimFaultOption, RefusesWhatItDoesNotKnow)
+{
+    for (const char *bad : {"bogus", "no-reply", "no-reply=x", "refuse-connect=1", "write-error=84",
+                            "write-error=84:melt", "write-error=184:stall", "write-error=84:io:z"}) {
+        Faults f;
+        EXPECT_THROW(cli::apply_fault(f, bad), std::invalid_argument) << bad;
+    }
 }
 
-TEST(SimCommandLine, BuildsTheBusInCommandLineOrder) {
-  std::vector<std::string> args = {"kdusb-sim", "--signal", "counter", "--fault", "no-reply=1",
-                                   "--device", "number=2,short-reply=3", "--foreign",
-                                   "--device", "number=0x102,signal=constant:7,dac-channel=3,fifo-packets=64,no-reply=5",
-                                   "--clock-scale", "2.5", "--log", "cmds.txt", "--", "prog", "-v", "--x"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  const cli::SimOptions o = cli::parse_command_line(static_cast<int>(argv.size()), argv.data());
+TEST(SimCommandLine, BuildsTheBusInCommandLineOrder)
+{
+    std::vector<std::string> args = {"kdusb-sim",
+                                     "--signal",
+                                     "counter",
+                                     "--fault",
+                                     "no-reply=1",
+                                     "--device",
+                                     "number=2,short-reply=3",
+                                     "--foreign",
+                                     "--device",
+                                     "number=0x102,signal=constant:7,dac-channel=3,fifo-packets=64,no-reply=5",
+                                     "--clock-scale",
+                                     "2.5",
+                                     "--log",
+                                     "cmds.txt",
+                                     "--",
+                                     "prog",
+                                     "-v",
+                                     "--x"};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    const cli::SimOptions o = cli::parse_command_line(static_cast<int>(argv.size()), argv.data());
 
-  ASSERT_EQ(o.devices.size(), 3u);
-  EXPECT_EQ(o.devices[0].number, 2);
-  EXPECT_EQ(o.devices[0].signal.kind, SignalKind::counter);
-  EXPECT_EQ(o.devices[0].faults.no_reply, 1u) << "--fault applies to every device";
-  EXPECT_EQ(o.devices[0].faults.short_reply, 3u);
-  EXPECT_TRUE(o.devices[1].foreign);
-  EXPECT_EQ(o.devices[2].number, 0x102);
-  EXPECT_EQ(o.devices[2].signal.kind, SignalKind::constant);
-  EXPECT_EQ(o.devices[2].signal.code, 7u);
-  EXPECT_EQ(o.devices[2].dac_channel, 3);
-  EXPECT_EQ(o.devices[2].fifo_packets, 64u);
-  EXPECT_EQ(o.devices[2].faults.no_reply, 5u) << "the device's own value wins";
-  EXPECT_EQ(o.clock_scale, 2.5);
-  EXPECT_EQ(o.log_path, "cmds.txt");
-  EXPECT_EQ(o.program, (std::vector<std::string>{"prog", "-v", "--x"}));
+    ASSERT_EQ(o.devices.size(), 3u);
+    EXPECT_EQ(o.devices[0].number, 2);
+    EXPECT_EQ(o.devices[0].signal.kind, SignalKind::counter);
+    EXPECT_EQ(o.devices[0].faults.no_reply, 1u) << "--fault applies to every device";
+    EXPECT_EQ(o.devices[0].faults.short_reply, 3u);
+    EXPECT_TRUE(o.devices[1].foreign);
+    EXPECT_EQ(o.devices[2].number, 0x102);
+    EXPECT_EQ(o.devices[2].signal.kind, SignalKind::constant);
+    EXPECT_EQ(o.devices[2].signal.code, 7u);
+    EXPECT_EQ(o.devices[2].dac_channel, 3);
+    EXPECT_EQ(o.devices[2].fifo_packets, 64u);
+    EXPECT_EQ(o.devices[2].faults.no_reply, 5u) << "the device's own value wins";
+    EXPECT_EQ(o.clock_scale, 2.5);
+    EXPECT_EQ(o.log_path, "cmds.txt");
+    EXPECT_EQ(o.program, (std::vector<std::string>{"prog", "-v", "--x"}));
 }
 
-TEST(SimCommandLine, DefaultsToOneDeviceNumberOne) {
-  std::vector<std::string> args = {"kdusb-sim", "--fault", "refuse-connect", "--", "true"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  const cli::SimOptions o = cli::parse_command_line(static_cast<int>(argv.size()), argv.data());
-  ASSERT_EQ(o.devices.size(), 1u);
-  EXPECT_FALSE(o.devices[0].foreign);
-  EXPECT_EQ(o.devices[0].number, 1);
-  EXPECT_EQ(o.devices[0].signal.kind, SignalKind::sine);
-  EXPECT_TRUE(o.devices[0].faults.refuse_connect);
+TEST(SimCommandLine, DefaultsToOneDeviceNumberOne)
+{
+    std::vector<std::string> args = {"kdusb-sim", "--fault", "refuse-connect", "--", "true"};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    const cli::SimOptions o = cli::parse_command_line(static_cast<int>(argv.size()), argv.data());
+    ASSERT_EQ(o.devices.size(), 1u);
+    EXPECT_FALSE(o.devices[0].foreign);
+    EXPECT_EQ(o.devices[0].number, 1);
+    EXPECT_EQ(o.devices[0].signal.kind, SignalKind::sine);
+    EXPECT_TRUE(o.devices[0].faults.refuse_connect);
 }
 
-TEST(SimProgram, ExitsWithTheProgramsStatus) {
-  EXPECT_EQ(run(kSim + " -- sh -c 'exit 3'").status, 3);
-  EXPECT_EQ(run(kSim + " -- sh -c 'kill -TERM $$'").status, 128 + 15);
-  EXPECT_EQ(run(kSim + " -- /nonexistent/program").status, 127);
-  const Outcome bad = run(kSim + " --fault bogus -- true");
-  EXPECT_EQ(bad.status, 2);
-  EXPECT_NE(bad.output.find("unknown fault 'bogus'"), std::string::npos) << bad.output;
+TEST(SimProgram, ExitsWithTheProgramsStatus)
+{
+    EXPECT_EQ(run(kSim + " -- sh -c 'exit 3'").status, 3);
+    EXPECT_EQ(run(kSim + " -- sh -c 'kill -TERM $$'").status, 128 + 15);
+    EXPECT_EQ(run(kSim + " -- /nonexistent/program").status, 127);
+    const Outcome bad = run(kSim + " --fault bogus -- true");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.output.find("unknown fault 'bogus'"), std::string::npos) << bad.output;
 }
 
-TEST(SimProgram, LsusbShowsTheDevicesWithTheirDescriptors) {
-  const Outcome r = run(kSim + " --device number=0x102 --foreign -- lsusb -v");
-  ASSERT_EQ(r.status, 0) << r.output;
-  const std::string out = squeeze_blanks(r.output);
-  for (const char* text : {"Bus 001 Device 002: ID 4b44:0002", "Bus 001 Device 003: ID 1209:0001",
-                           "idVendor 0x4b44", "idVendor 0x1209", "bcdDevice 1.02", "iProduct 2 KD-USB2",
-                           "bEndpointAddress 0x02 EP 2 OUT", "bEndpointAddress 0x81 EP 1 IN"})
-    EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << r.output;
+TEST(SimProgram, LsusbShowsTheDevicesWithTheirDescriptors)
+{
+    const Outcome r = run(kSim + " --device number=0x102 --foreign -- lsusb -v");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string out = squeeze_blanks(r.output);
+    for (const char *text :
+         {"Bus 001 Device 002: ID 4b44:0002", "Bus 001 Device 003: ID 1209:0001", "idVendor 0x4b44", "idVendor 0x1209",
+          "bcdDevice 1.02", "iProduct 2 KD-USB2", "bEndpointAddress 0x02 EP 2 OUT", "bEndpointAddress 0x81 EP 1 IN"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << r.output;
 }
 
-TEST(SimProgram, PyusbExchangesCommandsAndStreamsWithTheCommandsLogged) {
-  const std::string log = ::testing::TempDir() + "kdusb-sim-log.txt";
-  const Outcome r = run(kSim + " --signal counter --log " + log + " -- /usr/bin/python3 " PYUSB_CLIENT " " +
-                    std::to_string(KD_DEVICE_VENDOR_ID_VALUE));
-  ASSERT_EQ(r.status, 0) << r.output;
+TEST(SimProgram, PyusbExchangesCommandsAndStreamsWithTheCommandsLogged)
+{
+    const std::string log = ::testing::TempDir() + "kdusb-sim-log.txt";
+    const Outcome r = run(kSim + " --signal counter --log " + log + " -- /usr/bin/python3 " PYUSB_CLIENT " " +
+                          std::to_string(KD_DEVICE_VENDOR_ID_VALUE));
+    ASSERT_EQ(r.status, 0) << r.output;
 
-  std::ifstream in(log);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  for (const auto& line : lines) EXPECT_TRUE(is_log_line(line)) << line;
-  ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines.front().substr(lines.front().find(' ')), " OUT 00 00 00 00 00 00 00 00");
-  EXPECT_EQ(lines.back().substr(lines.back().find(' ')), " OUT 8a 00 8a 00 00 00 00 00");
-  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_LE(std::stod(lines[i - 1]), std::stod(lines[i]));
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const auto &line : lines) EXPECT_TRUE(is_log_line(line)) << line;
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines.front().substr(lines.front().find(' ')), " OUT 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(lines.back().substr(lines.back().find(' ')), " OUT 8a 00 8a 00 00 00 00 00");
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_LE(std::stod(lines[i - 1]), std::stod(lines[i]));
 }
 
 }  // namespace

@@ -9,260 +9,281 @@
 
 namespace {
 
+using kdsim::Signal;
+using kdsim::SignalKind;
 using kdtest::Bytes;
 using kdtest::command;
 using kdtest::rate_command;
-using kdsim::Signal;
-using kdsim::SignalKind;
 
 constexpr unsigned kSilence = 60;  // ms a read waits to show that no reply comes
 
-Bytes bytes(const kdtest::Transfer& t, std::size_t from, std::size_t to) {
-  return Bytes(t.bytes.begin() + static_cast<std::ptrdiff_t>(from), t.bytes.begin() + static_cast<std::ptrdiff_t>(to));
+Bytes bytes(const kdtest::Transfer &t, std::size_t from, std::size_t to)
+{
+    return Bytes(t.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                 t.bytes.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 class Commands : public kdtest::SimHost {
- protected:
-  void expect_silence() {
-    const auto t = read(kdsim::kRecordSize, kSilence);
-    EXPECT_EQ(t.status, LIBUSB_ERROR_TIMEOUT) << "unexpected reply of " << t.bytes.size() << " bytes";
-  }
+protected:
+    void expect_silence()
+    {
+        const auto t = read(kdsim::kRecordSize, kSilence);
+        EXPECT_EQ(t.status, LIBUSB_ERROR_TIMEOUT) << "unexpected reply of " << t.bytes.size() << " bytes";
+    }
 };
 
-TEST_F(Commands, SignOnReplyCarriesTheSignature) {
-  start();
-  const auto r = exchange(command(0x00));
-  ASSERT_EQ(r.status, 0);
-  ASSERT_EQ(r.bytes.size(), 32u);
-  EXPECT_EQ(r.bytes[26] & 0xFE, 0x02);
-  EXPECT_EQ(r.bytes[27], 0x23);
-  EXPECT_EQ(r.bytes[29], 0x8C);
-  EXPECT_TRUE(device().state().signed_on);
-  expect_silence();  // exactly one reply
+TEST_F(Commands, SignOnReplyCarriesTheSignature)
+{
+    start();
+    const auto r = exchange(command(0x00));
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.bytes.size(), 32u);
+    EXPECT_EQ(r.bytes[26] & 0xFE, 0x02);
+    EXPECT_EQ(r.bytes[27], 0x23);
+    EXPECT_EQ(r.bytes[29], 0x8C);
+    EXPECT_TRUE(device().state().signed_on);
+    expect_silence();  // exactly one reply
 }
 
 struct RateCase {
-  uint8_t low, mid, high;
-  uint16_t divider;
+    uint8_t low, mid, high;
+    uint16_t divider;
 };
 
 class RateEcho : public Commands, public ::testing::WithParamInterface<RateCase> {};
 
-TEST_P(RateEcho, EchoesTheCodesReversedAndRunsAtTheDividedClock) {
-  const RateCase c = GetParam();
-  start();
-  const auto r = exchange({0x84, c.low, c.mid, c.high, 0x22});
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(bytes(r, 24, 31), (Bytes{0x01, 0x02, 0x03, 0x22, c.high, c.mid, c.low}));
-  const auto s = device().state();
-  EXPECT_EQ(s.divider, c.divider);
-  EXPECT_DOUBLE_EQ(s.conversions_per_second, 307200.0 / (c.divider + 1));
+TEST_P(RateEcho, EchoesTheCodesReversedAndRunsAtTheDividedClock)
+{
+    const RateCase c = GetParam();
+    start();
+    const auto r = exchange({0x84, c.low, c.mid, c.high, 0x22});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(bytes(r, 24, 31), (Bytes{0x01, 0x02, 0x03, 0x22, c.high, c.mid, c.low}));
+    const auto s = device().state();
+    EXPECT_EQ(s.divider, c.divider);
+    EXPECT_DOUBLE_EQ(s.conversions_per_second, 307200.0 / (c.divider + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, RateEcho,
-                         ::testing::Values(RateCase{0x32, 0x81, 0x00, 306},   // about 1000/s
-                                           RateCase{0xFF, 0x8B, 0x00, 3071},  // 100/s
-                                           RateCase{0x00, 0x80, 0x00, 0},     // the top rate
-                                           RateCase{0xFF, 0x9F, 0x00, 8191},  // the lowest rate
+                         ::testing::Values(RateCase{0x32, 0x81, 0x00, 306},     // about 1000/s
+                                           RateCase{0xFF, 0x8B, 0x00, 3071},    // 100/s
+                                           RateCase{0x00, 0x80, 0x00, 0},       // the top rate
+                                           RateCase{0xFF, 0x9F, 0x00, 8191},    // the lowest rate
                                            RateCase{0x6E, 0xE0, 0x05, 0x6E}));  // only 13 bits count
 
-TEST_F(Commands, ConversionReplyCarriesTheSelectedChannelAndTheLoopedBackInputs) {
-  start({kdsim::family_device(1, Signal{SignalKind::constant, 0x123456})});
-  for (uint8_t outputs : {0x00, 0x05, 0x3A, 0xFF}) {
-    ASSERT_EQ(send(command(0x02, outputs)), 0);
-    const auto r = exchange(command(0x81));
-    ASSERT_EQ(r.status, 0);
-    ASSERT_EQ(r.bytes.size(), 32u);
-    EXPECT_EQ(bytes(r, 28, 31), (Bytes{0x56, 0x34, 0x12}));
-    EXPECT_EQ(r.bytes[0] & 0x0F, outputs & 0x0F) << "outputs " << int{outputs};
-    EXPECT_NE(r.bytes[0] & 0xF0, 0) << "the high nibble is noise the host must mask";
-    EXPECT_NE(r.bytes[26], 0xFF);
-  }
+TEST_F(Commands, ConversionReplyCarriesTheSelectedChannelAndTheLoopedBackInputs)
+{
+    start({kdsim::family_device(1, Signal{SignalKind::constant, 0x123456})});
+    for (uint8_t outputs : {0x00, 0x05, 0x3A, 0xFF}) {
+        ASSERT_EQ(send(command(0x02, outputs)), 0);
+        const auto r = exchange(command(0x81));
+        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.bytes.size(), 32u);
+        EXPECT_EQ(bytes(r, 28, 31), (Bytes{0x56, 0x34, 0x12}));
+        EXPECT_EQ(r.bytes[0] & 0x0F, outputs & 0x0F) << "outputs " << int{outputs};
+        EXPECT_NE(r.bytes[0] & 0xF0, 0) << "the high nibble is noise the host must mask";
+        EXPECT_NE(r.bytes[26], 0xFF);
+    }
 }
 
-TEST_F(Commands, CounterConversionsReturnSuccessiveValues) {
-  start({kdsim::family_device(1, Signal{SignalKind::counter, 0})});
-  for (uint32_t expected = 0; expected < 3; ++expected) {
-    const auto r = exchange(command(0x81));
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.bytes[28] | r.bytes[29] << 8 | r.bytes[30] << 16, static_cast<int>(expected));
-  }
+TEST_F(Commands, CounterConversionsReturnSuccessiveValues)
+{
+    start({kdsim::family_device(1, Signal{SignalKind::counter, 0})});
+    for (uint32_t expected = 0; expected < 3; ++expected) {
+        const auto r = exchange(command(0x81));
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.bytes[28] | r.bytes[29] << 8 | r.bytes[30] << 16, static_cast<int>(expected));
+    }
 }
 
-TEST_F(Commands, EndScanEchoComesEvenWithoutAScan) {
-  start();
-  const auto r = exchange(command(0x8A));
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(bytes(r, 24, 29), (Bytes{0x01, 0x02, 0x03, 0x23, 0x00}));
+TEST_F(Commands, EndScanEchoComesEvenWithoutAScan)
+{
+    start();
+    const auto r = exchange(command(0x8A));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(bytes(r, 24, 29), (Bytes{0x01, 0x02, 0x03, 0x23, 0x00}));
 }
 
 struct SilentCase {
-  const char* name;
-  Bytes command;
-  uint8_t outputs, channel;
-  uint16_t dac;
+    const char *name;
+    Bytes command;
+    uint8_t outputs, channel;
+    uint16_t dac;
 };
 
-void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SilentCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SilentCommand : public Commands, public ::testing::WithParamInterface<SilentCase> {};
 
 // Commands without a reply change the device and nothing comes back; a wrong
 // check byte makes the firmware drop the command altogether.
-TEST_P(SilentCommand, ChangesOnlyTheDeviceState) {
-  const SilentCase& c = GetParam();
-  start();
-  ASSERT_EQ(send(c.command), 0);
-  expect_silence();
-  const auto s = device().state();
-  EXPECT_EQ(s.digital_outputs, c.outputs);
-  EXPECT_EQ(s.channel, c.channel);
-  EXPECT_EQ(s.dac_code, c.dac);
-  EXPECT_FALSE(s.scanning);
-  EXPECT_FALSE(s.signed_on);
-  ASSERT_EQ(device().command_log().size(), 1u) << "received, whatever its check byte";
+TEST_P(SilentCommand, ChangesOnlyTheDeviceState)
+{
+    const SilentCase &c = GetParam();
+    start();
+    ASSERT_EQ(send(c.command), 0);
+    expect_silence();
+    const auto s = device().state();
+    EXPECT_EQ(s.digital_outputs, c.outputs);
+    EXPECT_EQ(s.channel, c.channel);
+    EXPECT_EQ(s.dac_code, c.dac);
+    EXPECT_FALSE(s.scanning);
+    EXPECT_FALSE(s.signed_on);
+    ASSERT_EQ(device().command_log().size(), 1u) << "received, whatever its check byte";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, SilentCommand,
-    ::testing::Values(SilentCase{"DigitalOutputs", {0x02, 0x5A, 0x5C}, 0x5A, 0, 0},
-                      SilentCase{"DigitalOutputsWrap", {0x02, 0xFF, 0x01}, 0xFF, 0, 0},
-                      SilentCase{"Channel", {0x04, 0x03, 0x07}, 0, 3, 0},
-                      SilentCase{"Dac1V", {0x0A, 0x33, 0x3D, 0x30, 0x30}, 0, 0, 3276},
-                      SilentCase{"DacTopWithLowBits", {0x0A, 0xFF, 0x09, 0xFF, 0xFF}, 0, 0, 16383},
-                      SilentCase{"ConnectCheck", {0x06, 0x00, 0x06}, 0, 0, 0},
-                      SilentCase{"OffsetCal", {0x82, 0x00, 0x82}, 0, 0, 0},
-                      SilentCase{"Reset", {0x01, 0x00, 0x01}, 0, 0, 0},
-                      SilentCase{"BadCheckDigout", {0x02, 0x05, 0x08}, 0, 0, 0},
-                      SilentCase{"BadCheckChannel", {0x04, 0x03, 0x00}, 0, 0, 0},
-                      SilentCase{"BadCheckSignOn", {0x00, 0x01, 0x00}, 0, 0, 0},
-                      SilentCase{"BadCheckConversion", {0x81, 0x00, 0x80}, 0, 0, 0},
-                      SilentCase{"BadCheckEndScan", {0x8A, 0x00, 0x8B}, 0, 0, 0},
-                      SilentCase{"BadCheckScanStart", {0xF0, 0x02, 0xF0}, 0, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, SilentCommand,
+                         ::testing::Values(SilentCase{"DigitalOutputs", {0x02, 0x5A, 0x5C}, 0x5A, 0, 0},
+                                           SilentCase{"DigitalOutputsWrap", {0x02, 0xFF, 0x01}, 0xFF, 0, 0},
+                                           SilentCase{"Channel", {0x04, 0x03, 0x07}, 0, 3, 0},
+                                           SilentCase{"Dac1V", {0x0A, 0x33, 0x3D, 0x30, 0x30}, 0, 0, 3276},
+                                           SilentCase{"DacTopWithLowBits", {0x0A, 0xFF, 0x09, 0xFF, 0xFF}, 0, 0, 16383},
+                                           SilentCase{"ConnectCheck", {0x06, 0x00, 0x06}, 0, 0, 0},
+                                           SilentCase{"OffsetCal", {0x82, 0x00, 0x82}, 0, 0, 0},
+                                           SilentCase{"Reset", {0x01, 0x00, 0x01}, 0, 0, 0},
+                                           SilentCase{"BadCheckDigout", {0x02, 0x05, 0x08}, 0, 0, 0},
+                                           SilentCase{"BadCheckChannel", {0x04, 0x03, 0x00}, 0, 0, 0},
+                                           SilentCase{"BadCheckSignOn", {0x00, 0x01, 0x00}, 0, 0, 0},
+                                           SilentCase{"BadCheckConversion", {0x81, 0x00, 0x80}, 0, 0, 0},
+                                           SilentCase{"BadCheckEndScan", {0x8A, 0x00, 0x8B}, 0, 0, 0},
+                                           SilentCase{"BadCheckScanStart", {0xF0, 0x02, 0xF0}, 0, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class PowerOn : public Commands, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(PowerOn, ResetBringsBackThePowerOnState) {
-  const bool port_reset = GetParam();
-  start();
-  ASSERT_EQ(exchange(command(0x00)).status, 0);
-  for (const Bytes& c : {command(0x02, 0x0F), command(0x04, 5), Bytes{0x0A, 0x10, 0x1A, 0x40, 0x40},
-                         command(0x85), rate_command(0), command(0xF0, 1)})
-    ASSERT_EQ(send(c), 0);
-  ASSERT_EQ(read().status, 0) << "the rate echo";
-  ASSERT_TRUE(device().state().scanning);
+TEST_P(PowerOn, ResetBringsBackThePowerOnState)
+{
+    const bool port_reset = GetParam();
+    start();
+    ASSERT_EQ(exchange(command(0x00)).status, 0);
+    for (const Bytes &c : {command(0x02, 0x0F), command(0x04, 5), Bytes{0x0A, 0x10, 0x1A, 0x40, 0x40}, command(0x85),
+                           rate_command(0), command(0xF0, 1)})
+        ASSERT_EQ(send(c), 0);
+    ASSERT_EQ(read().status, 0) << "the rate echo";
+    ASSERT_TRUE(device().state().scanning);
 
-  if (port_reset)
-    ASSERT_EQ(libusb_reset_device(handle_), 0);
-  else
-    ASSERT_EQ(send(command(0x01)), 0);
-  const auto s = device().state();
-  EXPECT_FALSE(s.signed_on);
-  EXPECT_FALSE(s.scanning);
-  EXPECT_EQ(s.digital_outputs, 0);
-  EXPECT_EQ(s.channel, 0);
-  EXPECT_EQ(s.dac_code, 0);
-  EXPECT_EQ(s.divider, kdsim::kPowerOnDivider);
-  EXPECT_EQ(s.offset_error, kdsim::analog::kPowerOnOffsetError);
-  EXPECT_EQ(s.gain_error, kdsim::analog::kPowerOnGainError);
-  EXPECT_EQ(s.fifo_records, 0u) << "queued scan data is gone";
-  EXPECT_EQ(s.port_resets, port_reset ? 1u : 0u);
-  expect_silence();
+    if (port_reset)
+        ASSERT_EQ(libusb_reset_device(handle_), 0);
+    else
+        ASSERT_EQ(send(command(0x01)), 0);
+    const auto s = device().state();
+    EXPECT_FALSE(s.signed_on);
+    EXPECT_FALSE(s.scanning);
+    EXPECT_EQ(s.digital_outputs, 0);
+    EXPECT_EQ(s.channel, 0);
+    EXPECT_EQ(s.dac_code, 0);
+    EXPECT_EQ(s.divider, kdsim::kPowerOnDivider);
+    EXPECT_EQ(s.offset_error, kdsim::analog::kPowerOnOffsetError);
+    EXPECT_EQ(s.gain_error, kdsim::analog::kPowerOnGainError);
+    EXPECT_EQ(s.fifo_records, 0u) << "queued scan data is gone";
+    EXPECT_EQ(s.port_resets, port_reset ? 1u : 0u);
+    expect_silence();
 }
 
 INSTANTIATE_TEST_SUITE_P(By, PowerOn, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "UsbPortReset" : "ResetCommand"; });
+                         [](const auto &info) { return info.param ? "UsbPortReset" : "ResetCommand"; });
 
 struct CalCase {
-  const char* name;
-  uint8_t command;
-  bool removes_offset, removes_gain;
+    const char *name;
+    uint8_t command;
+    bool removes_offset, removes_gain;
 };
 
-void PrintTo(const CalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Calibration : public Commands, public ::testing::WithParamInterface<CalCase> {
- protected:
-  uint32_t dac_reading() {  // 1.000 V on the DAC, read back on its channel
-    EXPECT_EQ(send({0x0A, 0x33, 0x3D, 0x30, 0x30}), 0);
-    EXPECT_EQ(send(command(0x04, 7)), 0);
-    const auto r = exchange(command(0x81));
-    EXPECT_EQ(r.status, 0);
-    return r.bytes[28] | r.bytes[29] << 8 | r.bytes[30] << 16;
-  }
+protected:
+    uint32_t dac_reading()
+    {  // 1.000 V on the DAC, read back on its channel
+        EXPECT_EQ(send({0x0A, 0x33, 0x3D, 0x30, 0x30}), 0);
+        EXPECT_EQ(send(command(0x04, 7)), 0);
+        const auto r = exchange(command(0x81));
+        EXPECT_EQ(r.status, 0);
+        return r.bytes[28] | r.bytes[29] << 8 | r.bytes[30] << 16;
+    }
 };
 
-TEST_P(Calibration, RemovesItsPartOfTheBuiltInError) {
-  const CalCase& c = GetParam();
-  start();  // sine signal; the DAC reads back on channel 7
-  const double exact = kdsim::analog::code_for_volts(3276 / 3276.0);
-  const double one_dac_step = 1.0 / 3276 / kdsim::kVoltsPerCount;
-  const uint32_t before = dac_reading();
-  EXPECT_NE(before, exact) << "the device starts with an error";
-  EXPECT_LT(std::abs(before - exact), one_dac_step) << "but reads back within one DAC step";
+TEST_P(Calibration, RemovesItsPartOfTheBuiltInError)
+{
+    const CalCase &c = GetParam();
+    start();  // sine signal; the DAC reads back on channel 7
+    const double exact = kdsim::analog::code_for_volts(3276 / 3276.0);
+    const double one_dac_step = 1.0 / 3276 / kdsim::kVoltsPerCount;
+    const uint32_t before = dac_reading();
+    EXPECT_NE(before, exact) << "the device starts with an error";
+    EXPECT_LT(std::abs(before - exact), one_dac_step) << "but reads back within one DAC step";
 
-  ASSERT_EQ(send(command(c.command)), 0);
-  const auto s = device().state();
-  EXPECT_EQ(s.offset_error == 0, c.removes_offset);
-  EXPECT_EQ(s.gain_error == 0, c.removes_gain);
-  if (c.removes_offset && c.removes_gain) {
-    EXPECT_EQ(dac_reading(), exact);
-  }
+    ASSERT_EQ(send(command(c.command)), 0);
+    const auto s = device().state();
+    EXPECT_EQ(s.offset_error == 0, c.removes_offset);
+    EXPECT_EQ(s.gain_error == 0, c.removes_gain);
+    if (c.removes_offset && c.removes_gain) {
+        EXPECT_EQ(dac_reading(), exact);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Calibration,
                          ::testing::Values(CalCase{"Offset", 0x82, true, false},
                                            CalCase{"FullScale", 0x83, false, true},
                                            CalCase{"System", 0x85, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Commands, LogRecordsEveryCommandInOrderWithItsTime) {
-  start();
-  const std::vector<Bytes> sent = {command(0x04, 3), {0x84, 0x32, 0x81, 0x00, 0x22}, command(0x81),
-                                   {0x02, 0x05, 0x00}};
-  for (const Bytes& c : sent) ASSERT_EQ(send(c), 0);
-  const auto log = device().command_log();
-  ASSERT_EQ(log.size(), sent.size());
-  double previous = 0;
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    Bytes full = sent[i];
-    full.resize(8);
-    EXPECT_EQ(Bytes(log[i].bytes.begin(), log[i].bytes.end()), full) << "command " << i;
-    EXPECT_GE(log[i].seconds, previous);
-    previous = log[i].seconds;
-  }
-  EXPECT_LE(previous, bus_->seconds());
+TEST_F(Commands, LogRecordsEveryCommandInOrderWithItsTime)
+{
+    start();
+    const std::vector<Bytes> sent = {
+        command(0x04, 3), {0x84, 0x32, 0x81, 0x00, 0x22}, command(0x81), {0x02, 0x05, 0x00}};
+    for (const Bytes &c : sent) ASSERT_EQ(send(c), 0);
+    const auto log = device().command_log();
+    ASSERT_EQ(log.size(), sent.size());
+    double previous = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        Bytes full = sent[i];
+        full.resize(8);
+        EXPECT_EQ(Bytes(log[i].bytes.begin(), log[i].bytes.end()), full) << "command " << i;
+        EXPECT_GE(log[i].seconds, previous);
+        previous = log[i].seconds;
+    }
+    EXPECT_LE(previous, bus_->seconds());
 }
 
-TEST_F(Commands, SilentDeviceTimesOutAndStillAnswersAfterwards) {
-  start();
-  kdtest::Transfer r;
-  const double ms = kdtest::elapsed_ms([&] { r = read(kdsim::kRecordSize, 100); });
-  EXPECT_EQ(r.status, LIBUSB_ERROR_TIMEOUT);
-  EXPECT_GE(ms, 100);
-  // The abandoned read is gone: the next reply reaches the next read.
-  const auto reply = exchange(command(0x00));
-  ASSERT_EQ(reply.status, 0);
-  EXPECT_EQ(reply.bytes[29], 0x8C);
+TEST_F(Commands, SilentDeviceTimesOutAndStillAnswersAfterwards)
+{
+    start();
+    kdtest::Transfer r;
+    const double ms = kdtest::elapsed_ms([&] { r = read(kdsim::kRecordSize, 100); });
+    EXPECT_EQ(r.status, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_GE(ms, 100);
+    // The abandoned read is gone: the next reply reaches the next read.
+    const auto reply = exchange(command(0x00));
+    ASSERT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.bytes[29], 0x8C);
 }
 
-TEST_F(Commands, WaitingForTheDeviceCostsNoProcessorTime) {
-  start();
-  timespec t0{}, t1{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
-  EXPECT_EQ(read(kdsim::kRecordSize, 1000).status, LIBUSB_ERROR_TIMEOUT);
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
-  const double cpu = (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
-  EXPECT_LT(cpu, 0.2) << "a second of waiting must not spin a core";
+TEST_F(Commands, WaitingForTheDeviceCostsNoProcessorTime)
+{
+    start();
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+    EXPECT_EQ(read(kdsim::kRecordSize, 1000).status, LIBUSB_ERROR_TIMEOUT);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+    const double cpu = (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 0.2) << "a second of waiting must not spin a core";
 }
 
-TEST_F(Commands, DeviceOfAnotherVendorAnswersNothing) {
-  start({kdsim::foreign_device()});
-  ASSERT_EQ(send(command(0x00)), 0);
-  expect_silence();
-  EXPECT_FALSE(device().state().signed_on);
-  EXPECT_EQ(device().command_log().size(), 1u);
+TEST_F(Commands, DeviceOfAnotherVendorAnswersNothing)
+{
+    start({kdsim::foreign_device()});
+    ASSERT_EQ(send(command(0x00)), 0);
+    expect_silence();
+    EXPECT_FALSE(device().state().signed_on);
+    EXPECT_EQ(device().command_log().size(), 1u);
 }
 
 }  // namespace

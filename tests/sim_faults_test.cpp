@@ -3,55 +3,61 @@
 
 namespace {
 
+using kdsim::Faults;
 using kdtest::Bytes;
 using kdtest::command;
 using kdtest::rate_command;
-using kdsim::Faults;
 
 constexpr unsigned kSilence = 60;  // ms
 
 class FaultTest : public kdtest::SimHost {
- protected:
-  void start_with(const Faults& f, kdsim::Signal signal = {}) {
-    kdsim::DeviceSpec d = kdsim::family_device(1, signal);
-    d.faults = f;
-    start({d});
-  }
+protected:
+    void start_with(const Faults &f, kdsim::Signal signal = {})
+    {
+        kdsim::DeviceSpec d = kdsim::family_device(1, signal);
+        d.faults = f;
+        start({d});
+    }
 };
 
-TEST_F(FaultTest, RefusedConnectCheckShowsInConversionByte26) {
-  Faults f;
-  f.refuse_connect = true;
-  start_with(f);
-  ASSERT_EQ(send(command(0x06)), 0);
-  EXPECT_EQ(exchange(command(0x81)).bytes.at(26), 0xFF);
-  device().set_faults({});  // settable at run time
-  EXPECT_NE(exchange(command(0x81)).bytes.at(26), 0xFF);
+TEST_F(FaultTest, RefusedConnectCheckShowsInConversionByte26)
+{
+    Faults f;
+    f.refuse_connect = true;
+    start_with(f);
+    ASSERT_EQ(send(command(0x06)), 0);
+    EXPECT_EQ(exchange(command(0x81)).bytes.at(26), 0xFF);
+    device().set_faults({});  // settable at run time
+    EXPECT_NE(exchange(command(0x81)).bytes.at(26), 0xFF);
 }
 
 struct Answered {
-  const char* name;
-  Bytes command;
-  std::size_t signature_byte;
-  uint8_t signature;
+    const char *name;
+    Bytes command;
+    std::size_t signature_byte;
+    uint8_t signature;
 };
 
-void PrintTo(const Answered& a, std::ostream* os) { *os << a.name; }
+void PrintTo(const Answered &a, std::ostream *os)
+{
+    *os << a.name;
+}
 
 class NoReply : public FaultTest, public ::testing::WithParamInterface<Answered> {};
 
-TEST_P(NoReply, SwallowsTheNextNRepliesOnly) {
-  const Answered& a = GetParam();
-  Faults f;
-  f.no_reply = 2;
-  start_with(f);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(send(a.command), 0);
-    EXPECT_EQ(read(kdsim::kRecordSize, kSilence).status, LIBUSB_ERROR_TIMEOUT) << "command " << i;
-  }
-  const auto r = exchange(a.command);
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.bytes.at(a.signature_byte), a.signature);
+TEST_P(NoReply, SwallowsTheNextNRepliesOnly)
+{
+    const Answered &a = GetParam();
+    Faults f;
+    f.no_reply = 2;
+    start_with(f);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(send(a.command), 0);
+        EXPECT_EQ(read(kdsim::kRecordSize, kSilence).status, LIBUSB_ERROR_TIMEOUT) << "command " << i;
+    }
+    const auto r = exchange(a.command);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.bytes.at(a.signature_byte), a.signature);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, NoReply,
@@ -59,154 +65,165 @@ INSTANTIATE_TEST_SUITE_P(Commands, NoReply,
                                            Answered{"Rate", rate_command(306), 27, 0x22},
                                            Answered{"Conversion", command(0x81), 26, 0x00},
                                            Answered{"EndScan", command(0x8A), 27, 0x23}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(FaultTest, ShortRepliesArriveAsSixteenByteTransfers) {
-  Faults f;
-  f.short_reply = 1;
-  start_with(f);
-  const auto first = exchange(command(0x00));
-  EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.bytes.size(), 16u);
-  EXPECT_EQ(exchange(command(0x00)).bytes.size(), 32u);
+TEST_F(FaultTest, ShortRepliesArriveAsSixteenByteTransfers)
+{
+    Faults f;
+    f.short_reply = 1;
+    start_with(f);
+    const auto first = exchange(command(0x00));
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.bytes.size(), 16u);
+    EXPECT_EQ(exchange(command(0x00)).bytes.size(), 32u);
 }
 
-TEST_F(FaultTest, WrongRateEchoesStillSetTheRate) {
-  Faults f;
-  f.wrong_rate_echo = 1;
-  start_with(f);
-  const auto wrong = exchange(rate_command(306));
-  ASSERT_EQ(wrong.status, 0);
-  EXPECT_NE(wrong.bytes[30], 306 & 0xFF);
-  EXPECT_EQ(device().state().divider, 306);
-  const auto right = exchange(rate_command(306));
-  EXPECT_EQ(Bytes(right.bytes.begin() + 24, right.bytes.begin() + 31),
-            (Bytes{0x01, 0x02, 0x03, 0x22, 0x00, 0x81, 0x32}));
+TEST_F(FaultTest, WrongRateEchoesStillSetTheRate)
+{
+    Faults f;
+    f.wrong_rate_echo = 1;
+    start_with(f);
+    const auto wrong = exchange(rate_command(306));
+    ASSERT_EQ(wrong.status, 0);
+    EXPECT_NE(wrong.bytes[30], 306 & 0xFF);
+    EXPECT_EQ(device().state().divider, 306);
+    const auto right = exchange(rate_command(306));
+    EXPECT_EQ(Bytes(right.bytes.begin() + 24, right.bytes.begin() + 31),
+              (Bytes{0x01, 0x02, 0x03, 0x22, 0x00, 0x81, 0x32}));
 }
 
-TEST_F(FaultTest, SignOnReplyOnlyReachesTheSecondRead) {
-  Faults f;
-  f.signon_second_read = true;
-  start_with(f);
-  ASSERT_EQ(send(command(0x00)), 0);
-  EXPECT_EQ(read(kdsim::kRecordSize, 32).status, LIBUSB_ERROR_TIMEOUT);
-  const auto second = read(kdsim::kRecordSize, 32);
-  ASSERT_EQ(second.status, 0);
-  EXPECT_EQ(second.bytes.at(29), 0x8C);
+TEST_F(FaultTest, SignOnReplyOnlyReachesTheSecondRead)
+{
+    Faults f;
+    f.signon_second_read = true;
+    start_with(f);
+    ASSERT_EQ(send(command(0x00)), 0);
+    EXPECT_EQ(read(kdsim::kRecordSize, 32).status, LIBUSB_ERROR_TIMEOUT);
+    const auto second = read(kdsim::kRecordSize, 32);
+    ASSERT_EQ(second.status, 0);
+    EXPECT_EQ(second.bytes.at(29), 0x8C);
 }
 
 struct WriteCase {
-  const char* name;
-  kdsim::WriteError error;
-  int libusb_error;
+    const char *name;
+    kdsim::WriteError error;
+    int libusb_error;
 };
 
-void PrintTo(const WriteCase& w, std::ostream* os) { *os << w.name; }
+void PrintTo(const WriteCase &w, std::ostream *os)
+{
+    *os << w.name;
+}
 
 class WriteErrors : public FaultTest, public ::testing::WithParamInterface<WriteCase> {};
 
 // A failed write never reaches the firmware: no effect, nothing logged.
-TEST_P(WriteErrors, FailTheChosenCommandCountTimes) {
-  const WriteCase& w = GetParam();
-  Faults f;
-  f.write_errors = {{0x04, w.error, 2}};
-  start_with(f);
-  for (int i = 0; i < 2; ++i) {
-    double ms = kdtest::elapsed_ms([&] { EXPECT_EQ(send(command(0x04, 5), 100), w.libusb_error); });
-    if (w.error == kdsim::WriteError::timeout) {
-      EXPECT_GE(ms, 100);
+TEST_P(WriteErrors, FailTheChosenCommandCountTimes)
+{
+    const WriteCase &w = GetParam();
+    Faults f;
+    f.write_errors = {{0x04, w.error, 2}};
+    start_with(f);
+    for (int i = 0; i < 2; ++i) {
+        double ms = kdtest::elapsed_ms([&] { EXPECT_EQ(send(command(0x04, 5), 100), w.libusb_error); });
+        if (w.error == kdsim::WriteError::timeout) {
+            EXPECT_GE(ms, 100);
+        }
     }
-  }
-  EXPECT_EQ(device().state().channel, 0);
-  EXPECT_TRUE(device().command_log().empty());
-  ASSERT_EQ(send(command(0x02, 1)), 0) << "other commands go through";
-  ASSERT_EQ(send(command(0x04, 5)), 0) << "after COUNT failures the command works";
-  EXPECT_EQ(device().state().channel, 5);
-  EXPECT_EQ(device().command_log().size(), 2u);
+    EXPECT_EQ(device().state().channel, 0);
+    EXPECT_TRUE(device().command_log().empty());
+    ASSERT_EQ(send(command(0x02, 1)), 0) << "other commands go through";
+    ASSERT_EQ(send(command(0x04, 5)), 0) << "after COUNT failures the command works";
+    EXPECT_EQ(device().state().channel, 5);
+    EXPECT_EQ(device().command_log().size(), 2u);
 }
 
-TEST_P(WriteErrors, WithoutACountFailEveryTime) {
-  const WriteCase& w = GetParam();
-  Faults f;
-  f.write_errors = {{0x81, w.error, 0}};
-  start_with(f);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(command(0x81), 50), w.libusb_error) << "write " << i;
+TEST_P(WriteErrors, WithoutACountFailEveryTime)
+{
+    const WriteCase &w = GetParam();
+    Faults f;
+    f.write_errors = {{0x81, w.error, 0}};
+    start_with(f);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(command(0x81), 50), w.libusb_error) << "write " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, WriteErrors,
                          ::testing::Values(WriteCase{"Stall", kdsim::WriteError::stall, LIBUSB_ERROR_PIPE},
                                            WriteCase{"Io", kdsim::WriteError::io, LIBUSB_ERROR_IO},
                                            WriteCase{"Timeout", kdsim::WriteError::timeout, LIBUSB_ERROR_TIMEOUT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(FaultTest, StalledScanStopsProducingAfterNSamples) {
-  Faults f;
-  f.stall_after_samples = 95;  // 9.5 packets: the half packet never comes
-  start_with(f, {kdsim::SignalKind::counter, 0});
-  ASSERT_EQ(exchange(rate_command(0)).status, 0);
-  ASSERT_EQ(send(command(0xF0, 1)), 0);
-  const auto first = bulk_read(9 * 32, 1000);
-  ASSERT_EQ(first.status, 0);
-  EXPECT_EQ(first.bytes.size(), 9u * 32);
-  EXPECT_EQ(bulk_read(32, 200).status, LIBUSB_ERROR_TIMEOUT);
-  EXPECT_EQ(device().state().scan_samples, 95u);
-  EXPECT_TRUE(device().state().scanning);
+TEST_F(FaultTest, StalledScanStopsProducingAfterNSamples)
+{
+    Faults f;
+    f.stall_after_samples = 95;  // 9.5 packets: the half packet never comes
+    start_with(f, {kdsim::SignalKind::counter, 0});
+    ASSERT_EQ(exchange(rate_command(0)).status, 0);
+    ASSERT_EQ(send(command(0xF0, 1)), 0);
+    const auto first = bulk_read(9 * 32, 1000);
+    ASSERT_EQ(first.status, 0);
+    EXPECT_EQ(first.bytes.size(), 9u * 32);
+    EXPECT_EQ(bulk_read(32, 200).status, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(device().state().scan_samples, 95u);
+    EXPECT_TRUE(device().state().scanning);
 }
 
-TEST_F(FaultTest, OverflowBitAppearsAfterNSamples) {
-  Faults f;
-  f.overflow_after_samples = 100;  // ten packets
-  start_with(f, {kdsim::SignalKind::counter, 0});
-  ASSERT_EQ(exchange(rate_command(0)).status, 0);
-  ASSERT_EQ(send(command(0xF0, 1)), 0);
-  const auto r = bulk_read(20 * 32, 1000);
-  ASSERT_EQ(r.bytes.size(), 20u * 32);
-  for (std::size_t p = 0; p < 20; ++p)
-    EXPECT_EQ(r.bytes[p * 32 + 31] & 1, p >= 10 ? 1 : 0) << "packet " << p;
-  // A new scan starts without it, until it has produced N samples again.
-  ASSERT_EQ(send(command(0xF0, 1)), 0);
-  EXPECT_EQ(bulk_read(32, 1000).bytes.at(31) & 1, 0);
+TEST_F(FaultTest, OverflowBitAppearsAfterNSamples)
+{
+    Faults f;
+    f.overflow_after_samples = 100;  // ten packets
+    start_with(f, {kdsim::SignalKind::counter, 0});
+    ASSERT_EQ(exchange(rate_command(0)).status, 0);
+    ASSERT_EQ(send(command(0xF0, 1)), 0);
+    const auto r = bulk_read(20 * 32, 1000);
+    ASSERT_EQ(r.bytes.size(), 20u * 32);
+    for (std::size_t p = 0; p < 20; ++p) EXPECT_EQ(r.bytes[p * 32 + 31] & 1, p >= 10 ? 1 : 0) << "packet " << p;
+    // A new scan starts without it, until it has produced N samples again.
+    ASSERT_EQ(send(command(0xF0, 1)), 0);
+    EXPECT_EQ(bulk_read(32, 1000).bytes.at(31) & 1, 0);
 }
 
 class Disconnect : public FaultTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(Disconnect, UnplugsTheDeviceUnderAPendingRead) {
-  const bool by_samples = GetParam();
-  Faults f;
-  if (by_samples)
-    f.disconnect_after_samples = 2000;
-  else
-    f.disconnect_after_ms = 300;
-  start_with(f, {kdsim::SignalKind::counter, 0});
-  if (by_samples) {
-    ASSERT_EQ(exchange(rate_command(0)).status, 0);
-    ASSERT_EQ(send(command(0xF0, 1)), 0);
-  }
-  kdtest::Transfer r;
-  const double ms = kdtest::elapsed_ms([&] {
-    do r = bulk_read(64 * 32, 2000);
-    while (r.status == 0);
-  });
-  EXPECT_EQ(r.status, LIBUSB_ERROR_NO_DEVICE);
-  if (!by_samples) {
-    EXPECT_GE(ms, 250) << "not before its time";
-  }
-  EXPECT_FALSE(bus_->plugged(0));
-  EXPECT_FALSE(device().state().connected);
-  EXPECT_EQ(send(command(0x00)), LIBUSB_ERROR_NO_DEVICE);
+TEST_P(Disconnect, UnplugsTheDeviceUnderAPendingRead)
+{
+    const bool by_samples = GetParam();
+    Faults f;
+    if (by_samples)
+        f.disconnect_after_samples = 2000;
+    else
+        f.disconnect_after_ms = 300;
+    start_with(f, {kdsim::SignalKind::counter, 0});
+    if (by_samples) {
+        ASSERT_EQ(exchange(rate_command(0)).status, 0);
+        ASSERT_EQ(send(command(0xF0, 1)), 0);
+    }
+    kdtest::Transfer r;
+    const double ms = kdtest::elapsed_ms([&] {
+        do r = bulk_read(64 * 32, 2000);
+        while (r.status == 0);
+    });
+    EXPECT_EQ(r.status, LIBUSB_ERROR_NO_DEVICE);
+    if (!by_samples) {
+        EXPECT_GE(ms, 250) << "not before its time";
+    }
+    EXPECT_FALSE(bus_->plugged(0));
+    EXPECT_FALSE(device().state().connected);
+    EXPECT_EQ(send(command(0x00)), LIBUSB_ERROR_NO_DEVICE);
 }
 
 INSTANTIATE_TEST_SUITE_P(After, Disconnect, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Samples" : "Milliseconds"; });
+                         [](const auto &info) { return info.param ? "Samples" : "Milliseconds"; });
 
-TEST_F(FaultTest, DisconnectTimeRestartsWhenTheFaultIsSet) {
-  start();
-  Faults f;
-  f.disconnect_after_ms = 200;
-  const double set_at = bus_->seconds();
-  device().set_faults(f);
-  EXPECT_EQ(read(kdsim::kRecordSize, 2000).status, LIBUSB_ERROR_NO_DEVICE);
-  EXPECT_GE(bus_->seconds() - set_at, 0.19);
+TEST_F(FaultTest, DisconnectTimeRestartsWhenTheFaultIsSet)
+{
+    start();
+    Faults f;
+    f.disconnect_after_ms = 200;
+    const double set_at = bus_->seconds();
+    device().set_faults(f);
+    EXPECT_EQ(read(kdsim::kRecordSize, 2000).status, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_GE(bus_->seconds() - set_at, 0.19);
 }
 
 }  // namespace

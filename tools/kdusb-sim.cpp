@@ -16,111 +16,118 @@
 #include "kdsim.h"
 #include "sim_options.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
 // The bus needs umockdev's preload in this process too (its uevents and
 // sysfs go through it): start again with it in place.
-[[noreturn]] void reexec_with_preload(char** argv) {
-  const char* old = std::getenv("LD_PRELOAD");
-  std::string preload = "libumockdev-preload.so.0";
-  if (old && *old) preload += std::string(":") + old;
-  setenv("LD_PRELOAD", preload.c_str(), 1);
+[[noreturn]] void reexec_with_preload(char **argv)
+{
+    const char *old = std::getenv("LD_PRELOAD");
+    std::string preload = "libumockdev-preload.so.0";
+    if (old && *old) preload += std::string(":") + old;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
 #if defined(__SANITIZE_ADDRESS__)
-  // The preload now comes before the ASan runtime in the library list.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string options = "verify_asan_link_order=0";
-  if (asan && *asan) options = std::string(asan) + ":" + options;
-  setenv("ASAN_OPTIONS", options.c_str(), 1);
+    // The preload now comes before the ASan runtime in the library list.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string options = "verify_asan_link_order=0";
+    if (asan && *asan) options = std::string(asan) + ":" + options;
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
 #endif
-  execv("/proc/self/exe", argv);
-  std::fprintf(stderr, "kdusb-sim: cannot restart under the preload: %s\n", std::strerror(errno));
-  std::exit(127);
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "kdusb-sim: cannot restart under the preload: %s\n", std::strerror(errno));
+    std::exit(127);
 }
 
 class CommandLog {
- public:
-  explicit CommandLog(const std::string& path) : file_(std::fopen(path.c_str(), "w")) {
-    if (!file_) {
-      std::fprintf(stderr, "kdusb-sim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-      std::exit(2);
+public:
+    explicit CommandLog(const std::string &path) : file_(std::fopen(path.c_str(), "w"))
+    {
+        if (!file_) {
+            std::fprintf(stderr, "kdusb-sim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            std::exit(2);
+        }
     }
-  }
-  ~CommandLog() { std::fclose(file_); }
-  void write(const kdsim::LoggedCommand& c) {
-    std::lock_guard lk(mu_);
-    std::fprintf(file_, "%.6f OUT", c.seconds);
-    for (uint8_t b : c.bytes) std::fprintf(file_, " %02x", b);
-    std::fputc('\n', file_);
-    std::fflush(file_);  // readable while the program runs
-  }
+    ~CommandLog() { std::fclose(file_); }
+    void write(const kdsim::LoggedCommand &c)
+    {
+        std::lock_guard lk(mu_);
+        std::fprintf(file_, "%.6f OUT", c.seconds);
+        for (uint8_t b : c.bytes) std::fprintf(file_, " %02x", b);
+        std::fputc('\n', file_);
+        std::fflush(file_);  // readable while the program runs
+    }
 
- private:
-  std::FILE* file_;
-  std::mutex mu_;
+private:
+    std::FILE *file_;
+    std::mutex mu_;
 };
 
 pid_t child_pid = 0;
 
-void forward_signal(int sig) {
-  if (child_pid > 0) kill(child_pid, sig);
+void forward_signal(int sig)
+{
+    if (child_pid > 0) kill(child_pid, sig);
 }
 
-int run_program(const std::vector<std::string>& program) {
-  std::vector<char*> args;
-  for (const auto& a : program) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The terminal's interrupt reaches the program itself; it decides, we wait.
-  struct sigaction ignore {}, forward {};
-  ignore.sa_handler = SIG_IGN;
-  forward.sa_handler = forward_signal;
-  sigaction(SIGINT, &ignore, nullptr);
-  sigaction(SIGQUIT, &ignore, nullptr);
-  sigaction(SIGTERM, &forward, nullptr);
-  sigaction(SIGHUP, &forward, nullptr);
+int run_program(const std::vector<std::string> &program)
+{
+    std::vector<char *> args;
+    for (const auto &a : program) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    // The terminal's interrupt reaches the program itself; it decides, we wait.
+    struct sigaction ignore {
+    }, forward{};
+    ignore.sa_handler = SIG_IGN;
+    forward.sa_handler = forward_signal;
+    sigaction(SIGINT, &ignore, nullptr);
+    sigaction(SIGQUIT, &ignore, nullptr);
+    sigaction(SIGTERM, &forward, nullptr);
+    sigaction(SIGHUP, &forward, nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "kdusb-sim: cannot run %s: %s\n", args[0], std::strerror(rc));
-    return 127;
-  }
-  child_pid = pid;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "kdusb-sim: cannot run %s: %s\n", args[0], std::strerror(rc));
+        return 127;
+    }
+    child_pid = pid;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Parse first: --help and usage errors need no bus.
-  kdsim::cli::SimOptions options = kdsim::cli::parse_command_line(argc, argv);
-  if (!kdsim::Bus::preload_active()) reexec_with_preload(argv);
-  prctl(PR_SET_TIMERSLACK, 1UL);  // halves the ioctl round trip
+int main(int argc, char **argv)
+{
+    // Parse first: --help and usage errors need no bus.
+    kdsim::cli::SimOptions options = kdsim::cli::parse_command_line(argc, argv);
+    if (!kdsim::Bus::preload_active()) reexec_with_preload(argv);
+    prctl(PR_SET_TIMERSLACK, 1UL);  // halves the ioctl round trip
 
-  // The log outlives the bus: the bus's worker may still be reporting a
-  // command until the bus is gone.
-  std::unique_ptr<CommandLog> log;
-  // The bus comes before any thread; the program inherits its environment.
-  kdsim::Bus bus(options.devices, options.clock_scale);
-  if (!options.log_path.empty()) {
-    log = std::make_unique<CommandLog>(options.log_path);
-    for (std::size_t i = 0; i < bus.size(); ++i)
-      bus.device(i).set_command_observer([&log](const kdsim::LoggedCommand& c) { log->write(c); });
-  }
-  return run_program(options.program);
+    // The log outlives the bus: the bus's worker may still be reporting a
+    // command until the bus is gone.
+    std::unique_ptr<CommandLog> log;
+    // The bus comes before any thread; the program inherits its environment.
+    kdsim::Bus bus(options.devices, options.clock_scale);
+    if (!options.log_path.empty()) {
+        log = std::make_unique<CommandLog>(options.log_path);
+        for (std::size_t i = 0; i < bus.size(); ++i)
+            bus.device(i).set_command_observer([&log](const kdsim::LoggedCommand &c) { log->write(c); });
+    }
+    return run_program(options.program);
 }

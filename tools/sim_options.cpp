@@ -8,7 +8,7 @@
 
 namespace kdsim::cli {
 
-const char* const kFaultHelp = R"(Device keys (--device, comma separated):
+const char *const kFaultHelp = R"(Device keys (--device, comma separated):
   number=N                 bcdDevice, the device number (default 1)
   signal=KIND              sine | counter | constant:CODE
   dac-channel=C            with the sine signal, channel C reads the DAC output (default 7)
@@ -37,164 +37,191 @@ Numbers are decimal or 0x hexadecimal. Example:
 
 namespace {
 
-uint64_t parse_number(std::string_view text, std::string_view what) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-    throw std::invalid_argument("invalid number for " + std::string(what) + ": '" + std::string(text) + "'");
-  return v;
+uint64_t parse_number(std::string_view text, std::string_view what)
+{
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
+        throw std::invalid_argument("invalid number for " + std::string(what) + ": '" + std::string(text) + "'");
+    return v;
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find(sep, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
+std::vector<std::string_view> split(std::string_view text, char sep)
+{
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find(sep, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
 }
 
-WriteFault parse_write_error(std::string_view value) {
-  const auto parts = split(value, ':');
-  if (parts.size() < 2 || parts.size() > 3)
-    throw std::invalid_argument("write-error takes CMD:STATUS[:COUNT], got '" + std::string(value) + "'");
-  std::string hex(parts[0]);
-  if (!hex.starts_with("0x") && !hex.starts_with("0X")) hex = "0x" + hex;
-  const uint64_t cmd = parse_number(hex, "write-error command");
-  if (cmd > 0xFF) throw std::invalid_argument("write-error command is one byte: '" + std::string(parts[0]) + "'");
-  WriteFault w;
-  w.command = static_cast<uint8_t>(cmd);
-  if (parts[1] == "stall") w.error = WriteError::stall;
-  else if (parts[1] == "io") w.error = WriteError::io;
-  else if (parts[1] == "timeout") w.error = WriteError::timeout;
-  else throw std::invalid_argument("write-error status is stall, io or timeout, got '" + std::string(parts[1]) + "'");
-  if (parts.size() == 3) w.count = static_cast<unsigned>(parse_number(parts[2], "write-error count"));
-  return w;
+WriteFault parse_write_error(std::string_view value)
+{
+    const auto parts = split(value, ':');
+    if (parts.size() < 2 || parts.size() > 3)
+        throw std::invalid_argument("write-error takes CMD:STATUS[:COUNT], got '" + std::string(value) + "'");
+    std::string hex(parts[0]);
+    if (!hex.starts_with("0x") && !hex.starts_with("0X")) hex = "0x" + hex;
+    const uint64_t cmd = parse_number(hex, "write-error command");
+    if (cmd > 0xFF) throw std::invalid_argument("write-error command is one byte: '" + std::string(parts[0]) + "'");
+    WriteFault w;
+    w.command = static_cast<uint8_t>(cmd);
+    if (parts[1] == "stall")
+        w.error = WriteError::stall;
+    else if (parts[1] == "io")
+        w.error = WriteError::io;
+    else if (parts[1] == "timeout")
+        w.error = WriteError::timeout;
+    else
+        throw std::invalid_argument("write-error status is stall, io or timeout, got '" + std::string(parts[1]) + "'");
+    if (parts.size() == 3) w.count = static_cast<unsigned>(parse_number(parts[2], "write-error count"));
+    return w;
 }
 
 }  // namespace
 
-Signal parse_signal(std::string_view text) {
-  if (text == "sine") return {SignalKind::sine, 0};
-  if (text == "counter") return {SignalKind::counter, 0};
-  if (text.starts_with("constant:")) {
-    const uint64_t code = parse_number(text.substr(9), "constant");
-    if (code > 0xFFFFFF) throw std::invalid_argument("constant code is 24 bits: '" + std::string(text) + "'");
-    return {SignalKind::constant, static_cast<uint32_t>(code)};
-  }
-  throw std::invalid_argument("signal is sine, counter or constant:CODE, got '" + std::string(text) + "'");
+Signal parse_signal(std::string_view text)
+{
+    if (text == "sine") return {SignalKind::sine, 0};
+    if (text == "counter") return {SignalKind::counter, 0};
+    if (text.starts_with("constant:")) {
+        const uint64_t code = parse_number(text.substr(9), "constant");
+        if (code > 0xFFFFFF) throw std::invalid_argument("constant code is 24 bits: '" + std::string(text) + "'");
+        return {SignalKind::constant, static_cast<uint32_t>(code)};
+    }
+    throw std::invalid_argument("signal is sine, counter or constant:CODE, got '" + std::string(text) + "'");
 }
 
-void apply_fault(Faults& f, std::string_view item) {
-  const std::size_t eq = item.find('=');
-  const std::string_view name = item.substr(0, eq);
-  const bool has_value = eq != std::string_view::npos;
-  const std::string_view value = has_value ? item.substr(eq + 1) : std::string_view{};
-  auto number = [&] {
-    if (!has_value) throw std::invalid_argument("fault " + std::string(name) + " needs =VALUE");
-    return parse_number(value, name);
-  };
-  auto flag = [&] {
-    if (has_value) throw std::invalid_argument("fault " + std::string(name) + " takes no value");
-    return true;
-  };
-  if (name == "refuse-connect") f.refuse_connect = flag();
-  else if (name == "signon-second-read") f.signon_second_read = flag();
-  else if (name == "no-reply") f.no_reply = static_cast<unsigned>(number());
-  else if (name == "short-reply") f.short_reply = static_cast<unsigned>(number());
-  else if (name == "wrong-rate-echo") f.wrong_rate_echo = static_cast<unsigned>(number());
-  else if (name == "stall-after-samples") f.stall_after_samples = number();
-  else if (name == "overflow-after-samples") f.overflow_after_samples = number();
-  else if (name == "disconnect-after-samples") f.disconnect_after_samples = number();
-  else if (name == "disconnect-after-ms") f.disconnect_after_ms = number();
-  else if (name == "garble") f.garble = static_cast<uint32_t>(number());
-  else if (name == "write-error") {
-    if (!has_value) throw std::invalid_argument("write-error needs =CMD:STATUS[:COUNT]");
-    f.write_errors.push_back(parse_write_error(value));
-  } else {
-    throw std::invalid_argument("unknown fault '" + std::string(name) + "' (see --help)");
-  }
-}
-
-DeviceSpec parse_device(std::string_view text, const Signal& default_signal, const Faults& common) {
-  DeviceSpec d;
-  d.signal = default_signal;
-  d.faults = common;
-  for (std::string_view item : split(text, ',')) {
-    if (item.empty()) continue;
+void apply_fault(Faults &f, std::string_view item)
+{
     const std::size_t eq = item.find('=');
-    const std::string_view key = item.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
-    if (key == "number") {
-      const uint64_t n = parse_number(value, "number");
-      if (n > 0xFFFF) throw std::invalid_argument("number is 16 bits: '" + std::string(value) + "'");
-      d.number = static_cast<uint16_t>(n);
-    } else if (key == "signal") {
-      d.signal = parse_signal(value);
-    } else if (key == "dac-channel") {
-      d.dac_channel = static_cast<uint8_t>(std::min<uint64_t>(parse_number(value, "dac-channel"), 0xFF));
-    } else if (key == "fifo-packets") {
-      d.fifo_packets = parse_number(value, "fifo-packets");
+    const std::string_view name = item.substr(0, eq);
+    const bool has_value = eq != std::string_view::npos;
+    const std::string_view value = has_value ? item.substr(eq + 1) : std::string_view{};
+    auto number = [&] {
+        if (!has_value) throw std::invalid_argument("fault " + std::string(name) + " needs =VALUE");
+        return parse_number(value, name);
+    };
+    auto flag = [&] {
+        if (has_value) throw std::invalid_argument("fault " + std::string(name) + " takes no value");
+        return true;
+    };
+    if (name == "refuse-connect")
+        f.refuse_connect = flag();
+    else if (name == "signon-second-read")
+        f.signon_second_read = flag();
+    else if (name == "no-reply")
+        f.no_reply = static_cast<unsigned>(number());
+    else if (name == "short-reply")
+        f.short_reply = static_cast<unsigned>(number());
+    else if (name == "wrong-rate-echo")
+        f.wrong_rate_echo = static_cast<unsigned>(number());
+    else if (name == "stall-after-samples")
+        f.stall_after_samples = number();
+    else if (name == "overflow-after-samples")
+        f.overflow_after_samples = number();
+    else if (name == "disconnect-after-samples")
+        f.disconnect_after_samples = number();
+    else if (name == "disconnect-after-ms")
+        f.disconnect_after_ms = number();
+    else if (name == "garble")
+        f.garble = static_cast<uint32_t>(number());
+    else if (name == "write-error") {
+        if (!has_value) throw std::invalid_argument("write-error needs =CMD:STATUS[:COUNT]");
+        f.write_errors.push_back(parse_write_error(value));
     } else {
-      apply_fault(d.faults, item);
+        throw std::invalid_argument("unknown fault '" + std::string(name) + "' (see --help)");
     }
-  }
-  return d;
 }
 
-SimOptions parse_command_line(int argc, char** argv) {
-  CLI::App app{"kdusb-sim [OPTIONS] -- PROGRAM [ARGS...]\n\n"
-               "Runs PROGRAM on a simulated USB bus with devices of the KD-USB2 family, under the\n"
-               "real libusb-1.0 (umockdev), and exits with PROGRAM's status.",
-               "kdusb-sim"};
-  app.footer(kFaultHelp);
-  std::vector<std::string> device_texts, fault_texts, program;
-  std::string signal_text = "sine";
-  SimOptions out;
-  auto* device_opt = app.add_option("--device", device_texts,
-                                    "A device of the family, repeatable, in bus order: "
-                                    "number=N[,signal=KIND][,dac-channel=C][,FAULT[=VALUE]]...")
-                         ->type_name("SPEC")->allow_extra_args(false);
-  int foreign_count = 0;
-  auto* foreign_opt = app.add_flag("--foreign", foreign_count, "A device of another vendor at this place in the bus order");
-  app.add_option("--signal", signal_text, "Default signal: sine, counter or constant:CODE")
-      ->type_name("KIND")->capture_default_str();
-  app.add_option("--fault", fault_texts, "A fault for every device (see below), repeatable")
-      ->type_name("NAME[=VALUE]")->allow_extra_args(false);
-  app.add_option("--clock-scale", out.clock_scale, "The sample clock runs X times faster than the real one")
-      ->type_name("X")->capture_default_str()->check(CLI::PositiveNumber);
-  app.add_option("--log", out.log_path,
-                 "Write one line per command received: seconds since the start, OUT, the 8 bytes in hex")
-      ->type_name("FILE");
-  app.add_option("program", program, "The program to run and its arguments (after --)")->required();
-  try {
-    app.parse(argc, argv);
-    const Signal default_signal = parse_signal(signal_text);
-    Faults common;
-    for (const auto& f : fault_texts) apply_fault(common, f);
-    std::size_t next_device = 0;
-    for (const CLI::Option* opt : app.parse_order()) {
-      if (opt == device_opt) {
-        out.devices.push_back(parse_device(device_texts.at(next_device++), default_signal, common));
-      } else if (opt == foreign_opt) {
-        out.devices.push_back(foreign_device());
-      }
+DeviceSpec parse_device(std::string_view text, const Signal &default_signal, const Faults &common)
+{
+    DeviceSpec d;
+    d.signal = default_signal;
+    d.faults = common;
+    for (std::string_view item : split(text, ',')) {
+        if (item.empty()) continue;
+        const std::size_t eq = item.find('=');
+        const std::string_view key = item.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+        if (key == "number") {
+            const uint64_t n = parse_number(value, "number");
+            if (n > 0xFFFF) throw std::invalid_argument("number is 16 bits: '" + std::string(value) + "'");
+            d.number = static_cast<uint16_t>(n);
+        } else if (key == "signal") {
+            d.signal = parse_signal(value);
+        } else if (key == "dac-channel") {
+            d.dac_channel = static_cast<uint8_t>(std::min<uint64_t>(parse_number(value, "dac-channel"), 0xFF));
+        } else if (key == "fifo-packets") {
+            d.fifo_packets = parse_number(value, "fifo-packets");
+        } else {
+            apply_fault(d.faults, item);
+        }
     }
-    if (out.devices.empty()) out.devices.push_back(parse_device("number=1", default_signal, common));
-  } catch (const CLI::ParseError& e) {
-    std::exit(app.exit(e) == 0 ? 0 : 2);  // --help, or a usage error
-  } catch (const std::exception& e) {
-    app.exit(CLI::ValidationError(e.what()));
-    std::exit(2);
-  }
-  out.program = std::move(program);
-  return out;
+    return d;
+}
+
+SimOptions parse_command_line(int argc, char **argv)
+{
+    CLI::App app{"kdusb-sim [OPTIONS] -- PROGRAM [ARGS...]\n\n"
+                 "Runs PROGRAM on a simulated USB bus with devices of the KD-USB2 family, under the\n"
+                 "real libusb-1.0 (umockdev), and exits with PROGRAM's status.",
+                 "kdusb-sim"};
+    app.footer(kFaultHelp);
+    std::vector<std::string> device_texts, fault_texts, program;
+    std::string signal_text = "sine";
+    SimOptions out;
+    auto *device_opt = app.add_option("--device", device_texts,
+                                      "A device of the family, repeatable, in bus order: "
+                                      "number=N[,signal=KIND][,dac-channel=C][,FAULT[=VALUE]]...")
+                           ->type_name("SPEC")
+                           ->allow_extra_args(false);
+    int foreign_count = 0;
+    auto *foreign_opt =
+        app.add_flag("--foreign", foreign_count, "A device of another vendor at this place in the bus order");
+    app.add_option("--signal", signal_text, "Default signal: sine, counter or constant:CODE")
+        ->type_name("KIND")
+        ->capture_default_str();
+    app.add_option("--fault", fault_texts, "A fault for every device (see below), repeatable")
+        ->type_name("NAME[=VALUE]")
+        ->allow_extra_args(false);
+    app.add_option("--clock-scale", out.clock_scale, "The sample clock runs X times faster than the real one")
+        ->type_name("X")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--log", out.log_path,
+                   "Write one line per command received: seconds since the start, OUT, the 8 bytes in hex")
+        ->type_name("FILE");
+    app.add_option("program", program, "The program to run and its arguments (after --)")->required();
+    try {
+        app.parse(argc, argv);
+        const Signal default_signal = parse_signal(signal_text);
+        Faults common;
+        for (const auto &f : fault_texts) apply_fault(common, f);
+        std::size_t next_device = 0;
+        for (const CLI::Option *opt : app.parse_order()) {
+            if (opt == device_opt) {
+                out.devices.push_back(parse_device(device_texts.at(next_device++), default_signal, common));
+            } else if (opt == foreign_opt) {
+                out.devices.push_back(foreign_device());
+            }
+        }
+        if (out.devices.empty()) out.devices.push_back(parse_device("number=1", default_signal, common));
+    } catch (const CLI::ParseError &e) {
+        std::exit(app.exit(e) == 0 ? 0 : 2);  // --help, or a usage error
+    } catch (const std::exception &e) {
+        app.exit(CLI::ValidationError(e.what()));
+        std::exit(2);
+    }
+    out.program = std::move(program);
+    return out;
 }
 
 }  // namespace kdsim::cli

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (scanStruct.uiScansInBuff != ref.inBuffer) mismatch("uiScansInBuff", read);
         if (samples != ref.samples) mismatch("samples", read);
         if (tagged && tags != ref.tags) mismatch("tags", read);
-        if (got) break;  // the scan would end here
+        if (got) break;                                     // the scan would end here
         const uint32_t taken = in.below(ref.inBuffer + 1);  // the host takes some
         scanStruct.uiScansInBuff -= taken;
         ref.inBuffer -= taken;

@@ -41,10 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned char bLow = data[32], bMid = data[33], bHigh = data[34];
 
     const Expect signon[] = {{26, 0xFE, 0x02}, {27, 0xFF, 0x23}, {29, 0xFF, 0x8C}};
-    const Expect rate[] = {{24, 0xFF, 0x01}, {25, 0xFF, 0x02}, {26, 0xFF, 0x03}, {27, 0xFE, 0x22},
+    const Expect rate[] = {{24, 0xFF, 0x01},  {25, 0xFF, 0x02}, {26, 0xFF, 0x03}, {27, 0xFE, 0x22},
                            {28, 0xFF, bHigh}, {29, 0xFF, bMid}, {30, 0xFF, bLow}};
-    const Expect endScan[] = {{24, 0xFF, 0x01}, {25, 0xFF, 0x02}, {26, 0xFF, 0x03}, {27, 0xFF, 0x23},
-                              {28, 0xFF, 0x00}};
+    const Expect endScan[] = {{24, 0xFF, 0x01}, {25, 0xFF, 0x02}, {26, 0xFF, 0x03}, {27, 0xFF, 0x23}, {28, 0xFF, 0x00}};
     check(kd::isSignonSignature(reply.get()), matches(reply.get(), signon), "isSignonSignature");
     check(kd::isRateEcho(reply.get(), bLow, bMid, bHigh), matches(reply.get(), rate), "isRateEcho");
     check(kd::isEndScanEcho(reply.get()), matches(reply.get(), endScan), "isEndScanEcho");

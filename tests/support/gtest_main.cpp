@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
-int main(int argc, char** argv) {
-  prctl(PR_SET_TIMERSLACK, 1UL);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+int main(int argc, char **argv)
+{
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

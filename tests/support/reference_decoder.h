@@ -22,8 +22,8 @@ struct ReferenceDecoder {
     uint32_t inBuffer = 0;  // written and not yet taken
 
     ReferenceDecoder(int channels, bool tagged, uint32_t maxScans, uint32_t firstIndex = 0)
-        : sampleSize(tagged ? 4 : 3), groupSize(channels * (tagged ? 4 : 3)), samples(maxScans, 0),
-          tags(maxScans, 0), writeIndex(firstIndex)
+        : sampleSize(tagged ? 4 : 3), groupSize(channels * (tagged ? 4 : 3)), samples(maxScans, 0), tags(maxScans, 0),
+          writeIndex(firstIndex)
     {
     }
 

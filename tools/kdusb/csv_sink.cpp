@@ -32,8 +32,8 @@ public:
             field(static_cast<unsigned>(block.channels[i]), ',');
             field(block.raw[i], ',');
             char number[32];
-            const auto r = std::to_chars(number, number + sizeof number, codeToVolts(block.raw[i]),
-                                         std::chars_format::fixed, 7);
+            const auto r =
+                std::to_chars(number, number + sizeof number, codeToVolts(block.raw[i]), std::chars_format::fixed, 7);
             buffer_.append(number, r.ptr);
             buffer_ += '\n';
         }
@@ -66,10 +66,7 @@ private:
         buffer_ += separator;
     }
 
-    void put(const char *text)
-    {
-        buffer_ += text;
-    }
+    void put(const char *text) { buffer_ += text; }
 
     void flush()
     {

@@ -19,8 +19,8 @@ using namespace kdusb;
 std::string versionText()
 {
     char text[96];
-    std::snprintf(text, sizeof text, "kdusb %s (libKD_USB2 %s), device vendor id 0x%04x", KDUSB_VERSION,
-                  KDUSB_VERSION, static_cast<unsigned>(DEVICE_VENDOR_ID));
+    std::snprintf(text, sizeof text, "kdusb %s (libKD_USB2 %s), device vendor id 0x%04x", KDUSB_VERSION, KDUSB_VERSION,
+                  static_cast<unsigned>(DEVICE_VENDOR_ID));
     return text;
 }
 
@@ -85,9 +85,7 @@ void defineCommands(CLI::App &app, Cli &c)
     app.add_subcommand("digout", "Set the digital outputs")
         ->add_option("VALUE", c.byteText, "0 to 255, or 0x.. hexadecimal, or 0b.. binary")
         ->required();
-    app.add_subcommand("dac", "Set the analog output")
-        ->add_option("VOLTS", c.volts, "0 to 5.0009 V")
-        ->required();
+    app.add_subcommand("dac", "Set the analog output")->add_option("VOLTS", c.volts, "0 to 5.0009 V")->required();
     app.add_subcommand("channel", "Select the input channel")
         ->add_option("N", c.channel, "0 to 15")
         ->required()

@@ -12,7 +12,7 @@
 
 namespace kdusb {
 
-inline constexpr double kDeviceClockHz = 307200.0;            // conversions/s at divider 0
+inline constexpr double kDeviceClockHz = 307200.0;             // conversions/s at divider 0
 inline constexpr double kMinRateHz = kDeviceClockHz / 8192.0;  // 13-bit divider: 37.5 Hz
 inline constexpr double kMaxRateHz = kDeviceClockHz;
 inline constexpr int kMaxPacketsPerRead = 255;

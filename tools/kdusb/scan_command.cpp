@@ -47,7 +47,8 @@ public:
     }
 
 private:
-    struct sigaction oldInt_ {}, oldTerm_ {};
+    struct sigaction oldInt_ {
+    }, oldTerm_{};
 };
 
 std::string nowText()
@@ -131,10 +132,9 @@ int runScanCommand(const ScanOptions &o)
     const std::string format = chooseFormat(o.format, o.out);
 
     Session session(o.connect);
-    ScanSettings settings{session.number(), rate,         p.channels, p.tagged,  p.packetsPerRead,
+    ScanSettings settings{session.number(), rate,          p.channels, p.tagged, p.packetsPerRead,
                           p.scanCode,       p.ringSamples, p.samples,  nowText()};
-    std::unique_ptr<SampleSink> sink =
-        format == "hdf5" ? makeHdf5Sink(o.out, settings) : makeCsvSink(o.out, settings);
+    std::unique_ptr<SampleSink> sink = format == "hdf5" ? makeHdf5Sink(o.out, settings) : makeCsvSink(o.out, settings);
     ChannelStats stats;
     CounterCheck check(p.channels, p.tagged);
 

@@ -17,7 +17,7 @@ struct ScanOptions {
     std::optional<uint64_t> samples;
     std::optional<int> packetsPerRead;  // derived from the rate when not set
     std::string out;
-    std::string format;                 // csv, hdf5, or empty: from the file name
+    std::string format;  // csv, hdf5, or empty: from the file name
     bool checkCounter = false;
     std::optional<uint32_t> bufferSamples;
     std::optional<int> scanCode;

@@ -70,8 +70,9 @@ private:
         if (count == 0) return;
         channels_.resize(count);
         for (uint32_t i = 0; i < count; ++i)
-            channels_[i] = plan_.tagged ? tags_[from + i]
-                                        : static_cast<uint8_t>((delivered_ + i) % static_cast<unsigned>(plan_.channels));
+            channels_[i] = plan_.tagged
+                               ? tags_[from + i]
+                               : static_cast<uint8_t>((delivered_ + i) % static_cast<unsigned>(plan_.channels));
         take_(SampleBlock{delivered_, {ring_.data() + from, count}, channels_});
         delivered_ += count;
         last_ = Clock::now();
@@ -90,8 +91,7 @@ private:
 }  // namespace
 
 ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleBlock &)> &take,
-                    const std::function<void(const ScanProgress &)> &progress,
-                    const std::function<bool()> &interrupted)
+                    const std::function<void(const ScanProgress &)> &progress, const std::function<bool()> &interrupted)
 {
     std::vector<int32_t> ring(plan.ringSamples);
     std::vector<uint8_t> tags(plan.tagged ? plan.ringSamples : 0);

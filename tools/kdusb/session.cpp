@@ -91,8 +91,8 @@ double achievableRate(double requested)
 {
     if (!(requested >= kMinRateHz && requested <= kMaxRateHz)) {
         char text[120];
-        std::snprintf(text, sizeof text, "rate %g Hz is outside the device's range, %g to %g Hz", requested,
-                      kMinRateHz, kMaxRateHz);
+        std::snprintf(text, sizeof text, "rate %g Hz is outside the device's range, %g to %g Hz", requested, kMinRateHz,
+                      kMaxRateHz);
         throw Failure(text);
     }
     double rate = requested;
@@ -107,15 +107,16 @@ Session::Session(const ConnectOptions &options) : verbose_(options.verbose)
     const std::vector<BusEntry> entries = enumerate();
     if (entries.empty()) throw Failure("no device of the family (vendor id " + vendorText() + ") is on the USB bus");
     number_ = options.number.value_or(entries.front().device.number);
-    const auto target = std::find_if(entries.begin(), entries.end(),
-                                     [&](const BusEntry &e) { return e.device.number == number_; });
+    const auto target =
+        std::find_if(entries.begin(), entries.end(), [&](const BusEntry &e) { return e.device.number == number_; });
     if (target == entries.end())
         throw Failure("device number " + std::to_string(number_) +
                       " is not on the bus (devices of the family: " + numbersText(entries) + ")");
     if (!reachable(entries, *target))
         throw Failure("device number " + std::to_string(number_) +
                       " is on the bus, but the library opens only the first device of the family or the one "
-                      "listed right after it (bus order: " + numbersText(entries) + ")");
+                      "listed right after it (bus order: " +
+                      numbersText(entries) + ")");
 
     uint16_t number = number_;
     bool opened = initUsbLib(&number, debug()) != 0;
