@@ -41,8 +41,9 @@ struct Stream {
     }
 };
 
-// Samples are stored at once but handed to the host (uiWriteIndex, uiScansInBuff)
-// when the read is done, so the host sees whole groups with one atomic step.
+// Samples are stored at once but handed to the host when the read is done:
+// first the count (uiScansInBuff), then the position (uiWriteIndex), so that a
+// host that takes samples up to uiWriteIndex never takes more than are counted.
 struct Output {
     int32_t *samples;
     unsigned char *tags;
@@ -60,10 +61,11 @@ struct Output {
         if (++writeIndex == max) writeIndex = 0;
         ++pending;
     }
-    void publish()
+    void publish(ScanDecoder &d)
     {
-        storeShared(scanStruct.uiWriteIndex, writeIndex);
         if (pending) std::atomic_ref<uint32_t>(scanStruct.uiScansInBuff).fetch_add(pending, std::memory_order_acq_rel);
+        storeShared(scanStruct.uiWriteIndex, writeIndex);
+        d.writeIndex = writeIndex;
         pending = 0;
     }
 };
@@ -175,7 +177,7 @@ bool quietRead(const ScanDecoder &d, bool deviceOverflowBit, uint32_t groups)
 {
     if (d.groupSize == 0 || deviceOverflowBit || loadShared(fContScanDone) || timeLimitReached(d)) return false;
     const uint64_t most = uint64_t{loadShared(scanStruct.uiScansInBuff)} + uint64_t{groups} * d.samplesPerGroup;
-    return most <= scanStruct.uiMaxScans;
+    return most <= d.maxScans;
 }
 
 }  // namespace
@@ -188,6 +190,10 @@ void prepareDecoder(ScanDecoder &d, int32_t channels, bool tagged, uint32_t star
     d.groupSize = static_cast<uint8_t>(channels * d.sampleSize);
     d.startTime = startTime;
     d.now = wallSeconds;
+    d.samples = scanStruct.paSamples;
+    d.tags = scanStruct.paChanTags;
+    d.maxScans = scanStruct.uiMaxScans;
+    d.writeIndex = scanStruct.uiWriteIndex;
 }
 
 unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
@@ -196,8 +202,8 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
         storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
         return kDecisionStop;
     }
-    Output out{scanStruct.paSamples, scanStruct.paChanTags, scanStruct.uiMaxScans, loadShared(scanStruct.uiWriteIndex),
-               0};
+    if (packets <= 0) return kDecisionNone;  // no whole packet: nothing to decode, no status to read
+    Output out{d.samples, d.tags, d.maxScans, d.writeIndex, 0};
     const bool deviceOverflowBit = (buffer[31] & 0x01) != 0;  // packet 0's status only
     Stream in{buffer, packets};
     const uint32_t groups = d.groupSize ? (d.index + 30u * static_cast<uint32_t>(packets)) / d.groupSize : 0;
@@ -223,12 +229,12 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
         while (!in.done()) {
             if (!stage(d, in)) continue;
             if (const unsigned decision = completeGroup(d, deviceOverflowBit, out)) {
-                out.publish();
+                out.publish(d);
                 return decision;
             }
         }
     }
-    out.publish();
+    out.publish(d);
     return kDecisionNone;
 }
 

@@ -310,3 +310,26 @@ TEST_F(ScanDecode, MatchesTheByteByByteRuleOnRandomReads)
 }
 
 }  // namespace
+
+namespace {
+
+// A host that swaps or shrinks its ring while the scan runs: the decoder keeps
+// writing into the ring it was given at the start, and never past its end.
+TEST_F(ScanDecode, KeepsTheRingItWasGivenAtTheStart)
+{
+    setUpScan(1, false, 25);
+    std::vector<int32_t> other(4, -7);
+    std::vector<unsigned char> read(64, 0x11);
+    read[31] = read[63] = 0;  // no overflow bit
+    EXPECT_EQ(decode(read), kd::kDecisionNone);  // 20 samples
+    scanStruct.paSamples = other.data();
+    scanStruct.uiMaxScans = 4;
+    scanStruct.uiWriteIndex = 3;
+    scanStruct.uiScansInBuff = 0;
+    EXPECT_EQ(decode(read), kd::kDecisionNone);  // 20 more: wraps at 25, not at 4
+    EXPECT_EQ(scanStruct.uiWriteIndex, 40u % 25u);
+    EXPECT_EQ(other, std::vector<int32_t>(4, -7)) << "the swapped-in array is never written";
+    EXPECT_EQ(samples[14], 0x111111);
+}
+
+}  // namespace
