@@ -6,7 +6,7 @@ namespace {
 // The signed-on test of the operations; a forgotten or closed device refuses too.
 libusb_device_handle *signedOnDevice()
 {
-    return fSignedOn ? kd::openDevice() : nullptr;
+    return fSignedOn ? hDevice_global : nullptr;
 }
 
 void clearDebug()
@@ -18,7 +18,7 @@ unsigned char signOn(uint16_t deviceNumber, unsigned char channel, double rate)
 {
     clearDebug();
     iErr = 0;
-    libusb_device_handle *handle = kd::openDevice();
+    libusb_device_handle *handle = hDevice_global;
     const unsigned char ok = handle && sendSignon(handle, deviceNumber, channel, &rate, 0, &iErr);
     fSignedOn = ok;
     return ok;
@@ -30,7 +30,8 @@ extern "C" {
 
 unsigned char EX_ConnectAllDevices(unsigned char *connected, uint16_t *deviceNumber, double *rate)
 {
-    if (!deviceNumber) return 0;
+    // Refused before anything changes: the host's values and fSignedOn stay as they are.
+    if (kd::refuseDuringScan("EX_ConnectAllDevices") || !deviceNumber) return 0;
     const uint16_t number = *deviceNumber;
     if (initUsbLib(&number, 0)) {
         if (connected) *connected = 1;
@@ -56,11 +57,13 @@ unsigned char EX_GetCalculatedRate(uint16_t deviceNumber, double *rate)
 
 unsigned char EX_SignOn(uint16_t deviceNumber, unsigned char channel, double rate)
 {
+    if (kd::refuseDuringScan("EX_SignOn")) return 0;
     return signOn(deviceNumber, channel, rate);
 }
 
 unsigned char EX_ConnectOneDevice(uint16_t deviceNumber, unsigned char channel, double rate)
 {
+    if (kd::refuseDuringScan("EX_ConnectOneDevice")) return 0;
     if (hDevice_global) {
         const unsigned char reset = resetDevFirmware(deviceNumber);
         kd::say(kd::gateFB(), reset ? "firmware reset success" : "firmware reset failed");

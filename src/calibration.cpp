@@ -7,22 +7,28 @@ namespace {
 
 struct Calibration {
     unsigned char command;
+    const char *routine;
     const char *success;
     const char *failure;
     unsigned sleepBeforeUs;  // before the re-selection
     unsigned sleepAfterUs;   // after it
 };
 
-constexpr Calibration kSyscal{CMD_SYSCAL, "syscal success.\n", "doSyscal error %d in bulk transfer\n", 0, 3000};
-constexpr Calibration kFullscale{CMD_FULLSCALE_CAL, "fullscale cal success.\n",
-                                 "doFullScaleCal error %d in bulk transfer\n", 0, 2000};
-constexpr Calibration kOffset{CMD_OFFSET_CAL, "offset cal success.\n", "doOffsetCal error %d in bulk transfer\n", 3000,
-                              1000};
+constexpr Calibration kSyscal{CMD_SYSCAL, "doSyscal", "syscal success.\n", "doSyscal error %d in bulk transfer\n",
+                              0,          3000};
+constexpr Calibration kFullscale{CMD_FULLSCALE_CAL,
+                                 "doFullscaleCal",
+                                 "fullscale cal success.\n",
+                                 "doFullScaleCal error %d in bulk transfer\n",
+                                 0,
+                                 2000};
+constexpr Calibration kOffset{
+    CMD_OFFSET_CAL, "doOffsetCal", "offset cal success.\n", "doOffsetCal error %d in bulk transfer\n", 3000, 1000};
 
 unsigned char calibrate(const Calibration &cal, libusb_device_handle *handle, unsigned char debug, int32_t *error)
 {
-    // The re-selection goes to hDevice_global, so both handles must be usable.
-    if (!kd::usableHandle(handle) || !kd::openDevice()) return 0;
+    // The re-selection goes to hDevice_global, so both handles must be there.
+    if (kd::refuseDuringScan(cal.routine) || !handle || !hDevice_global) return 0;
     const bool p = kd::gateFD(debug);
     kd::buildCommand(cal.command, 0);
     int status = kd::writeCommand(handle, 2000);

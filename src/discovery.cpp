@@ -66,7 +66,8 @@ extern "C" {
 
 unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
 {
-    if (!deviceNumber) return 0;
+    // It may close the open device, which a running scan is using.
+    if (kd::refuseDuringScan("initUsbLib") || !deviceNumber) return 0;
     const bool p = gateFD(debug);
     int status = libusb_init(nullptr);
     kd::storeShared(iRetCode, status);
@@ -99,7 +100,6 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
     if (hDevice_global) {
         say(p, "\n**hDevice_global != NULL");
         libusb_close(hDevice_global);
-        kd::noteClosedHandle(hDevice_global);
         hDevice_global = nullptr;
         libusb_exit(nullptr);
         status = libusb_init(nullptr);
@@ -134,7 +134,6 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
         releaseList();
         return 0;
     }
-    kd::noteOpenedHandle(handle);
     const bool match = *deviceNumber == desc.bcdDevice;
     printDescriptor(p, desc);
     hDevice_global = handle;
@@ -178,7 +177,7 @@ unsigned char checkConnectKadmor(uint16_t deviceNumber, unsigned char *present, 
 
 unsigned char checkDevConnect(libusb_device_handle *handle, int32_t *status)
 {
-    if (!kd::usableHandle(handle)) return 0;
+    if (kd::refuseDuringScan("checkDevConnect") || !handle) return 0;
     kd::buildCommand(CMD_CONNECT_CHECK, 0);
     if (kd::writeCommand(handle, 2000) != 0) {
         kd::storeError(status, 2);
@@ -204,9 +203,17 @@ unsigned char checkDevConnect(libusb_device_handle *handle, int32_t *status)
 
 unsigned char closeDev(void)
 {
+    // Closing under a running scan would orphan its reads: stop it first.
+    if (!kd::waitForScanToEnd(0)) {
+        kd::say(kd::gateF(), "closeDev: stopping the running scan first");
+        kd::storeShared(fContScanDone, static_cast<unsigned char>(1));
+        if (!kd::waitForScanToEnd(kd::kScanStopBoundMs)) {
+            kd::say(kd::gateF(), "closeDev refused: the scan did not end; the device stays open");
+            return 0;
+        }
+    }
     if (hDevice_global) {
         libusb_close(hDevice_global);
-        kd::noteClosedHandle(hDevice_global);
         // libusb frees a closed handle's event source only while it handles
         // events: a pass that does not wait lets it do so now, so that
         // connect/close cycles do not pile them up.

@@ -14,6 +14,9 @@ constexpr unsigned char kEndpointOut = 0x02;
 constexpr unsigned char kEndpointIn = 0x81;
 constexpr int kCommandSize = 8;
 constexpr int kReplySize = 32;
+// The writes that had no time limit (sign-on, its channel, CMD_RATE, CMD_CHANNEL,
+// resetSimple's CMD_RESET): generous for a busy device, yet a dead one cannot hold the call.
+constexpr unsigned kPatientWriteMs = 5000;
 
 // ---- fields shared with another thread (the scan and the host) --------------
 // The exported variables keep their plain layout; the library reaches the ones
@@ -77,13 +80,16 @@ inline void storeError(int32_t *error, int32_t status)
     if (error) *error = status;
 }
 
-// ---- handles ---------------------------------------------------------------------
-// A handle the library may pass to libusb: not null and not one it has closed.
-bool usableHandle(libusb_device_handle *handle);
-void noteClosedHandle(libusb_device_handle *handle);
-void noteOpenedHandle(libusb_device_handle *handle);
-// hDevice_global when it is usable, else null.
-libusb_device_handle *openDevice();
+// ---- a scan at a time ---------------------------------------------------------
+// True, with the line "<routine> refused: a scan is running" under F, while a
+// scan runs: the scan owns the device's IN endpoint and the shared status
+// variables until doScan returns, so no other exchange may start.
+bool refuseDuringScan(const char *routine);
+// Waits until no scan runs, at most `boundMs`; true when none runs.
+bool waitForScanToEnd(unsigned boundMs);
+// Longest a scan takes to end once asked to: its reads' time-out, the end-scan
+// write and the bounded echo wait, or the stop of the stream after a USB error.
+constexpr unsigned kScanStopBoundMs = 30000;
 
 // ---- reply tests -----------------------------------------------------------------
 bool isSignonSignature(const unsigned char *reply);

@@ -1,16 +1,10 @@
 // The command/reply exchange: packet building, the write and the read.
 #include "internal.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace kd {
 
 namespace {
 unsigned char g_reply[kReplySize];  // the reply buffer behind dataOut, for the life of the library
-// Every handle the library has closed (a host may still hold any of them); an
-// address leaves the list when libusb_open hands it out again.
-std::vector<libusb_device_handle *> g_closed;
 }  // namespace
 
 void buildCommand(unsigned char code, unsigned char argument)
@@ -54,31 +48,6 @@ unsigned char *replyBuffer()
 {
     dataOut = g_reply;
     return g_reply;
-}
-
-bool usableHandle(libusb_device_handle *handle)
-{
-    if (handle == nullptr) return false;
-    return handle == hDevice_global || std::find(g_closed.begin(), g_closed.end(), handle) == g_closed.end();
-}
-
-void noteClosedHandle(libusb_device_handle *handle)
-{
-    if (!handle || std::find(g_closed.begin(), g_closed.end(), handle) != g_closed.end()) return;
-    try {
-        g_closed.push_back(handle);
-    } catch (...) {  // out of memory: nothing throws across the C interface
-    }
-}
-
-void noteOpenedHandle(libusb_device_handle *handle)
-{
-    std::erase(g_closed, handle);
-}
-
-libusb_device_handle *openDevice()
-{
-    return usableHandle(hDevice_global) ? hDevice_global : nullptr;
 }
 
 bool isSignonSignature(const unsigned char *r)

@@ -78,7 +78,7 @@ extern "C" {
 unsigned char getConversion(libusb_device_handle *handle, uint16_t, double *volts, unsigned char *digitalInputs,
                             unsigned char debug, int32_t *error)
 {
-    if (!kd::usableHandle(handle)) return 0;
+    if (kd::refuseDuringScan("getConversion") || !handle) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
     int status = requestConversion(handle, reply, p);
@@ -107,7 +107,7 @@ unsigned char getConversion(libusb_device_handle *handle, uint16_t, double *volt
 unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned char *digitalInputs, unsigned char debug,
                               int32_t *error)
 {
-    if (!kd::usableHandle(handle)) return 0;
+    if (kd::refuseDuringScan("getDigitalInput") || !handle) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
     int status = requestConversion(handle, reply, p);
@@ -128,9 +128,9 @@ unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned c
 
 unsigned char sendChan(libusb_device_handle *handle, uint16_t, unsigned char channel, unsigned char, int32_t *error)
 {
-    if (!kd::usableHandle(handle)) return 0;
+    if (kd::refuseDuringScan("sendChan") || !handle) return 0;
     kd::buildCommand(CMD_CHANNEL, channel);
-    int status = kd::writeCommand(handle, 0);
+    int status = kd::writeCommand(handle, kd::kPatientWriteMs);
     if (status != 0) {
         kd::sayf(kd::gateF(), "Error %d in bulk transfer\n", status);
         kd::storeError(error, status);
@@ -143,7 +143,7 @@ unsigned char sendChan(libusb_device_handle *handle, uint16_t, unsigned char cha
 unsigned char setDigout(libusb_device_handle *handle, uint16_t, unsigned char value, unsigned char debug,
                         int32_t *error)
 {
-    if (!kd::usableHandle(handle)) return 0;
+    if (kd::refuseDuringScan("setDigout") || !handle) return 0;
     kd::buildCommand(CMD_DIGOUT, value);
     int status = kd::writeCommand(handle, 2000);
     if (status != 0) {
@@ -158,7 +158,7 @@ unsigned char setDAC(libusb_device_handle *handle, uint16_t, unsigned char lowBi
                      unsigned char debug, int32_t *error)
 {
     int16_t code = 0;
-    if (!kd::usableHandle(handle) || !volts) return 0;
+    if (kd::refuseDuringScan("setDAC") || !handle || !volts) return 0;
     if (!kd::dacCode(*volts, &code)) {
         kd::say(kd::gateFD(debug), "setDAC: refused a voltage that is not a number");
         return 0;

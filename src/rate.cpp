@@ -57,6 +57,11 @@ extern "C" {
 
 unsigned char calcRateCodes(unsigned char *bLow, unsigned char *bMid, unsigned char *bHigh, uint16_t, double *rate)
 {
+    if (!rate) return 1;           // nothing asked: nothing computed
+    unsigned char low, mid, high;  // null out-pointers are skipped
+    if (!bLow) bLow = &low;
+    if (!bMid) bMid = &mid;
+    if (!bHigh) bHigh = &high;
     const double r = *rate;
     double q = kRateClock * (1.0 / r);
     q = q + 0.5;
@@ -77,7 +82,7 @@ unsigned char calcRateCodes(unsigned char *bLow, unsigned char *bMid, unsigned c
 unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, double *rate, unsigned char debug,
                        int32_t *error)
 {
-    if (!kd::usableHandle(handle) || !rate) return 0;
+    if (kd::refuseDuringScan("sendRate") || !handle || !rate) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char bLow, bMid, bHigh;
     const double achievable = kd::rateCodesFor(*rate, deviceNumber, p, &bLow, &bMid, &bHigh);
@@ -85,7 +90,7 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
     sleep(2);
 
     kd::buildRate(bLow, bMid, bHigh);
-    if (kd::writeCommand(handle, 0) != 0) {
+    if (kd::writeCommand(handle, kd::kPatientWriteMs) != 0) {
         kd::sayf(p, "Error %d sending rate \n", iRetCode);
         kd::storeError(error, iRetCode);
         kd::say(p, "exiting sendRate - FAILED");

@@ -9,8 +9,8 @@ extern "C" {
 
 unsigned char resetDevFirmware(uint16_t deviceNumber)
 {
-    libusb_device_handle *handle = kd::openDevice();
-    if (!handle) return 0;
+    libusb_device_handle *handle = hDevice_global;
+    if (kd::refuseDuringScan("resetDevFirmware") || !handle) return 0;
     kd::buildCommand(CMD_RESET, 0);
     if (kd::writeCommand(handle, 2000) != 0) {
         kd::sayf(kd::gateFB(), "device firmware reset failed for device: %i", deviceNumber);
@@ -23,9 +23,9 @@ unsigned char resetDevFirmware(uint16_t deviceNumber)
 
 unsigned char resetSimple(libusb_device_handle *handle, uint16_t, unsigned char, unsigned char, int32_t *error)
 {
-    if (!kd::usableHandle(handle)) return 0;
+    if (kd::refuseDuringScan("resetSimple") || !handle) return 0;
     kd::buildCommand(CMD_RESET, 0);
-    if (kd::writeCommand(handle, 0) != 0) {
+    if (kd::writeCommand(handle, kd::kPatientWriteMs) != 0) {
         kd::sayf(kd::gateF(), "resetSimple error %d in bulk transfer during a reset\n", iRetCode);
         kd::storeError(error, iRetCode);
         return 0;
@@ -36,8 +36,8 @@ unsigned char resetSimple(libusb_device_handle *handle, uint16_t, unsigned char,
 
 unsigned char sendSignonToken(uint16_t)
 {
-    libusb_device_handle *handle = kd::openDevice();
-    if (!handle) return 0;
+    libusb_device_handle *handle = hDevice_global;
+    if (kd::refuseDuringScan("sendSignonToken") || !handle) return 0;
     unsigned char myDataOut[kd::kReplySize];  // this call's own reply buffer
     int sendFailures = 0;
 

@@ -1,4 +1,4 @@
-// The scan's steps, shared by the ring, the decoder and the end phase.
+// The scan's steps, shared by doScan (scan.cpp), the ring, the decoder and the end phase.
 #pragma once
 
 #include "internal.h"
@@ -6,6 +6,10 @@
 #include <cstdint>
 
 namespace kd {
+
+constexpr int kPacketSize = 32;
+constexpr int kStagingSize = 32;
+constexpr unsigned kScanReadTimeoutMs = 8000;
 
 // ---- decoding -------------------------------------------------------------------
 enum ScanDecision : unsigned {
@@ -15,18 +19,15 @@ enum ScanDecision : unsigned {
     kDecisionDeviceOverflow = 1u << 2,
 };
 
-constexpr int kPacketSize = 32;
-constexpr int kStagingSize = 32;
-
 // Decoding state of one scan; the staging area carries partial groups across reads.
 // The host's ring (arrays, capacity, write position) is taken once, when the
 // scan starts, so that a host changing scanStruct during the scan cannot move
 // the decoder's writes outside the arrays it gave.
 struct ScanDecoder {
     unsigned char staging[kStagingSize];
-    uint8_t index;        // bytes collected in staging
-    uint8_t groupSize;    // bytes per scan group
-    uint8_t sampleSize;   // 3, or 4 with a tag byte
+    uint8_t index;       // bytes collected in staging
+    uint8_t groupSize;   // bytes per scan group
+    uint8_t sampleSize;  // 3, or 4 with a tag byte
     uint8_t samplesPerGroup;
     uint32_t startTime;   // time() right after the start command, 32 bits
     uint32_t (*now)();    // whole seconds; time() but for tests
@@ -53,14 +54,36 @@ inline bool isTaggedScanCode(int32_t code)
     return code == 0x8D || code == 0x8E || code == 0x8F;
 }
 
-// ---- the ring -------------------------------------------------------------------
+// ---- the ring of ten reads (scan_ring.cpp, the one owner of scan_read_callback_struct)
+// What became of the read the scan waited for.
+struct CompletedRead {
+    int slot;
+    libusb_transfer_status status;  // LIBUSB_TRANSFER_TIMED_OUT as well when the wait itself ran out
+    const unsigned char *data;
+    int packets;              // whole packets delivered
+    double processorSeconds;  // since the read's submission
+};
+
+// Obtains the ten buffers and requests and arms every slot. Returns 0, or the
+// libusb error of a request that could not be obtained or submitted.
+int startRing(libusb_device_handle *handle, int packetsPerRead);
+// Waits (bounded) for the current slot's read.
+CompletedRead waitForCurrentRead();
+// Re-arms the current slot and moves on to the next. Returns 0, or the failed submission's error.
+int rearmCurrentRead();
+// Waits (bounded) for every read still in flight, without decoding them.
+void drainRing();
 // Cancels the reads still in flight, waits for them (bounded) and frees every
-// request and buffer whose read is over. False if a read is still in flight.
+// request and buffer whose read is over. False if a read is still with libusb.
 bool retireRing();
 
-// ---- the end phase --------------------------------------------------------------
+// ---- the end phase (scan_end.cpp) -------------------------------------------------
 // Drain, CMD_END_SCAN and its echo, then the final flags. `command` is the
 // scan's own 8-byte command buffer.
 void runEndPhase(libusb_device_handle *handle, unsigned char *command);
+// After a USB-error end on a device still attached: CMD_END_SCAN, and what the
+// device still sends is read and dropped (bounded), so that later exchanges
+// read replies, not scan data. Leaves the flags and iRetCode as they were.
+void stopDeviceStream(libusb_device_handle *handle, unsigned char *command);
 
 }  // namespace kd

@@ -1,10 +1,11 @@
-// The scan: start command, the ring of ten reads, the read tests, the USB-error end.
+// The ring of ten asynchronous reads: the one owner of scan_read_callback_struct.
+// Arming, the bounded wait for each read, re-arming, the drain and the retiring
+// of requests and buffers.
 #include "scan.h"
 
 #include <sys/time.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,138 +14,157 @@ namespace kd {
 
 namespace {
 
-ReadRequestRing &ring = scan_read_callback_struct;
-bool g_submitted[KD_RING_SLOTS];  // the slot's request is with libusb (may not have completed)
-int32_t g_failure = -1;           // doScan's result after a failed start or a USB error
+using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kReadTimeoutMs = 8000;
+ReadRequestRing &ring = scan_read_callback_struct;
+
+// Each slot's state as one value. The exported aiCompleted (set by the
+// completion routine) and afInFlight still show hosts what they always showed;
+// the scan decides by this.
+enum class Slot : uint8_t {
+    free,       // no request or buffer
+    armed,      // submitted: libusb owns request and buffer until the completion routine sets aiCompleted
+    completed,  // back with the scan (completed, or never submitted): may be decoded, re-armed or freed
+    retiring,   // cancelled while armed: still libusb's until the completion routine runs; never freed before
+};
+
+Slot g_slots[KD_RING_SLOTS];
+Clock::time_point g_submittedAt[KD_RING_SLOTS];
+libusb_device_handle *g_handle;
+int g_length;
+
+// libusb completes every read by its own time-out; past this a read is taken as lost.
+constexpr auto kLostReadBound = std::chrono::milliseconds(kScanReadTimeoutMs) + std::chrono::seconds(2);
+constexpr auto kCancelBound = std::chrono::seconds(1);
 constexpr auto kRetireBound = std::chrono::seconds(3);
 
-bool completed(int slot)
+bool callbackRan(int slot)
 {
     return loadShared(ring.aiCompleted[slot]) != 0;
 }
 
-void waitFor(int slot)
+bool withLibusb(int slot)
 {
-    while (!completed(slot)) libusb_handle_events_completed(nullptr, &ring.aiCompleted[slot]);
+    if ((g_slots[slot] == Slot::armed || g_slots[slot] == Slot::retiring) && callbackRan(slot))
+        g_slots[slot] = Slot::completed;
+    return g_slots[slot] == Slot::armed || g_slots[slot] == Slot::retiring;
+}
+
+// Handles libusb's events until the slot's read is back or `deadline` passes.
+void handleEventsUntil(int slot, Clock::time_point deadline)
+{
+    while (withLibusb(slot)) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+        timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+        libusb_handle_events_timeout_completed(nullptr, &tv, &ring.aiCompleted[slot]);
+    }
+}
+
+// Waits for a read that libusb should complete by its time-out; one that it
+// never completes is cancelled, and if even that does not bring it back it is
+// left retiring. True when the read is back.
+bool waitForSlot(int slot)
+{
+    handleEventsUntil(slot, g_submittedAt[slot] + kLostReadBound);
+    if (!withLibusb(slot)) return true;
+    if (g_slots[slot] == Slot::armed) libusb_cancel_transfer(ring.apTransfers[slot]);
+    g_slots[slot] = Slot::retiring;
+    handleEventsUntil(slot, Clock::now() + kCancelBound);
+    return !withLibusb(slot);
 }
 
 // Arms a slot: clears its flag and first packet, fills and submits its request.
-bool armSlot(int slot, libusb_device_handle *handle, int length)
+int arm(int slot)
 {
     storeShared(ring.aiCompleted[slot], 0);
     std::memset(ring.apBuffers[slot], 0, kPacketSize);
-    libusb_fill_bulk_transfer(ring.apTransfers[slot], handle, kEndpointIn, ring.apBuffers[slot], length,
-                              scanReadCallback, &ring.aiCompleted[slot], kReadTimeoutMs);
+    libusb_fill_bulk_transfer(ring.apTransfers[slot], g_handle, kEndpointIn, ring.apBuffers[slot], g_length,
+                              scanReadCallback, &ring.aiCompleted[slot], kScanReadTimeoutMs);
     const int status = libusb_submit_transfer(ring.apTransfers[slot]);
     ring.aiClockStamps[slot] = static_cast<int32_t>(static_cast<uint32_t>(std::clock()));
+    g_submittedAt[slot] = Clock::now();
     storeShared(ring.afInFlight[slot], static_cast<unsigned char>(1));
-    g_submitted[slot] = status == 0;
-    return status == 0;
-}
-
-bool startRing(libusb_device_handle *handle, int length)
-{
-    for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
-        ring.apBuffers[slot] = static_cast<unsigned char *>(std::calloc(1, static_cast<size_t>(length)));
-        ring.apTransfers[slot] = libusb_alloc_transfer(0);
-        if (!ring.apBuffers[slot] || !ring.apTransfers[slot] || !armSlot(slot, handle, length)) return false;
-    }
-    storeShared(bCurrentCall, static_cast<unsigned char>(0));
-    return true;
+    g_slots[slot] = status == 0 ? Slot::armed : Slot::completed;
+    return status;
 }
 
 // Processor time since the slot's submission, from the 32-bit stamps (modulo 2^32).
-double secondsSinceSubmission(int slot)
+double processorSecondsSinceSubmission(int slot)
 {
     const uint32_t now = static_cast<uint32_t>(std::clock());
     const uint32_t elapsed = now - static_cast<uint32_t>(ring.aiClockStamps[slot]);
     return elapsed / 1000000.0;
 }
 
-bool isErrorStatus(libusb_transfer_status status)
-{
-    return status >= LIBUSB_TRANSFER_ERROR && status <= LIBUSB_TRANSFER_OVERFLOW;
-}
-
-void failedStart()
-{
-    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
-    storeShared(scanStruct.iScanStarted, 0);
-    storeShared(scanStruct.iScanStatus, 0);
-}
-
-// Also the end of a failed submission, which reports like a failed read.
-int32_t *usbErrorEnd()
-{
-    storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
-    storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(1));
-    say(gateF(), "\n\nscan data timeout");
-    say(gateF(), "device seems to have been disconnected");
-    retireRing();
-    storeShared(fContScanDone, static_cast<unsigned char>(1));
-    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
-    storeShared(scanStruct.iScanStarted, 0);
-    storeShared(scanStruct.iScanStatus, 0);
-    storeShared(fBadScanEnd, static_cast<unsigned char>(1));
-    return &g_failure;
-}
-
-// Settings that would corrupt memory or can never work; null when all is well.
-bool refuseSettings(libusb_device_handle *handle, bool tagged)
-{
-    const ScanControlBlock &s = scanStruct;
-    char reason[120] = "";
-    const int maxChannels = tagged ? 8 : 10;
-    if (!handle)
-        std::snprintf(reason, sizeof reason, "no device is open");
-    else if (!s.paSamples)
-        std::snprintf(reason, sizeof reason, "paSamples is null");
-    else if (tagged && !s.paChanTags)
-        std::snprintf(reason, sizeof reason, "paChanTags is null for tagged scan code 0x%x",
-                      static_cast<unsigned>(s.iScanCommand));
-    else if (s.uiMaxScans == 0)
-        std::snprintf(reason, sizeof reason, "uiMaxScans is 0");
-    else if (s.uiWriteIndex >= s.uiMaxScans)
-        std::snprintf(reason, sizeof reason, "uiWriteIndex %u is not below uiMaxScans %u", s.uiWriteIndex,
-                      s.uiMaxScans);
-    else if (s.iPacketsPerRead < 1 || s.iPacketsPerRead > 255)
-        std::snprintf(reason, sizeof reason, "iPacketsPerRead %d is outside 1 to 255", s.iPacketsPerRead);
-    else if (s.iScanChannels < 0 || s.iScanChannels > maxChannels)
-        std::snprintf(reason, sizeof reason, "iScanChannels %d is outside 0 to %d", s.iScanChannels, maxChannels);
-    else if (!retireRing())
-        std::snprintf(reason, sizeof reason, "reads of the previous scan are still in flight");
-    else
-        return false;
-    sayf(gateF(), "doScan refused: %s\n", reason);
-    return true;
-}
-
 }  // namespace
+
+int startRing(libusb_device_handle *handle, int packetsPerRead)
+{
+    g_handle = handle;
+    g_length = packetsPerRead * kPacketSize;
+    for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
+        ring.apBuffers[slot] = static_cast<unsigned char *>(std::calloc(1, static_cast<size_t>(g_length)));
+        ring.apTransfers[slot] = libusb_alloc_transfer(0);
+        g_slots[slot] = Slot::completed;  // owns what it got, libusb holds nothing yet
+        if (!ring.apBuffers[slot] || !ring.apTransfers[slot]) return LIBUSB_ERROR_NO_MEM;
+        if (const int status = arm(slot)) return status;
+    }
+    storeShared(bCurrentCall, static_cast<unsigned char>(0));
+    return 0;
+}
+
+CompletedRead waitForCurrentRead()
+{
+    const int slot = loadShared(bCurrentCall);
+    CompletedRead read{slot, LIBUSB_TRANSFER_TIMED_OUT, nullptr, 0, 0.0};
+    const bool back = waitForSlot(slot);
+    read.processorSeconds = processorSecondsSinceSubmission(slot);
+    if (!back) return read;
+    const libusb_transfer *t = ring.apTransfers[slot];
+    read.status = t->status;
+    read.data = t->buffer;
+    read.packets = t->actual_length > 0 ? t->actual_length / kPacketSize : 0;
+    return read;
+}
+
+int rearmCurrentRead()
+{
+    const int slot = loadShared(bCurrentCall);
+    storeShared(ring.afInFlight[slot], static_cast<unsigned char>(0));
+    if (const int status = arm(slot)) return status;
+    storeShared(bCurrentCall, static_cast<unsigned char>((slot + 1) % KD_RING_SLOTS));
+    return 0;
+}
+
+void drainRing()
+{
+    for (int slot = KD_RING_SLOTS - 1; slot >= 0; --slot)
+        if (withLibusb(slot)) waitForSlot(slot);
+}
 
 bool retireRing()
 {
-    for (int slot = 0; slot < KD_RING_SLOTS; ++slot)
-        if (g_submitted[slot] && !completed(slot)) libusb_cancel_transfer(ring.apTransfers[slot]);
-    const auto deadline = std::chrono::steady_clock::now() + kRetireBound;
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
-        while (g_submitted[slot] && !completed(slot) && std::chrono::steady_clock::now() < deadline) {
-            timeval tick{0, 100000};
-            libusb_handle_events_timeout_completed(nullptr, &tick, &ring.aiCompleted[slot]);
+        if (g_slots[slot] == Slot::armed && withLibusb(slot)) {
+            libusb_cancel_transfer(ring.apTransfers[slot]);
+            g_slots[slot] = Slot::retiring;
         }
     }
+    const auto deadline = Clock::now() + kRetireBound;
+    for (int slot = 0; slot < KD_RING_SLOTS; ++slot) handleEventsUntil(slot, deadline);
     bool all = true;
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
-        if (g_submitted[slot] && !completed(slot)) {
-            all = false;  // still with libusb: keep it until a later retire
+        if (withLibusb(slot)) {
+            all = false;  // still libusb's: kept until a later retire
             continue;
         }
         libusb_free_transfer(ring.apTransfers[slot]);
         std::free(ring.apBuffers[slot]);
         ring.apTransfers[slot] = nullptr;
         ring.apBuffers[slot] = nullptr;
-        g_submitted[slot] = false;
+        g_slots[slot] = Slot::free;
         storeShared(ring.afInFlight[slot], static_cast<unsigned char>(0));
     }
     return all;
@@ -152,75 +172,7 @@ bool retireRing()
 
 }  // namespace kd
 
-extern "C" {
-
-void LIBUSB_CALL scanReadCallback(struct libusb_transfer *transfer)
+extern "C" void LIBUSB_CALL scanReadCallback(struct libusb_transfer *transfer)
 {
     kd::storeShared(*static_cast<int32_t *>(transfer->user_data), 1);
 }
-
-void *doScan(void *)
-{
-    using namespace kd;
-    ScanControlBlock &s = scanStruct;
-    storeShared(s.uiScansInBuff, 0u);
-    libusb_device_handle *handle = openDevice();
-    const bool tagged = isTaggedScanCode(s.iScanCommand);
-    if (refuseSettings(handle, tagged)) {
-        failedStart();
-        return &g_failure;
-    }
-
-    unsigned char command[kCommandSize] = {};  // the scan's own command buffer
-    command[0] = static_cast<unsigned char>(s.iScanCommand & 0xFF);
-    command[1] = static_cast<unsigned char>(s.iScanChannels & 0xFF);
-    command[2] = static_cast<unsigned char>(command[0] + command[1]);
-    storeShared(fPossibleScanPower_Err, static_cast<unsigned char>(0));
-    storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(0));
-    const int status = writeCommand(handle, command, 2000);
-    const auto startTime = static_cast<uint32_t>(std::time(nullptr));
-    if (status == LIBUSB_ERROR_IO) say(gateF(), "Error in io");
-    if (status != 0) {
-        say(gateF(), "Error in bulk transfer ");
-        failedStart();
-        return &g_failure;
-    }
-    storeShared(s.iScanStarted, 1);
-
-    const int packets = s.iPacketsPerRead;
-    const int length = packets * kPacketSize;
-    if (!startRing(handle, length)) return usbErrorEnd();
-    ScanDecoder decoder;
-    prepareDecoder(decoder, s.iScanChannels, tagged, startTime);
-    storeShared(fScanThreadWait, static_cast<unsigned char>(1));
-
-    for (;;) {
-        const int slot = loadShared(bCurrentCall);
-        waitFor(slot);
-        libusb_transfer *request = scan_read_callback_struct.apTransfers[slot];
-
-        const double elapsed = secondsSinceSubmission(slot);
-        const double perPacket = ((1.0 / loadShared(dblDataRate)) * 4.0) * 10.0;
-        if (elapsed > packets * perPacket) storeShared(fPossibleScanPower_Err, static_cast<unsigned char>(1));
-        if (isErrorStatus(request->status)) storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
-        if (loadShared(fPossibleScanPower_Err)) {
-            storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
-            say(gateF(), "\n\nscan data timeout");
-            sayf(gateF(), "packet read-time taken: %lf,  packet max read-time needed: %lf \n", elapsed, perPacket);
-        } else if (loadShared(fUSB_ERROR)) {
-            return usbErrorEnd();
-        }
-
-        if (const unsigned decision = decodeRead(decoder, request->buffer, packets)) {
-            announceDecision(decision);
-            break;
-        }
-        storeShared(scan_read_callback_struct.afInFlight[slot], static_cast<unsigned char>(0));
-        if (!armSlot(slot, handle, length)) return usbErrorEnd();
-        storeShared(bCurrentCall, static_cast<unsigned char>((slot + 1) % KD_RING_SLOTS));
-    }
-    runEndPhase(handle, command);
-    return nullptr;
-}
-
-}  // extern "C"

@@ -23,7 +23,7 @@ extern "C" {
 unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char channel, const double *rate,
                          unsigned char debug, int32_t *error)
 {
-    if (!kd::usableHandle(handle) || !rate) return 0;
+    if (kd::refuseDuringScan("sendSignon") || !handle || !rate) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
 
@@ -37,7 +37,7 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
         return 0;
     }
     kd::say(p, "sending signon token");
-    status = kd::writeCommand(handle, 0);
+    status = kd::writeCommand(handle, kd::kPatientWriteMs);
     if (status != 0) {
         kd::sayf(p, "error %d sending signon token \n", status);
         kd::storeError(error, status);
@@ -113,7 +113,7 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
     channel = 0;  // sign-on always selects channel 0
     kd::sayf(p, "sendSignon - sending channel: %d\n", channel);
     kd::buildCommand(CMD_CHANNEL, channel);
-    status = kd::writeCommand(handle, 0);
+    status = kd::writeCommand(handle, kd::kPatientWriteMs);
     kd::sayf(p, "from signon chan-change - iRetCode: %d, iLenIn: %u\n", status, static_cast<unsigned>(iLenIn));
     if (status != 0 || iLenIn != kd::kCommandSize) {
         kd::sayf(p, "sendSignon - error %d sending channel\n", iRetCode);

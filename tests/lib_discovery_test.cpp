@@ -1,4 +1,5 @@
 // Finding, opening, checking and closing a device on the simulated bus.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -371,12 +372,9 @@ TEST_P(Dropped, NothingIsSentWithoutAnOpenDevice)
     });
     EXPECT_LT(seconds, 1.0);  // none of them reached its sleeps
     EXPECT_EQ(fSignedOn, 0);  // EX_SignOn's failure clears it
-    int32_t status = -55;
-    if (close) {
-        EXPECT_EQ(checkDevConnect(handle, &status), 0);  // a closed handle is refused
-        EXPECT_EQ(status, -55);
-        EXPECT_THAT(sent(), IsEmpty());
-    } else {
+    EXPECT_THAT(sent(), IsEmpty());
+    if (!close) {
+        int32_t status = -55;
         EXPECT_EQ(checkDevConnect(handle, &status), 1);  // a forgotten handle is still open
         EXPECT_THAT(sent(), ElementsAre(kConnectCheck, kGetConversion));
         libusb_close(handle);
@@ -386,26 +384,35 @@ TEST_P(Dropped, NothingIsSentWithoutAnOpenDevice)
 INSTANTIATE_TEST_SUITE_P(CloseOrForget, Dropped, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "closeDev" : "clearDevHandle"; });
 
-// Every handle the library has closed is refused, not only the last one: here
-// the walk closes A's handle, then closeDev closes B's.
-TEST_F(Discovery, EveryHandleTheLibraryClosedIsRefused)
+// libusb hands out the addresses of closed handles again: a handle the host
+// opens itself after many connect/close cycles is served like any other.
+TEST_F(Discovery, AHandleTheHostOpensItselfIsServedAfterManyCycles)
 {
-    makeBus({family(1), family(2)});
-    const uint16_t two = 2;
-    ASSERT_EQ(initUsbLib(&two, 0), 0);
-    libusb_device_handle *const a = hDevice_global;
-    ASSERT_EQ(initUsbLib(&two, 0), 1);
-    libusb_device_handle *const b = hDevice_global;
-    ASSERT_EQ(closeDev(), 1);
+    makeBus({family(1)});
+    std::vector<libusb_device_handle *> closed;
+    for (int i = 0; i < 20; ++i) {
+        const uint16_t one = 1;
+        ASSERT_EQ(initUsbLib(&one, 0), 1);
+        closed.push_back(hDevice_global);
+        ASSERT_EQ(closeDev(), 1);
+    }
+    libusb_device **list = nullptr;
+    ASSERT_GT(libusb_get_device_list(nullptr, &list), 0);
+    libusb_device_handle *own = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &own), 0);
+    libusb_free_device_list(list, 1);
+    RecordProperty("address_reused", std::find(closed.begin(), closed.end(), own) != closed.end());
 
     int32_t status = -55;
-    if (a != b) {  // (the same address would be the same handle)
-        EXPECT_EQ(checkDevConnect(a, &status), 0);
-    }
-    EXPECT_EQ(checkDevConnect(b, &status), 0);
+    unsigned char digin = 0xEE;
+    const double rate = 1000;
+    EXPECT_EQ(resetSimple(own, 1, 0, 0, &status), 1);
+    EXPECT_EQ(checkDevConnect(own, &status), 1);
+    EXPECT_EQ(getDigitalInput(own, 1, &digin, 0, &status), 1);
+    EXPECT_EQ(sendSignon(own, 1, 0, &rate, 0, &status), 1);
     EXPECT_EQ(status, -55);
-    EXPECT_THAT(sent(0), IsEmpty());
-    EXPECT_THAT(sent(1), IsEmpty());
+    EXPECT_EQ(sent().size(), 7u) << "reset; check, conversion; conversion; sign-on, rate, channel";
+    libusb_close(own);
 }
 
 TEST(CheckDevConnect, NullHandleIsRefused)

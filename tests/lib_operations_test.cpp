@@ -467,7 +467,6 @@ TEST_F(Operations, EntryPointsRefuseWhenNotSignedOn)
 
 TEST_F(Operations, NothingReachesAClosedDevice)
 {
-    libusb_device_handle *closed = hDevice_global;
     closeDev();  // fSignedOn stays 1
     ASSERT_EQ(fSignedOn, 1);
     iErr = kSentinelErr;
@@ -478,15 +477,6 @@ TEST_F(Operations, NothingReachesAClosedDevice)
         EXPECT_EQ(out.volts, kSentinelVolts);
         EXPECT_EQ(out.digin, kSentinelByte);
     }
-    // Nor the routines, given the handle that closeDev closed.
-    double volts = kSentinelVolts;
-    unsigned char digin = kSentinelByte;
-    const double request = 1.0;
-    EXPECT_EQ(getConversion(closed, kNumber, &volts, &digin, 0, &iErr), 0);
-    EXPECT_EQ(getDigitalInput(closed, kNumber, &digin, 0, &iErr), 0);
-    EXPECT_EQ(sendChan(closed, kNumber, 1, 0, &iErr), 0);
-    EXPECT_EQ(setDigout(closed, kNumber, 1, 0, &iErr), 0);
-    EXPECT_EQ(setDAC(closed, kNumber, 0, &request, 0, &iErr), 0);
     EXPECT_EQ(iErr, kSentinelErr);
     EXPECT_TRUE(commands().empty());
 }

@@ -109,14 +109,16 @@ protected:
         EXPECT_EQ(fEndScanTokenSent, 1);
         EXPECT_EQ(fGotCorrectEndScanCodes, 1);
     }
-    void expectUsbErrorEnd()
+    // `attached`: the device is still there, so the scan stopped its stream.
+    void expectUsbErrorEnd(bool attached = false)
     {
         ASSERT_NE(result, nullptr);
         EXPECT_EQ(*static_cast<int32_t *>(result), -1);
         EXPECT_EQ(scanStruct.iScanStarted, 0);
         EXPECT_EQ(fBadScanEnd, 1);
         EXPECT_EQ(fUSB_ERROR, 1);
-        EXPECT_FALSE(endScanSent());
+        EXPECT_EQ(endScanSent(), attached);
+        EXPECT_EQ(fEndScanTokenSent, 0) << "the end phase did not run";
     }
     // A short scan must work again after a fault: every sample in order.
     void expectScanWorks()
@@ -266,7 +268,7 @@ TEST_F(Reliability, ReadCancelledFromOutsideTakesTheUsbErrorRoadThenScansAgain)
         return n;
     });
     ASSERT_TRUE(cancelled);
-    expectUsbErrorEnd();
+    expectUsbErrorEnd(true);
     expectScanWorks();
 }
 
@@ -290,7 +292,7 @@ TEST_P(ScanFaults, EndAsSpecifiedWithinTheirBoundThenScanAgain)
     EXPECT_LT(secondsSince(t0), c.boundSeconds);
     EXPECT_EQ(scanStruct.fScanEnded, 1);
     if (c.usbErrorEnd)
-        expectUsbErrorEnd();
+        expectUsbErrorEnd(true);  // a stalled device is still attached
     else
         expectNormalEnd();
     expectScanWorks();
@@ -517,9 +519,9 @@ TEST_P(WithoutADevice, EveryRoutineRefusesAndSendsNothing)
             clearDevHandle(1);
     }
     ASSERT_EQ(hDevice_global, nullptr);
-    // The handle a host may still hold: refused once closed; a forgotten one
-    // is still open and remains the host's own business.
-    libusb_device_handle *held = GetParam() == NoDevice::afterCloseDev ? stale : nullptr;
+    // The routines that take a handle get none: a closed one is the host's
+    // own fault, and a forgotten one is still open and the host's own business.
+    libusb_device_handle *const held = nullptr;
     double volts = 0, rate = 1000;
     unsigned char digin = 0;
     int32_t err = 0;

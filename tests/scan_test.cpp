@@ -287,7 +287,7 @@ TEST_F(Scan, StalledStreamTimesOutOnTheUsbErrorRoad)
     const Collected got = run(Host::drains);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 8s) << "the read's 8000 ms time-out";
     expectUsbErrorEnd(result);
-    EXPECT_FALSE(endScanSent());
+    EXPECT_TRUE(endScanSent()) << "the device is still there: its stream is stopped";
     expectCounterRun(got, 1, false);
     EXPECT_LE(got.samples.size(), 5000u);
 

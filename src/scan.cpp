@@ -1,0 +1,211 @@
+// doScan, the scan's story: start command, the cycle of reads, the end. One
+// scan at a time, and no other exchange with the device while it runs.
+#include "scan.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+namespace kd {
+
+namespace {
+
+std::atomic<bool> g_scanRunning{false};
+int32_t g_failure = -1;  // doScan's result after a failed start or a USB error
+
+// Why a completed read does not simply go on to decoding.
+enum class ReadVerdict { good, readTimeBroken, usbError, deviceGone };
+
+// How the scan ends, once started.
+enum class ScanEnd { normal, usbError, deviceGone };
+
+void releaseScan()
+{
+    g_scanRunning.store(false, std::memory_order_release);
+}
+
+bool isErrorStatus(libusb_transfer_status status)
+{
+    return status >= LIBUSB_TRANSFER_ERROR && status <= LIBUSB_TRANSFER_OVERFLOW;
+}
+
+// Samples a packet carries: 30 data bytes of 3-byte samples, or of 4-byte tagged ones.
+double samplesPerPacket(bool tagged)
+{
+    return tagged ? 7.5 : 10.0;
+}
+
+// Settings that would corrupt memory or can never work; false when all is well.
+bool refuseSettings(libusb_device_handle *handle, bool tagged)
+{
+    const ScanControlBlock &s = scanStruct;
+    char reason[160] = "";
+    const int maxChannels = tagged ? 8 : 10;
+    const double rate = loadShared(dblDataRate);
+    // The ten reads fill one after another; the last must fill within its own time-out.
+    const double tenReadsSeconds = 10.0 * s.iPacketsPerRead * samplesPerPacket(tagged) / rate;
+    if (!handle)
+        std::snprintf(reason, sizeof reason, "no device is open");
+    else if (!s.paSamples)
+        std::snprintf(reason, sizeof reason, "paSamples is null");
+    else if (tagged && !s.paChanTags)
+        std::snprintf(reason, sizeof reason, "paChanTags is null for tagged scan code 0x%x",
+                      static_cast<unsigned>(s.iScanCommand));
+    else if (s.uiMaxScans == 0)
+        std::snprintf(reason, sizeof reason, "uiMaxScans is 0");
+    else if (s.uiWriteIndex >= s.uiMaxScans)
+        std::snprintf(reason, sizeof reason, "uiWriteIndex %u is not below uiMaxScans %u", s.uiWriteIndex,
+                      s.uiMaxScans);
+    else if (s.iPacketsPerRead < 1 || s.iPacketsPerRead > 255)
+        std::snprintf(reason, sizeof reason, "iPacketsPerRead %d is outside 1 to 255", s.iPacketsPerRead);
+    else if (s.iScanChannels < 0 || s.iScanChannels > maxChannels)
+        std::snprintf(reason, sizeof reason, "iScanChannels %d is outside 0 to %d", s.iScanChannels, maxChannels);
+    else if (rate > 0 && std::isfinite(rate) && tenReadsSeconds >= kScanReadTimeoutMs / 1000.0)
+        std::snprintf(reason, sizeof reason,
+                      "iPacketsPerRead %d at %g Hz: ten reads take %.1f s to fill, beyond the read time-out of %u s",
+                      s.iPacketsPerRead, rate, tenReadsSeconds, kScanReadTimeoutMs / 1000);
+    else if (!retireRing())
+        std::snprintf(reason, sizeof reason, "reads of the previous scan are still in flight");
+    else
+        return false;
+    sayf(gateF(), "doScan refused: %s\n", reason);
+    return true;
+}
+
+int32_t *failedStart()
+{
+    releaseScan();
+    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
+    storeShared(scanStruct.iScanStarted, 0);
+    storeShared(scanStruct.iScanStatus, 0);
+    return &g_failure;
+}
+
+// The read-time and status tests of a completed read, with their flags and messages.
+ReadVerdict judge(const CompletedRead &read, int packetsPerRead)
+{
+    const double perPacket = ((1.0 / loadShared(dblDataRate)) * 4.0) * 10.0;
+    if (read.processorSeconds > packetsPerRead * perPacket)
+        storeShared(fPossibleScanPower_Err, static_cast<unsigned char>(1));
+    if (isErrorStatus(read.status)) storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
+    if (loadShared(fPossibleScanPower_Err)) {
+        storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
+        say(gateF(), "\n\nscan data timeout");
+        sayf(gateF(), "packet read-time taken: %lf,  packet max read-time needed: %lf \n", read.processorSeconds,
+             perPacket);
+        return ReadVerdict::readTimeBroken;
+    }
+    if (!loadShared(fUSB_ERROR)) return ReadVerdict::good;
+    return read.status == LIBUSB_TRANSFER_NO_DEVICE ? ReadVerdict::deviceGone : ReadVerdict::usbError;
+}
+
+// The cycle: wait for each read in turn, test it, decode it, re-arm it.
+ScanEnd runCycle(ScanDecoder &decoder, int packetsPerRead)
+{
+    for (;;) {
+        const CompletedRead read = waitForCurrentRead();
+        const ReadVerdict verdict = judge(read, packetsPerRead);
+        if (verdict == ReadVerdict::usbError) return ScanEnd::usbError;
+        if (verdict == ReadVerdict::deviceGone) return ScanEnd::deviceGone;
+        // A broken read time has set fUSB_ERROR: decoding stops before the first byte.
+        if (const unsigned decision = decodeRead(decoder, read.data, read.packets)) {
+            announceDecision(decision);
+            return ScanEnd::normal;
+        }
+        if (const int status = rearmCurrentRead())
+            return status == LIBUSB_ERROR_NO_DEVICE ? ScanEnd::deviceGone : ScanEnd::usbError;
+    }
+}
+
+// The end on a USB error or a lost device: no end phase; a device still
+// attached is told to stop streaming before the scan lets go of it.
+int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *command)
+{
+    storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
+    storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(1));
+    say(gateF(), "\n\nscan data timeout");
+    say(gateF(), "device seems to have been disconnected");
+    retireRing();
+    if (end != ScanEnd::deviceGone) stopDeviceStream(handle, command);
+    releaseScan();
+    storeShared(fContScanDone, static_cast<unsigned char>(1));
+    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
+    storeShared(scanStruct.iScanStarted, 0);
+    storeShared(scanStruct.iScanStatus, 0);
+    storeShared(fBadScanEnd, static_cast<unsigned char>(1));
+    return &g_failure;
+}
+
+}  // namespace
+
+bool refuseDuringScan(const char *routine)
+{
+    if (!g_scanRunning.load(std::memory_order_acquire)) return false;
+    sayf(gateF(), "%s refused: a scan is running\n", routine);
+    return true;
+}
+
+bool waitForScanToEnd(unsigned boundMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (g_scanRunning.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace kd
+
+extern "C" void *doScan(void *)
+{
+    using namespace kd;
+    if (g_scanRunning.exchange(true, std::memory_order_acq_rel)) {
+        // The running scan's record and flags are its own: nothing is touched.
+        say(gateF(), "doScan refused: a scan is already running");
+        return &g_failure;
+    }
+    ScanControlBlock &s = scanStruct;
+    storeShared(s.uiScansInBuff, 0u);
+    libusb_device_handle *handle = hDevice_global;
+    const bool tagged = isTaggedScanCode(s.iScanCommand);
+    if (refuseSettings(handle, tagged)) return failedStart();
+
+    // Start: the scan's own command buffer, never the shared str_tx.
+    unsigned char command[kCommandSize] = {};
+    command[0] = static_cast<unsigned char>(s.iScanCommand & 0xFF);
+    command[1] = static_cast<unsigned char>(s.iScanChannels & 0xFF);
+    command[2] = static_cast<unsigned char>(command[0] + command[1]);
+    storeShared(fPossibleScanPower_Err, static_cast<unsigned char>(0));
+    storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(0));
+    const int status = writeCommand(handle, command, 2000);
+    const auto startTime = static_cast<uint32_t>(std::time(nullptr));
+    if (status == LIBUSB_ERROR_IO) say(gateF(), "Error in io");
+    if (status != 0) {
+        say(gateF(), "Error in bulk transfer ");
+        return failedStart();
+    }
+    storeShared(s.iScanStarted, 1);
+
+    // The settings are taken once: a host changing them mid-scan changes nothing.
+    const int packetsPerRead = s.iPacketsPerRead;
+    if (const int ring = startRing(handle, packetsPerRead))
+        return usbErrorEnd(ring == LIBUSB_ERROR_NO_DEVICE ? ScanEnd::deviceGone : ScanEnd::usbError, handle, command);
+    ScanDecoder decoder;
+    prepareDecoder(decoder, s.iScanChannels, tagged, startTime);
+    storeShared(fScanThreadWait, static_cast<unsigned char>(1));
+
+    // Loop, then end.
+    const ScanEnd end = runCycle(decoder, packetsPerRead);
+    if (end != ScanEnd::normal) return usbErrorEnd(end, handle, command);
+    runEndPhase(handle, command);
+    releaseScan();
+    storeShared(fEndScanTokenSent, static_cast<unsigned char>(1));
+    storeShared(fScanThreadWait, static_cast<unsigned char>(0));
+    return nullptr;
+}
