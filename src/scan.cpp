@@ -143,6 +143,8 @@ int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *c
 
 }  // namespace
 
+ScanClock::time_point (*scanNow)() = ScanClock::now;
+
 bool refuseDuringScan(const char *routine)
 {
     if (!g_scanRunning.load(std::memory_order_acquire)) return false;

@@ -3,9 +3,14 @@
 
 #include "internal.h"
 
+#include <chrono>
 #include <cstdint>
 
 namespace kd {
+
+// The clock of the scan's bounded waits; a test may replace it to run them on virtual time.
+using ScanClock = std::chrono::steady_clock;
+extern ScanClock::time_point (*scanNow)();
 
 constexpr int kPacketSize = 32;
 constexpr int kStagingSize = 32;

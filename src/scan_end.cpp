@@ -12,7 +12,7 @@ namespace kd {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ScanClock;
 
 // The device may keep sending (a failed end-scan write, a device that ignores
 // it): the whole wait is bounded, not only each read.
@@ -21,7 +21,7 @@ constexpr unsigned kEchoReadTimeoutMs = 3000;
 
 unsigned millisecondsLeft(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - scanNow()).count();
     return left > 0 ? static_cast<unsigned>(left) : 0;
 }
 
@@ -40,7 +40,7 @@ void waitForEcho(libusb_device_handle *handle)
     int32_t length = 0;
     say(gateF(), "from library -> starting wait for end-scan codes echo");
     say(gateF(), "from library -> should be: 0, 23, 3, 2, 1");
-    const auto deadline = Clock::now() + kEchoWaitBound;
+    const auto deadline = scanNow() + kEchoWaitBound;
     for (unsigned left; (left = millisecondsLeft(deadline)) > 0;) {
         if (readReply(handle, echo, &length, std::min(kEchoReadTimeoutMs, left)) != 0) return;
         usleep(100);
@@ -82,7 +82,7 @@ void stopDeviceStream(libusb_device_handle *handle, unsigned char *command)
     int written = 0;
     if (libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written, 2000) != 0) return;
     unsigned char records[64 * kReplySize];
-    const auto deadline = Clock::now() + kEchoWaitBound;
+    const auto deadline = scanNow() + kEchoWaitBound;
     for (unsigned left; (left = millisecondsLeft(deadline)) > 0;) {
         int got = 0;
         const int status =

@@ -14,7 +14,7 @@ namespace kd {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ScanClock;
 
 ReadRequestRing &ring = scan_read_callback_struct;
 
@@ -54,7 +54,7 @@ bool withLibusb(int slot)
 void handleEventsUntil(int slot, Clock::time_point deadline)
 {
     while (withLibusb(slot)) {
-        const auto left = deadline - Clock::now();
+        const auto left = deadline - scanNow();
         if (left <= Clock::duration::zero()) return;
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
         timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
@@ -71,7 +71,7 @@ bool waitForSlot(int slot)
     if (!withLibusb(slot)) return true;
     if (g_slots[slot] == Slot::armed) libusb_cancel_transfer(ring.apTransfers[slot]);
     g_slots[slot] = Slot::retiring;
-    handleEventsUntil(slot, Clock::now() + kCancelBound);
+    handleEventsUntil(slot, scanNow() + kCancelBound);
     return !withLibusb(slot);
 }
 
@@ -84,7 +84,7 @@ int arm(int slot)
                               scanReadCallback, &ring.aiCompleted[slot], kScanReadTimeoutMs);
     const int status = libusb_submit_transfer(ring.apTransfers[slot]);
     ring.aiClockStamps[slot] = static_cast<int32_t>(static_cast<uint32_t>(std::clock()));
-    g_submittedAt[slot] = Clock::now();
+    g_submittedAt[slot] = scanNow();
     storeShared(ring.afInFlight[slot], static_cast<unsigned char>(1));
     g_slots[slot] = status == 0 ? Slot::armed : Slot::completed;
     return status;
@@ -152,7 +152,7 @@ bool retireRing()
             g_slots[slot] = Slot::retiring;
         }
     }
-    const auto deadline = Clock::now() + kRetireBound;
+    const auto deadline = scanNow() + kRetireBound;
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) handleEventsUntil(slot, deadline);
     bool all = true;
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
