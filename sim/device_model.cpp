@@ -317,9 +317,12 @@ InFill DeviceModel::fill(std::span<uint8_t> transfer, std::size_t filled)
     std::lock_guard lk(mu_);
     InFill out;
     std::size_t pos = std::min(filled, transfer.size());
+    if (pos == 0) read_limit_ = transfer.size();  // a read not yet started
     while (!fifo_.empty()) {
         const Record &r = fifo_.front();
-        const std::size_t room = transfer.size() - pos;
+        if (pos == 0 && !r.ends_transfer && faults_.short_reads && ++scan_reads_ % faults_.short_reads == 0)
+            read_limit_ = std::max(kRecordSize, transfer.size() / kRecordSize / 2 * kRecordSize);
+        const std::size_t room = read_limit_ - pos;
         if (r.length > room) {
             if (pos == 0) {  // the record cannot fit this read at all: babble
                 std::copy_n(r.bytes.begin(), room, transfer.begin());
@@ -341,7 +344,7 @@ InFill DeviceModel::fill(std::span<uint8_t> transfer, std::size_t filled)
         }
     }
     // Records are packed: a read completes once it has no room for another.
-    out.complete = pos > 0 && transfer.size() - pos < kRecordSize;
+    out.complete = pos > 0 && read_limit_ - pos < kRecordSize;
     return out;
 }
 

@@ -57,6 +57,7 @@ struct Faults {
     uint64_t overflow_after_samples = 0;    // per scan: FIFO-overflow bit set after N samples
     uint64_t disconnect_after_samples = 0;  // per scan: unplug after N samples
     uint64_t disconnect_after_ms = 0;       // unplug T ms after the faults were set (or bus creation)
+    unsigned short_reads = 0;               // every Nth read of scan data completes with half its records
     uint32_t garble = 0;                    // non-zero (the seed): every record carries random bytes:
                                             // scan packets in bytes 0..30 and bits 1..7 of 31, replies in all 32
 };
@@ -211,6 +212,8 @@ private:
     bool signon_reply_held_ = false;
     uint32_t counter_ = 0;
     uint32_t garble_state_ = 0;  // xorshift state of the garble fault
+    uint64_t scan_reads_ = 0;     // reads that took scan data (short-reads fault)
+    std::size_t read_limit_ = 0;  // bytes the read being filled may take
 
     // scan stream assembly
     bool tagged_ = false;

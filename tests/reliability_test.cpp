@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kdsim.h"
+#include "scan_fixture.h"
 
 namespace {
 
@@ -40,102 +41,9 @@ double secondsSince(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-class Reliability : public ::testing::Test {
+class Reliability : public kdtest::ScanFixture {
 protected:
-    std::unique_ptr<kdsim::Bus> bus;
-    std::vector<int32_t> ring;
-    std::vector<unsigned char> tagRing;
-    void *result = nullptr;
-
-    void makeBus(kdsim::Faults faults = {}, double clockScale = 1.0)
-    {
-        kdsim::DeviceSpec deviceSpec = kdsim::family_device(1, {kdsim::SignalKind::counter, 0});
-        deviceSpec.faults = std::move(faults);
-        bus = std::make_unique<kdsim::Bus>(std::vector<kdsim::DeviceSpec>{deviceSpec}, clockScale);
-    }
-    void signOn(double rate = kTopRate)
-    {
-        uint16_t number = 1;
-        ASSERT_EQ(initUsbLib(&number, 0), 1);
-        ASSERT_EQ(EX_SignOn(1, 0, rate), 1);
-        bus->device(0).clear_command_log();
-    }
-    void configure(int channels, bool tagged, uint32_t maxScans, int packets)
-    {
-        ring.assign(maxScans, -1);
-        tagRing.assign(maxScans, 0xEE);
-        scanStruct.paSamples = ring.data();
-        scanStruct.paChanTags = tagRing.data();
-        scanStruct.uiMaxScans = maxScans;
-        scanStruct.uiWriteIndex = 0;
-        scanStruct.iPacketsPerRead = packets;
-        scanStruct.iScanCommand = tagged ? 0x8D : 0xF0;
-        scanStruct.iScanChannels = channels;
-        scanStruct.fLocalBufferWrap = scanStruct.fScanEnded = 0;
-        fContScanDone = fUSB_ERROR = fBadScanEnd = fEndScanTokenSent = fScanThreadWait = 0;
-        fContinuousScan = 1;
-        dblDataRate = 0;  // the simulator's threads share this process's processor time
-    }
-    // Runs doScan on its own thread; `host` is called about every millisecond
-    // with the samples waiting, and returns how many it took.
-    void run(const std::function<uint32_t(uint32_t readPos, uint32_t waiting)> &host)
-    {
-        std::atomic<bool> finished{false};
-        uint32_t readPos = scanStruct.uiWriteIndex;
-        std::thread scan([&] {
-            result = doScan(nullptr);
-            finished = true;
-        });
-        for (bool last = false; !last;) {
-            last = finished;
-            const uint32_t taken = host(readPos, KD_ScanSamplesWaiting());
-            readPos = static_cast<uint32_t>((uint64_t{readPos} + taken) % scanStruct.uiMaxScans);
-            KD_ScanTakeSamples(taken);
-            if (!last) std::this_thread::sleep_for(1ms);
-        }
-        scan.join();
-    }
-    bool endScanSent()
-    {
-        for (const auto &c : bus->device(0).command_log())
-            if (c.bytes[0] == 0x8A && c.bytes[2] == 0x8A) return true;
-        return false;
-    }
-    void expectNormalEnd()
-    {
-        EXPECT_EQ(result, nullptr);
-        EXPECT_EQ(scanStruct.iScanStarted, 1);
-        EXPECT_EQ(fScanThreadWait, 0);
-        EXPECT_EQ(fEndScanTokenSent, 1);
-        EXPECT_EQ(fGotCorrectEndScanCodes, 1);
-    }
-    // `attached`: the device is still there, so the scan stopped its stream.
-    void expectUsbErrorEnd(bool attached = false)
-    {
-        ASSERT_NE(result, nullptr);
-        EXPECT_EQ(*static_cast<int32_t *>(result), -1);
-        EXPECT_EQ(scanStruct.iScanStarted, 0);
-        EXPECT_EQ(fBadScanEnd, 1);
-        EXPECT_EQ(fUSB_ERROR, 1);
-        EXPECT_EQ(endScanSent(), attached);
-        EXPECT_EQ(fEndScanTokenSent, 0) << "the end phase did not run";
-    }
-    // A short scan must work again after a fault: every sample in order.
-    void expectScanWorks()
-    {
-        bus->device(0).set_faults({});
-        bus->device(0).clear_command_log();
-        configure(2, false, 1u << 16, 8);
-        uint64_t next = 0, wrong = 0;
-        run([&](uint32_t pos, uint32_t n) {
-            for (uint32_t i = 0; i < n; ++i, ++next) wrong += ring[(pos + i) % ring.size()] != int32_t(next & 0xFFFFFF);
-            if (next >= 20000) KD_ScanRequestStop();
-            return n;
-        });
-        expectNormalEnd();
-        EXPECT_GE(next, 20000u);
-        EXPECT_EQ(wrong, 0u);
-    }
+    void signOn(double rate = kTopRate) { ScanFixture::signOn(rate); }
 };
 
 // ---- integrity ----------------------------------------------------------------------
@@ -150,7 +58,7 @@ class Integrity : public Reliability, public ::testing::WithParamInterface<Integ
 TEST_P(Integrity, EverySampleOnceAndInOrderWithRandomDrains)
 {
     const auto [channels, tagged] = GetParam();
-    makeBus({}, kSoak ? 2.0 : 1.0);
+    makeBus(kdsim::DeviceSpec{}, kSoak ? 2.0 : 1.0);
     signOn(kIntegrityRate);
     configure(channels, tagged, 1u << 20, 255);
     std::mt19937 rng(static_cast<unsigned>(channels * 2 + tagged));
@@ -221,7 +129,7 @@ TEST_F(Reliability, DisconnectAtTheStartEndsOnTheUsbErrorRoadWithinTheReadTimeOu
     const auto t0 = Clock::now();
     run([](uint32_t, uint32_t n) { return n; });
     EXPECT_LT(secondsSince(t0), 9.0) << "bounded by the read's 8000 ms time-out";
-    expectUsbErrorEnd();
+    expectUsbErrorEnd(false, false);  // the device may go before all ten reads are armed
     // The device is gone: the next scan fails to start, cleanly.
     configure(1, false, 1000, 1);
     EXPECT_EQ(*static_cast<int32_t *>(doScan(nullptr)), -1);
@@ -248,7 +156,7 @@ TEST_F(Reliability, DisconnectInTheEndPhaseLeavesNoEchoButAnEnd)
         EXPECT_EQ(fGotCorrectEndScanCodes, 0);
         EXPECT_EQ(fScanThreadWait, 0);
     } else {  // the unplug reached a read first
-        expectUsbErrorEnd();
+        expectUsbErrorEnd(false);
     }
 }
 
@@ -329,7 +237,7 @@ TEST_F(Reliability, RandomDataAndRepliesAreSurvivedAndEveryFailureReported)
     signOn();
     kdsim::Faults f;
     f.garble = 0x5EED;
-    bus->device(0).set_faults(f);
+    device().set_faults(f);
     for (const auto &[channels, tagged] : {std::pair{10, false}, std::pair{8, true}, std::pair{3, true}}) {
         SCOPED_TRACE(channels);
         configure(channels, tagged, 1u << 18, 255);
@@ -372,13 +280,13 @@ TEST_P(ExchangeFaults, FailWithTheStatusWithinTheTimeOutsThenWorkAgain)
     signOn(1000);
     kdsim::Faults f;
     c.fault(f);
-    bus->device(0).set_faults(f);
+    device().set_faults(f);
     iErr = 0;
     const auto t0 = Clock::now();
     EXPECT_EQ(c.call(), 0);
     EXPECT_LT(secondsSince(t0), 12.0);
     EXPECT_EQ(iErr, c.expectedErr);
-    bus->device(0).set_faults({});
+    device().set_faults({});
     EXPECT_EQ(c.call(), 1) << "the library works again once the fault is gone";
 }
 
@@ -457,12 +365,12 @@ TEST_P(ReplyFaults, TakeTheirRoadWithinTheirBoundThenWorkAgain)
     signOn(1000);
     kdsim::Faults f;
     c.fault(f);
-    bus->device(0).set_faults(f);
+    device().set_faults(f);
     const auto t0 = Clock::now();
     EXPECT_EQ(c.call(), c.result);
     EXPECT_LT(secondsSince(t0), c.boundSeconds);
     EXPECT_TRUE(c.outcome());
-    bus->device(0).set_faults({});
+    device().set_faults({});
     EXPECT_EQ(c.call(), 1) << "the library works again once the fault is gone";
 }
 
@@ -561,7 +469,7 @@ TEST_P(WithoutADevice, EveryRoutineRefusesAndSendsNothing)
     EXPECT_EQ(*static_cast<int32_t *>(r), -1);
     EXPECT_EQ(closeDev(), 1);
     EXPECT_EQ(clearDevHandle(1), 1);
-    EXPECT_TRUE(bus->device(0).command_log().empty()) << "nothing reached the device";
+    EXPECT_TRUE(device().command_log().empty()) << "nothing reached the device";
     if (stale && GetParam() == NoDevice::afterClearDevHandle) libusb_close(stale);
 }
 
@@ -609,7 +517,7 @@ TEST_F(Reliability, HeapStaysFlatOverScansInARow)
             fContScanDone = 1;  // stops after its first group: the whole ring and end phase, every time
             run([](uint32_t, uint32_t n) { return n; });
             ASSERT_EQ(fGotCorrectEndScanCodes, 1);
-            bus->device(0).clear_command_log();
+            device().clear_command_log();
         },
         4 * 1024);
 }
@@ -623,7 +531,7 @@ TEST_F(Reliability, HeapStaysFlatOverConnectCloseCycles)
             uint16_t number = 1;
             ASSERT_EQ(initUsbLib(&number, 0), 1);
             ASSERT_EQ(closeDev(), 1);
-            bus->device(0).clear_command_log();
+            device().clear_command_log();
         },
         4 * 1024);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kdsim.h"
+#include "scan_fixture.h"
 
 namespace {
 
@@ -30,85 +31,25 @@ struct Collected {
 // Consumer policies of the host thread.
 enum class Host { drains, stalls };
 
-class Scan : public ::testing::Test {
+class Scan : public kdtest::ScanFixture {
 protected:
-    std::unique_ptr<kdsim::Bus> bus;
-    std::vector<int32_t> ring;
-    std::vector<unsigned char> tagRing;
-    void *result = reinterpret_cast<void *>(0x1);
-
-    void signOn(double rate, kdsim::DeviceSpec deviceSpec = {})
-    {
-        deviceSpec.signal.kind = kdsim::SignalKind::counter;
-        bus = std::make_unique<kdsim::Bus>(std::vector<kdsim::DeviceSpec>{deviceSpec});
-        uint16_t number = deviceSpec.number;
-        ASSERT_EQ(initUsbLib(&number, 0), 1);
-        ASSERT_EQ(EX_SignOn(number, 0, rate), 1);
-        bus->device(0).clear_command_log();
-    }
-
-    void configure(int channels, bool tagged, uint32_t maxScans = 1u << 20, int packets = 64)
-    {
-        ring.assign(maxScans, -1);
-        tagRing.assign(maxScans, 0xEE);
-        scanStruct.paSamples = ring.data();
-        scanStruct.paChanTags = tagRing.data();
-        scanStruct.uiMaxScans = maxScans;
-        scanStruct.uiWriteIndex = 0;
-        scanStruct.uiScansInBuff = 0;  // the consumer starts before doScan clears it
-        scanStruct.iPacketsPerRead = packets;
-        scanStruct.iScanCommand = tagged ? 0x8D : 0xF0;
-        scanStruct.iScanChannels = channels;
-        scanStruct.fLocalBufferWrap = scanStruct.fScanEnded = 0;
-        fContScanDone = fUSB_ERROR = fBadScanEnd = fEndScanTokenSent = fScanThreadWait = 0;
-        fContinuousScan = 1;
-        dblDataRate = 0;  // the simulator shares this process's processor time
-    }
-
-    // Runs doScan on its own thread while the host takes samples; `stopAfter`
-    // requests a stop once that many samples were taken (0: never).
-    Collected run(Host host, size_t stopAfter = 0)
+    // The host takes every sample (or none), and requests a stop once it has
+    // taken `stopAfter` (0: never).
+    Collected collect(Host host, size_t stopAfter = 0)
     {
         Collected got;
-        std::atomic<bool> finished{false};
-        uint32_t readPos = scanStruct.uiWriteIndex;
-        std::thread scanThread([&] {
-            result = doScan(nullptr);
-            finished = true;
-        });
-        auto take = [&] {
-            const uint32_t n = KD_ScanSamplesWaiting();
-            for (uint32_t i = 0; i < n; ++i) {
-                got.samples.push_back(ring[readPos]);
-                got.tags.push_back(tagRing[readPos]);
-                if (++readPos == scanStruct.uiMaxScans) readPos = 0;
-            }
-            KD_ScanTakeSamples(n);
-        };
-        while (!finished) {
-            if (host == Host::drains) take();
-            if (stopAfter && got.samples.size() >= stopAfter) KD_ScanRequestStop();
-            std::this_thread::sleep_for(2ms);
-        }
-        scanThread.join();
-        if (host == Host::drains) take();
+        run(
+            [&](uint32_t pos, uint32_t n) -> uint32_t {
+                if (host == Host::stalls) return 0;
+                for (uint32_t i = 0; i < n; ++i) {
+                    got.samples.push_back(ring[(pos + i) % ring.size()]);
+                    got.tags.push_back(tagRing[(pos + i) % ring.size()]);
+                }
+                if (stopAfter && got.samples.size() >= stopAfter) KD_ScanRequestStop();
+                return n;
+            },
+            2ms);
         return got;
-    }
-
-    // After an end of any kind, the next scan runs and ends normally.
-    void expectNextScanRunsNormally(size_t samples);
-
-    std::vector<std::array<uint8_t, 8>> commands()
-    {
-        std::vector<std::array<uint8_t, 8>> out;
-        for (const auto &c : bus->device(0).command_log()) out.push_back(c.bytes);
-        return out;
-    }
-    bool endScanSent()
-    {
-        for (const auto &c : commands())
-            if (c[0] == 0x8A && c[1] == 0x00 && c[2] == 0x8A) return true;
-        return false;
     }
 };
 
@@ -121,44 +62,6 @@ void expectCounterRun(const Collected &got, int channels, bool tagged)
             ASSERT_EQ(got.tags[i], i % channels) << "tag of sample " << i;
         }
     }
-}
-
-void expectNormalEnd()
-{
-    EXPECT_EQ(scanStruct.fScanEnded, 1);
-    EXPECT_EQ(scanStruct.iScanStarted, 1);
-    EXPECT_EQ(fScanThreadWait, 0);
-    EXPECT_EQ(fEndScanTokenSent, 1);
-    EXPECT_EQ(fGotCorrectEndScanCodes, 1);
-    EXPECT_EQ(paEndScanCodes, aEndScanCodes);
-    const unsigned char expected[5] = {0x00, 0x23, 0x03, 0x02, 0x01};
-    EXPECT_EQ(0, memcmp(aEndScanCodes, expected, 5));
-    EXPECT_EQ(fBadScanEnd, 0);
-}
-
-void Scan::expectNextScanRunsNormally(size_t samples)
-{
-    configure(1, false, 1u << 16, 16);
-    const Collected again = run(Host::drains, samples);
-    EXPECT_EQ(result, kNormalEnd);
-    expectNormalEnd();
-    EXPECT_GE(again.samples.size(), samples);
-    expectCounterRun(again, 1, false);
-}
-
-void expectUsbErrorEnd(void *result)
-{
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(*static_cast<int32_t *>(result), -1);
-    EXPECT_EQ(scanStruct.fScanEnded, 1);
-    EXPECT_EQ(scanStruct.iScanStarted, 0);
-    EXPECT_EQ(scanStruct.iScanStatus, 0);
-    EXPECT_EQ(fScanThreadWait, 1) << "the USB-error end leaves it up";
-    EXPECT_EQ(fEndScanTokenSent, 0);
-    EXPECT_EQ(fBadScanEnd, 1);
-    EXPECT_EQ(fUSB_ERROR, 1);
-    EXPECT_EQ(fPossibleScanUSB_Err, 1);
-    EXPECT_EQ(fContScanDone, 1);
 }
 
 // What `action` printed on standard output.
@@ -183,7 +86,7 @@ TEST_P(ScanStream, EverySampleInOrderAtTheTopRate)
     const auto [channels, tagged] = GetParam();
     signOn(kTopRate);
     configure(channels, tagged, 1u << 18, 255);
-    const Collected got = run(Host::drains, 3 * 307200);
+    const Collected got = collect(Host::drains, 3 * 307200);
     EXPECT_EQ(result, kNormalEnd);
     expectNormalEnd();
     EXPECT_GE(got.samples.size(), 3u * 307200u);
@@ -214,7 +117,7 @@ TEST_F(Scan, EndsAtItsTimeLimit)
     fScanSeconds = 1;
     uiScanSeconds = 2;
     const auto start = std::chrono::steady_clock::now();
-    const Collected got = run(Host::drains);
+    const Collected got = collect(Host::drains);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 10s);
@@ -228,7 +131,7 @@ TEST_F(Scan, HostThatTakesNothingGetsTheLocalOverflow)
     signOn(kTopRate);
     configure(1, false, 5000, 16);
     AllowPrintf(1);
-    const std::string out = printed([&] { run(Host::stalls); });
+    const std::string out = printed([&] { collect(Host::stalls); });
     expectNormalEnd();
     EXPECT_EQ(scanStruct.fLocalBufferWrap, 1);
     EXPECT_EQ(scanStruct.uiScansInBuff, 5001u);
@@ -236,7 +139,7 @@ TEST_F(Scan, HostThatTakesNothingGetsTheLocalOverflow)
     EXPECT_EQ(ring[1], 1);
     EXPECT_NE(out.find("\ngot LOCAL buffer wrap!\nmay need to increase local buffer size"), std::string::npos) << out;
 
-    expectNextScanRunsNormally(20000);
+    expectScanWorks(20000);
     EXPECT_EQ(scanStruct.fLocalBufferWrap, 0);
 }
 
@@ -244,11 +147,12 @@ TEST_F(Scan, DeviceOverflowEndsNormally)
 {
     kdsim::DeviceSpec deviceSpec;
     deviceSpec.faults.overflow_after_samples = 20000;
-    signOn(kTopRate, deviceSpec);
+    makeBus(deviceSpec);
+    signOn(kTopRate);
     configure(1, false, 1u << 16, 16);
     AllowPrintf(1);
     Collected got;
-    const std::string out = printed([&] { got = run(Host::drains); });
+    const std::string out = printed([&] { got = collect(Host::drains); });
     EXPECT_EQ(result, kNormalEnd);
     EXPECT_EQ(fEndScanTokenSent, 1);
     EXPECT_EQ(fScanThreadWait, 0);
@@ -257,19 +161,19 @@ TEST_F(Scan, DeviceOverflowEndsNormally)
     EXPECT_NE(out.find("\ngot MICRO-CODE buffer wrap!\nmay need to increase stacked requests"), std::string::npos);
     EXPECT_TRUE(endScanSent());
 
-    bus->device(0).set_faults({});
-    expectNextScanRunsNormally(40000);
+    device().set_faults({});
+    expectScanWorks(40000);
 }
 
 TEST_F(Scan, DisconnectTakesTheUsbErrorRoad)
 {
     kdsim::DeviceSpec deviceSpec;
     deviceSpec.faults.disconnect_after_samples = 100000;
-    signOn(kTopRate, deviceSpec);
+    makeBus(deviceSpec);
+    signOn(kTopRate);
     configure(4, true, 1u << 18, 32);
-    const Collected got = run(Host::drains);
-    expectUsbErrorEnd(result);
-    EXPECT_FALSE(endScanSent());
+    const Collected got = collect(Host::drains);
+    expectUsbErrorEnd(false);
     expectCounterRun(got, 4, true);
     // The next scan fails to start cleanly: the device is gone.
     configure(1, false);
@@ -281,19 +185,19 @@ TEST_F(Scan, StalledStreamTimesOutOnTheUsbErrorRoad)
 {
     kdsim::DeviceSpec deviceSpec;
     deviceSpec.faults.stall_after_samples = 5000;
-    signOn(kTopRate, deviceSpec);
+    makeBus(deviceSpec);
+    signOn(kTopRate);
     configure(1, false, 1u << 16, 4);
     const auto start = std::chrono::steady_clock::now();
-    const Collected got = run(Host::drains);
+    const Collected got = collect(Host::drains);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 8s) << "the read's 8000 ms time-out";
-    expectUsbErrorEnd(result);
-    EXPECT_TRUE(endScanSent()) << "the device is still there: its stream is stopped";
+    expectUsbErrorEnd(true);  // the device is still there: its stream is stopped
     expectCounterRun(got, 1, false);
     EXPECT_LE(got.samples.size(), 5000u);
 
     // The ring was retired: a second scan runs and ends normally.
-    bus->device(0).set_faults({});
-    expectNextScanRunsNormally(20000);
+    device().set_faults({});
+    expectScanWorks(20000);
 }
 
 TEST_F(Scan, NegativeDataRateBreaksTheReadTimeLimit)
@@ -302,7 +206,7 @@ TEST_F(Scan, NegativeDataRateBreaksTheReadTimeLimit)
     configure(1, false, 1u << 16, 4);
     dblDataRate = -1.0;
     AllowPrintf(1);
-    const std::string out = printed([&] { run(Host::drains); });
+    const std::string out = printed([&] { collect(Host::drains); });
     EXPECT_EQ(result, kNormalEnd);
     EXPECT_EQ(fPossibleScanPower_Err, 1);
     EXPECT_EQ(fUSB_ERROR, 1);
@@ -317,8 +221,13 @@ TEST_F(Scan, NegativeDataRateBreaksTheReadTimeLimit)
     // Stale fUSB_ERROR from that scan: the next one ends on the USB-error road.
     configure(1, false, 1u << 16, 4);
     fUSB_ERROR = 1;
-    run(Host::drains);
-    expectUsbErrorEnd(result);
+    collect(Host::drains);
+    expectUsbErrorEnd(true);
+    // Its stream was stopped: the next exchanges read their own replies, not scan data.
+    ASSERT_EQ(EX_SendDigout(1, 0x05), 1);
+    unsigned char digin = 0xEE;
+    ASSERT_EQ(EX_GetDigin(1, &digin), 1);
+    EXPECT_EQ(digin, 0x05);
 }
 
 TEST_F(Scan, StopRequestLeftFromBeforeStopsAfterTheFirstGroup)
@@ -326,7 +235,7 @@ TEST_F(Scan, StopRequestLeftFromBeforeStopsAfterTheFirstGroup)
     signOn(kTopRate);
     configure(3, false, 1u << 16, 4);
     fContScanDone = 1;
-    const Collected got = run(Host::drains);
+    const Collected got = collect(Host::drains);
     EXPECT_EQ(got.samples.size(), 3u);
     expectNormalEnd();
 }
@@ -338,7 +247,7 @@ TEST_F(Scan, OnlyTheWholeCodeSelectsTaggedSamples)
     scanStruct.iScanCommand = 0x18D;  // sends 0x8D, yet decodes 3-byte samples
     scanStruct.paChanTags = nullptr;  // so no tag array is needed
     fContScanDone = 1;
-    run(Host::drains);
+    collect(Host::drains);
     expectNormalEnd();
     ASSERT_FALSE(commands().empty());
     const std::array<uint8_t, 8> start{0x8D, 0x01, 0x8E, 0, 0, 0, 0, 0};
@@ -350,7 +259,7 @@ TEST_F(Scan, NanDataRateNeverBreaksTheReadTimeLimit)
     signOn(kTopRate);
     configure(1, false, 1u << 16, 4);
     dblDataRate = std::numeric_limits<double>::quiet_NaN();
-    const Collected got = run(Host::drains, 5000);
+    const Collected got = collect(Host::drains, 5000);
     expectNormalEnd();
     EXPECT_EQ(fPossibleScanPower_Err, 0);
     EXPECT_EQ(fUSB_ERROR, 0);
@@ -361,7 +270,8 @@ TEST_F(Scan, FailedStartSendsNothingElse)
 {
     kdsim::DeviceSpec deviceSpec;
     deviceSpec.faults.write_errors.push_back({0xF0, kdsim::WriteError::stall, 0});
-    signOn(kTopRate, deviceSpec);
+    makeBus(deviceSpec);
+    signOn(kTopRate);
     configure(1, false);
     fScanThreadWait = 1;
     AllowPrintf(1);
@@ -433,7 +343,7 @@ TEST_F(Scan, EndPhaseMessagesFollowTheirGates)
         configure(1, false, 1u << 16, 8);
         fContScanDone = 1;
         bDBG = debug;
-        const std::string out = printed([&] { run(Host::drains); });
+        const std::string out = printed([&] { collect(Host::drains); });
         EXPECT_EQ(out.find("sending end-scan codes\n") != std::string::npos, debug == 1) << out;
         EXPECT_NE(out.find("from library -> starting wait for end-scan codes echo\n"
                            "from library -> should be: 0, 23, 3, 2, 1\n"),
@@ -448,7 +358,7 @@ TEST_F(Scan, RepeatedScansKeepEverySample)
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         configure(2, round % 2 == 1, 1u << 16, 16);
-        const Collected got = run(Host::drains, 20000);
+        const Collected got = collect(Host::drains, 20000);
         EXPECT_EQ(result, kNormalEnd);
         expectNormalEnd();
         expectCounterRun(got, 2, round % 2 == 1);

@@ -168,6 +168,25 @@ TEST_F(FaultTest, StalledScanStopsProducingAfterNSamples)
     EXPECT_TRUE(device().state().scanning);
 }
 
+TEST_F(FaultTest, EveryNthScanReadCompletesWithHalfItsRecords)
+{
+    Faults f;
+    f.short_reads = 3;
+    start_with(f, {kdsim::SignalKind::counter, 0});
+    ASSERT_EQ(exchange(rate_command(0)).status, 0);
+    ASSERT_EQ(send(command(0xF0, 1)), 0);
+    uint32_t next = 0;
+    for (int read = 1; read <= 6; ++read) {
+        const auto r = bulk_read(8 * 32, 1000);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.bytes.size(), (read % 3 == 0 ? 4u : 8u) * 32) << "read " << read;
+        // Whole records only, and nothing skipped: the stream runs on in the next read.
+        for (std::size_t p = 0; p < r.bytes.size() / 32; ++p)
+            for (int b = 30; b >= 3; b -= 3, ++next)
+                ASSERT_EQ(r.bytes[p * 32 + b] << 16 | r.bytes[p * 32 + b - 1] << 8 | r.bytes[p * 32 + b - 2], next);
+    }
+}
+
 TEST_F(FaultTest, OverflowBitAppearsAfterNSamples)
 {
     Faults f;

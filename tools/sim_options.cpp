@@ -28,6 +28,7 @@ Faults (--fault for every device, or inside --device):
   overflow-after-samples=N the FIFO-overflow bit is set after N samples of a scan
   disconnect-after-samples=N   the device is unplugged after N samples of a scan
   disconnect-after-ms=T    the device is unplugged T ms after the start
+  short-reads=N            every Nth read of scan data completes short, with half its records
   garble=SEED              every record carries random bytes (scan data and status bits
                            1..7, whole replies), from SEED (non-zero)
 
@@ -131,6 +132,8 @@ void apply_fault(Faults &f, std::string_view item)
         f.disconnect_after_samples = number();
     else if (name == "disconnect-after-ms")
         f.disconnect_after_ms = number();
+    else if (name == "short-reads")
+        f.short_reads = static_cast<unsigned>(number());
     else if (name == "garble")
         f.garble = static_cast<uint32_t>(number());
     else if (name == "write-error") {
