@@ -211,7 +211,7 @@ private:
     unsigned in_reads_since_signon_ = 0;
     bool signon_reply_held_ = false;
     uint32_t counter_ = 0;
-    uint32_t garble_state_ = 0;  // xorshift state of the garble fault
+    uint32_t garble_state_ = 0;   // xorshift state of the garble fault
     uint64_t scan_reads_ = 0;     // reads that took scan data (short-reads fault)
     std::size_t read_limit_ = 0;  // bytes the read being filled may take
 

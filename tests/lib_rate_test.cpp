@@ -83,6 +83,22 @@ TEST(RateCodes, NanGivesDividerZeroAndComesBackItself)
     EXPECT_EQ(bits(dblActualRate), bits(nan));
 }
 
+// Null out-pointers are skipped, as elsewhere: the rate still comes back, and
+// a null rate computes nothing (UBSan watches the dereferences).
+TEST(RateCodes, NullPointersAreSkipped)
+{
+    double rate = 1000;
+    EXPECT_EQ(calcRateCodes(nullptr, nullptr, nullptr, 0, &rate), 1);
+    EXPECT_EQ(bits(rate), bits(1000.6514657980455));
+    unsigned char bLow = 0xEE, bMid = 0xEE, bHigh = 0xEE;
+    dblActualRate = 5.0;
+    EXPECT_EQ(calcRateCodes(&bLow, &bMid, &bHigh, 0, nullptr), 1);
+    EXPECT_EQ(bLow, 0xEE);
+    EXPECT_EQ(bMid, 0xEE);
+    EXPECT_EQ(bHigh, 0xEE);
+    EXPECT_EQ(dblActualRate, 5.0);
+}
+
 // Every divider: a request a quarter period away from it selects it, and the
 // returned rate is the reciprocal of the period (d / 307200), not 307200 / d.
 TEST(RateCodes, EveryDividerReturnsTheReciprocalOfItsPeriod)

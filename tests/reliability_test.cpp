@@ -318,6 +318,10 @@ std::vector<ExchangeFault> exchangeFaults()
         {"OffsetCal", 0x82, [] { return doOffsetCal(hDevice_global, 1, 0, &iErr); }},
         {"FullscaleCal", 0x83, [] { return doFullscaleCal(hDevice_global, 1, 0, &iErr); }},
         {"SendRate", 0x84, [] { return EX_SendRate(1, &rate); }},
+        {"SignOn", 0x00, [] { return EX_SignOn(1, 0, 1000); }},
+        {"SignOnRate", 0x84, [] { return EX_SignOn(1, 0, 1000); }},
+        {"SignOnChannel", 0x04, [] { return EX_SignOn(1, 0, 1000); }},
+        {"ResetSimple", 0x01, [] { return resetSimple(hDevice_global, 1, 0, 0, &iErr); }},
     };
     const std::pair<const char *, kdsim::WriteError> errors[] = {
         {"Stall", kdsim::WriteError::stall}, {"Io", kdsim::WriteError::io}, {"Timeout", kdsim::WriteError::timeout}};
@@ -325,9 +329,6 @@ std::vector<ExchangeFault> exchangeFaults()
     std::vector<ExchangeFault> out;
     for (const Exchange &x : exchanges) {
         for (int e = 0; e < 3; ++e) {
-            // CMD_CHANNEL and sendRate's CMD_RATE are written without a time limit:
-            // a device that never takes them holds the call, as specified.
-            if (statuses[e] == LIBUSB_ERROR_TIMEOUT && (x.command == 0x04 || x.command == 0x84)) continue;
             const uint8_t command = x.command;
             const kdsim::WriteError error = errors[e].second;
             out.push_back({std::string(x.name) + "Write" + errors[e].first,

@@ -315,6 +315,26 @@ TEST_F(Scan, RefusesSettingsThatCannotWork)
          },
          "iScanChannels 9"},
         {"channels beyond 8 bits", [] { scanStruct.iScanChannels = 257; }, "iScanChannels 257"},
+        // Ten reads of 255 packets need 25.5 s at 100 Hz: the last could never fill in its 8 s.
+        {"reads that cannot fill in time",
+         [] {
+             scanStruct.iPacketsPerRead = 255;
+             dblDataRate = 100;
+         },
+         "iPacketsPerRead 255 at 100 Hz"},
+        {"reads that fill just at the time-out",
+         [] {
+             scanStruct.iPacketsPerRead = 8;
+             dblDataRate = 100;
+         },
+         "iPacketsPerRead 8 at 100 Hz"},
+        {"tagged reads that cannot fill in time",
+         [] {
+             scanStruct.iPacketsPerRead = 11;  // 7.5 samples a packet: 8.25 s
+             scanStruct.iScanCommand = 0x8D;
+             dblDataRate = 100;
+         },
+         "iPacketsPerRead 11 at 100 Hz"},
         {"no device", [] { closeDev(); }, "no device is open"},
     };
     AllowPrintf(1);
@@ -332,6 +352,57 @@ TEST_F(Scan, RefusesSettingsThatCannotWork)
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
     EXPECT_TRUE(commands().empty()) << "a refused scan sends nothing";
+}
+
+// Reads that fill within their time-out are accepted, up to the bound.
+TEST_F(Scan, ReadsThatFillInTimeAreAccepted)
+{
+    signOn(1000);
+    configure(1, true, 1000, 106);  // ten tagged reads of 106 packets: 7.95 s at 1000 Hz
+    dblDataRate = 1000;
+    fContScanDone = 1;
+    collect(Host::drains);
+    expectNormalEnd();
+}
+
+// The device never hears CMD_END_SCAN and streams on: the echo wait reads and
+// drops its packets for a bounded time only, and the end is unconfirmed.
+TEST_F(Scan, EndScanWriteFailingWhileTheDeviceStreamsEndsUnconfirmedInBoundedTime)
+{
+    kdsim::DeviceSpec deviceSpec;
+    deviceSpec.faults.write_errors.push_back({0x8A, kdsim::WriteError::stall, 0});
+    makeBus(deviceSpec);
+    signOn(100000);
+    configure(1, false, 1u << 16, 16);
+    AllowPrintf(1);
+    std::string out;
+    const auto t0 = std::chrono::steady_clock::now();
+    out = printed([&] { collect(Host::drains, 20000); });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s) << "the echo wait is bounded as a whole";
+    EXPECT_EQ(result, kNormalEnd);
+    EXPECT_EQ(fGotCorrectEndScanCodes, 0);
+    EXPECT_EQ(fEndScanTokenSent, 1);
+    EXPECT_EQ(fScanThreadWait, 0);
+    EXPECT_TRUE(device().state().scanning) << "the device still streams";
+    EXPECT_NE(out.find("from library -> incorrect end of scan codes"), std::string::npos) << out;
+}
+
+// Some reads come back short: only the whole packets they delivered are
+// decoded, so every sample arrives once and in order, none from an earlier read.
+TEST_F(Scan, ShortReadsDeliverEverySampleOnceInOrder)
+{
+    kdsim::DeviceSpec deviceSpec;
+    deviceSpec.faults.short_reads = 3;
+    makeBus(deviceSpec);
+    signOn(100000);
+    for (const bool tagged : {false, true}) {
+        SCOPED_TRACE(tagged);
+        configure(3, tagged, 1u << 18, 16);
+        const Collected got = collect(Host::drains, 100000);
+        expectNormalEnd();
+        expectCounterRun(got, 3, tagged);
+        EXPECT_GE(got.samples.size(), 100000u);
+    }
 }
 
 TEST_F(Scan, EndPhaseMessagesFollowTheirGates)
