@@ -30,15 +30,13 @@ unsigned char calibrate(const Calibration &cal, libusb_device_handle *handle, un
     // The re-selection goes to hDevice_global, so both handles must be there.
     if (kd::refuseDuringScan(cal.routine) || !handle || !hDevice_global) return 0;
     const bool p = kd::gateFD(debug);
-    kd::buildCommand(cal.command, 0);
-    int status = kd::writeCommand(handle, 2000);
+    int status = kd::sendCommand(handle, cal.command, 0, 2000);
     if (status != 0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         kd::sayf(p, cal.failure, status);
 #pragma GCC diagnostic pop
-        kd::storeError(error, status);
-        return 0;
+        return kd::fail(error, status);
     }
     kd::say(p, cal.success);
     if (cal.sleepBeforeUs) usleep(cal.sleepBeforeUs);

@@ -178,26 +178,12 @@ unsigned char checkConnectKadmor(uint16_t deviceNumber, unsigned char *present, 
 unsigned char checkDevConnect(libusb_device_handle *handle, int32_t *status)
 {
     if (kd::refuseDuringScan("checkDevConnect") || !handle) return 0;
-    kd::buildCommand(CMD_CONNECT_CHECK, 0);
-    if (kd::writeCommand(handle, 2000) != 0) {
-        kd::storeError(status, 2);
-        return 0;
-    }
-    kd::buildCommand(CMD_GET_CONVERSION, 0);
-    if (kd::writeCommand(handle, 2000) != 0) {
-        kd::storeError(status, 3);
-        return 0;
-    }
+    if (kd::sendCommand(handle, CMD_CONNECT_CHECK, 0, 2000) != 0) return kd::fail(status, 2);
+    if (kd::sendCommand(handle, CMD_GET_CONVERSION, 0, 2000) != 0) return kd::fail(status, 3);
     unsigned char *reply = kd::replyBuffer();
     std::fill_n(reply, kd::kReplySize, 0);
-    if (kd::readReply(handle, reply, &iLenOut, 5000) != 0) {
-        kd::storeError(status, 2);
-        return 0;
-    }
-    if (reply[26] == 0xFF) {
-        kd::storeError(status, 1);
-        return 0;
-    }
+    if (kd::readReply(handle, reply, &iLenOut, 5000) != 0) return kd::fail(status, 2);
+    if (reply[26] == 0xFF) return kd::fail(status, 1);
     return 1;
 }
 

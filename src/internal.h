@@ -68,6 +68,12 @@ inline int writeCommand(libusb_device_handle *handle, unsigned timeoutMs)
 {
     return writeCommand(handle, str_tx, timeoutMs);
 }
+// The exchange's first step: `code, argument` built in str_tx, then written.
+inline int sendCommand(libusb_device_handle *handle, unsigned char code, unsigned char argument, unsigned timeoutMs)
+{
+    buildCommand(code, argument);
+    return writeCommand(handle, timeoutMs);
+}
 // Reads one 32-byte reply into `buffer`; status into iRetCode, count into *length.
 int readReply(libusb_device_handle *handle, unsigned char *buffer, int32_t *length, unsigned timeoutMs);
 
@@ -78,6 +84,18 @@ unsigned char *replyBuffer();
 inline void storeError(int32_t *error, int32_t status)
 {
     if (error) *error = status;
+}
+
+// The failure road of a device routine: its message under the gate (printf
+// style; a puts line is the same text ending in "\n"), the status through the
+// error pointer, and the result 0.
+unsigned char fail(bool gate, int32_t *error, int32_t status, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+// The same without a message.
+inline unsigned char fail(int32_t *error, int32_t status)
+{
+    storeError(error, status);
+    return 0;
 }
 
 // ---- a scan at a time ---------------------------------------------------------

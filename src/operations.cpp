@@ -41,8 +41,7 @@ void printConversion(bool gate, const unsigned char *r)
 int requestConversion(libusb_device_handle *handle, unsigned char *reply, bool gate)
 {
     std::fill_n(reply, kd::kReplySize, 0);
-    kd::buildCommand(CMD_GET_CONVERSION, 0);
-    const int status = kd::writeCommand(handle, 2000);
+    const int status = kd::sendCommand(handle, CMD_GET_CONVERSION, 0, 2000);
     if (status == LIBUSB_ERROR_IO) kd::sayf(gate, "transfer return code: %d in io\n", status);
     return status;
 }
@@ -82,19 +81,11 @@ unsigned char getConversion(libusb_device_handle *handle, uint16_t, double *volt
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
     int status = requestConversion(handle, reply, p);
-    if (status != 0) {
-        kd::sayf(p, "getConversion error %d in bulk transfer\n", status);
-        kd::storeError(error, status);
-        return 0;
-    }
+    if (status != 0) return kd::fail(p, error, status, "getConversion error %d in bulk transfer\n", status);
     kd::say(p, "send get-conv token success.\n");
     usleep(2000);
     status = readConversionReply(handle, reply);
-    if (status != 0) {
-        kd::say(p, "getConversoin error in bulk transfer");
-        kd::storeError(error, status);
-        return 0;
-    }
+    if (status != 0) return kd::fail(p, error, status, "getConversoin error in bulk transfer\n");
     usleep(2000);
     printConversion(p, reply);
     const double v = codeToVolts(reply);
@@ -111,17 +102,10 @@ unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned c
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
     int status = requestConversion(handle, reply, p);
-    if (status != 0) {
-        kd::storeError(error, status);
-        return 0;
-    }
+    if (status != 0) return kd::fail(error, status);
     usleep(500);
     status = readConversionReply(handle, reply);
-    if (status != 0) {
-        kd::say(p, "getDigitalInput - error in bulk transfer");
-        kd::storeError(error, status);
-        return 0;
-    }
+    if (status != 0) return kd::fail(p, error, status, "getDigitalInput - error in bulk transfer\n");
     if (digitalInputs) *digitalInputs = reply[0] & 0x0F;
     return 1;
 }
@@ -129,13 +113,8 @@ unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned c
 unsigned char sendChan(libusb_device_handle *handle, uint16_t, unsigned char channel, unsigned char, int32_t *error)
 {
     if (kd::refuseDuringScan("sendChan") || !handle) return 0;
-    kd::buildCommand(CMD_CHANNEL, channel);
-    int status = kd::writeCommand(handle, kd::kPatientWriteMs);
-    if (status != 0) {
-        kd::sayf(kd::gateF(), "Error %d in bulk transfer\n", status);
-        kd::storeError(error, status);
-        return 0;
-    }
+    int status = kd::sendCommand(handle, CMD_CHANNEL, channel, kd::kPatientWriteMs);
+    if (status != 0) return kd::fail(kd::gateF(), error, status, "Error %d in bulk transfer\n", status);
     usleep(200000);
     return 1;
 }
@@ -144,13 +123,8 @@ unsigned char setDigout(libusb_device_handle *handle, uint16_t, unsigned char va
                         int32_t *error)
 {
     if (kd::refuseDuringScan("setDigout") || !handle) return 0;
-    kd::buildCommand(CMD_DIGOUT, value);
-    int status = kd::writeCommand(handle, 2000);
-    if (status != 0) {
-        kd::sayf(kd::gateFD(debug), "setDigou error %d in bulk transfer\n", status);
-        kd::storeError(error, status);
-        return 0;
-    }
+    int status = kd::sendCommand(handle, CMD_DIGOUT, value, 2000);
+    if (status != 0) return kd::fail(kd::gateFD(debug), error, status, "setDigou error %d in bulk transfer\n", status);
     return 1;
 }
 
@@ -168,11 +142,7 @@ unsigned char setDAC(libusb_device_handle *handle, uint16_t, unsigned char lowBi
     const auto value = static_cast<uint16_t>(4 * remainder + lowBits);
     kd::buildDac(static_cast<unsigned char>(high), static_cast<unsigned char>(value & 0xFF));
     int status = kd::writeCommand(handle, 2000);
-    if (status != 0) {
-        kd::sayf(kd::gateFD(debug), "setDAC error %d in bulk transfer\n", status);
-        kd::storeError(error, status);
-        return 0;
-    }
+    if (status != 0) return kd::fail(kd::gateFD(debug), error, status, "setDAC error %d in bulk transfer\n", status);
     kd::say(kd::gateD(debug), "send analog-out token success.\n");
     return 1;
 }

@@ -90,12 +90,11 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
     sleep(2);
 
     kd::buildRate(bLow, bMid, bHigh);
-    if (kd::writeCommand(handle, kd::kPatientWriteMs) != 0) {
-        kd::sayf(p, "Error %d sending rate \n", iRetCode);
-        kd::storeError(error, iRetCode);
-        kd::say(p, "exiting sendRate - FAILED");
-        return 0;
-    }
+    if (kd::writeCommand(handle, kd::kPatientWriteMs) != 0)
+        return kd::fail(p, error, iRetCode,
+                        "Error %d sending rate \n"
+                        "exiting sendRate - FAILED\n",
+                        iRetCode);
     kd::say(kd::gateF(), "**rate send success.");
 
     unsigned char *reply = kd::replyBuffer();

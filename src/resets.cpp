@@ -11,8 +11,7 @@ unsigned char resetDevFirmware(uint16_t deviceNumber)
 {
     libusb_device_handle *handle = hDevice_global;
     if (kd::refuseDuringScan("resetDevFirmware") || !handle) return 0;
-    kd::buildCommand(CMD_RESET, 0);
-    if (kd::writeCommand(handle, 2000) != 0) {
+    if (kd::sendCommand(handle, CMD_RESET, 0, 2000) != 0) {
         kd::sayf(kd::gateFB(), "device firmware reset failed for device: %i", deviceNumber);
         return 0;
     }
@@ -24,12 +23,9 @@ unsigned char resetDevFirmware(uint16_t deviceNumber)
 unsigned char resetSimple(libusb_device_handle *handle, uint16_t, unsigned char, unsigned char, int32_t *error)
 {
     if (kd::refuseDuringScan("resetSimple") || !handle) return 0;
-    kd::buildCommand(CMD_RESET, 0);
-    if (kd::writeCommand(handle, kd::kPatientWriteMs) != 0) {
-        kd::sayf(kd::gateF(), "resetSimple error %d in bulk transfer during a reset\n", iRetCode);
-        kd::storeError(error, iRetCode);
-        return 0;
-    }
+    if (kd::sendCommand(handle, CMD_RESET, 0, kd::kPatientWriteMs) != 0)
+        return kd::fail(kd::gateF(), error, iRetCode, "resetSimple error %d in bulk transfer during a reset\n",
+                        iRetCode);
     kd::say(kd::gateF(), "simple reset success.\n");
     return 1;
 }
@@ -47,8 +43,7 @@ unsigned char sendSignonToken(uint16_t)
             kd::sayf(kd::gateF(), "Error in reset: %d \n", reset);
             return 0;
         }
-        kd::buildCommand(CMD_SIGNON, 0);
-        if (kd::writeCommand(handle, 8) == 0) break;
+        if (kd::sendCommand(handle, CMD_SIGNON, 0, 8) == 0) break;
         kd::say(kd::gateF(), "library -> signon token-send failed");
         if (++sendFailures == 4) {
             kd::say(kd::gateF(), "library -> signon token-send returning FALSE");

@@ -30,20 +30,18 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
     std::fill_n(reply, kd::kReplySize, 0);
     kd::buildCommand(CMD_SIGNON, 0);
     int status = libusb_reset_device(handle);
-    if (status < 0) {
-        kd::sayf(p, "Error in reset: %d \n", status);
-        kd::storeError(error, status);
-        kd::say(p, "exiting signon - FAILED");
-        return 0;
-    }
+    if (status < 0)
+        return kd::fail(p, error, status,
+                        "Error in reset: %d \n"
+                        "exiting signon - FAILED\n",
+                        status);
     kd::say(p, "sending signon token");
     status = kd::writeCommand(handle, kd::kPatientWriteMs);
-    if (status != 0) {
-        kd::sayf(p, "error %d sending signon token \n", status);
-        kd::storeError(error, status);
-        kd::say(p, "exiting signon - FAILED");
-        return 0;
-    }
+    if (status != 0)
+        return kd::fail(p, error, status,
+                        "error %d sending signon token \n"
+                        "exiting signon - FAILED\n",
+                        status);
     kd::say(p, "signon token-send success\n");
 
     // Sign-on reply: at most two reads; tempCnt carries on into the echo loop.
@@ -63,12 +61,11 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
         kd::sayf(p, "tempCnt: %u\n", tempCnt);
         if (tempCnt >= 2) break;
     }
-    if (!(status == 0 && iLenOut == kd::kReplySize)) {
-        kd::sayf(p, "sendSignon error %d reading signon return values\n", iRetCode);
-        kd::storeError(error, iRetCode);
-        kd::say(p, "exiting signon - FAILED");
-        return 0;
-    }
+    if (!(status == 0 && iLenOut == kd::kReplySize))
+        return kd::fail(p, error, iRetCode,
+                        "sendSignon error %d reading signon return values\n"
+                        "exiting signon - FAILED\n",
+                        iRetCode);
     kd::printSignonResults(p, reply, "dataOut");
 
     kd::say(p, "send signon getting rate codes");
@@ -78,12 +75,11 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
     kd::buildRate(bLow, bMid, bHigh);
     kd::say(p, "sendSignon sending rate codes");
     status = kd::writeCommand(handle, 8);
-    if (status != 0 || iLenIn != kd::kCommandSize) {
-        kd::sayf(p, "sendSignon error %d sending rate\n", iRetCode);
-        kd::storeError(error, iRetCode);
-        kd::say(p, "exiting signon - FAILED");
-        return 0;
-    }
+    if (status != 0 || iLenIn != kd::kCommandSize)
+        return kd::fail(p, error, iRetCode,
+                        "sendSignon error %d sending rate\n"
+                        "exiting signon - FAILED\n",
+                        iRetCode);
     kd::say(p, "rate send success.");
 
     bool echoed = false;
@@ -112,14 +108,10 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
 
     channel = 0;  // sign-on always selects channel 0
     kd::sayf(p, "sendSignon - sending channel: %d\n", channel);
-    kd::buildCommand(CMD_CHANNEL, channel);
-    status = kd::writeCommand(handle, kd::kPatientWriteMs);
+    status = kd::sendCommand(handle, CMD_CHANNEL, channel, kd::kPatientWriteMs);
     kd::sayf(p, "from signon chan-change - iRetCode: %d, iLenIn: %u\n", status, static_cast<unsigned>(iLenIn));
-    if (status != 0 || iLenIn != kd::kCommandSize) {
-        kd::sayf(p, "sendSignon - error %d sending channel\n", iRetCode);
-        kd::storeError(error, iRetCode);
-        return 0;
-    }
+    if (status != 0 || iLenIn != kd::kCommandSize)
+        return kd::fail(p, error, iRetCode, "sendSignon - error %d sending channel\n", iRetCode);
     kd::say(p, "sendSignon - channel change success.\n");
     kd::say(p, "exiting signon");
     return 1;

@@ -62,6 +62,18 @@ void say(bool gate, const char *line)
     if (gate) std::puts(line);
 }
 
+unsigned char fail(bool gate, int32_t *error, int32_t status, const char *format, ...)
+{
+    if (gate) {
+        va_list args;
+        va_start(args, format);
+        std::vprintf(format, args);
+        va_end(args);
+    }
+    storeError(error, status);
+    return 0;
+}
+
 void sayf(bool gate, const char *format, ...)
 {
     if (!gate) return;
