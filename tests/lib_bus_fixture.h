@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <kdsim.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace kdtest {
+
+using Command = std::array<uint8_t, 8>;
 
 // "84 32 81 00 22 00 00 00": the format of the simulator's --log lines.
 inline std::string hex(const uint8_t *bytes, std::size_t n)
@@ -83,7 +86,43 @@ protected:
 
     void setFaults(kdsim::Faults f, std::size_t index = 0) { device(index).set_faults(f); }
 
+    // Every command the device received, as bytes.
+    std::vector<Command> commands(std::size_t index = 0)
+    {
+        std::vector<Command> out;
+        for (const auto &c : device(index).command_log()) out.push_back(c.bytes);
+        return out;
+    }
+
+    // Byte 0 of every command received, in order.
+    std::vector<uint8_t> codes(std::size_t index = 0)
+    {
+        std::vector<uint8_t> out;
+        for (const auto &c : device(index).command_log()) out.push_back(c.bytes[0]);
+        return out;
+    }
+
     std::unique_ptr<kdsim::Bus> bus_;
+};
+
+// A bus whose device numbered kNumber the library has opened and signed on
+// to, with the log cleared so that a test sees only its own commands.
+class SignedOnDevice : public LibBus {
+protected:
+    static constexpr uint16_t kNumber = 1;
+    static constexpr double kRate = 1000.0;
+
+    // The bus, in bus order; a fixture may put more devices on it.
+    virtual std::vector<kdsim::DeviceSpec> devices() const { return {kdsim::DeviceSpec{}}; }
+
+    void SetUp() override
+    {
+        makeBus(devices());
+        const uint16_t number = kNumber;
+        ASSERT_EQ(initUsbLib(&number, 0), 1);
+        ASSERT_EQ(EX_SignOn(kNumber, 0, kRate), 1);
+        for (std::size_t i = 0; i < bus_->size(); ++i) bus_->device(i).clear_command_log();
+    }
 };
 
 // What `f` wrote to standard output (the library prints with puts and printf).

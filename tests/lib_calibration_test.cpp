@@ -4,7 +4,7 @@
 #include "analog.h"
 
 #include "recorded_sleeps.h"
-#include "signed_on_fixture.h"
+#include "lib_bus_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "recorded_sleeps.h"
-#include "signed_on_fixture.h"
+#include "lib_bus_fixture.h"
 
 namespace {
 
