@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kdsim.h"
+#include "lib_bus_fixture.h"
 #include "scan_fixture.h"
 
 namespace {
@@ -49,16 +50,7 @@ protected:
     uint64_t taken = 0, wrong = 0;
 };
 
-// What `f` printed on standard output.
-template <class F>
-std::string printedBy(F &&f)
-{
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-}
+using kdtest::printedBy;
 
 TEST_F(ScanGuard, SecondScanIsRefusedAndTheRunningOneIsUntouched)
 {

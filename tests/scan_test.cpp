@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kdsim.h"
+#include "lib_bus_fixture.h"
 #include "scan_fixture.h"
 
 namespace {
@@ -64,15 +65,7 @@ void expectCounterRun(const Collected &got, int channels, bool tagged)
     }
 }
 
-// What `action` printed on standard output.
-template <class Action>
-std::string printed(Action &&action)
-{
-    testing::internal::CaptureStdout();
-    action();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using kdtest::printedBy;
 
 struct StreamCase {
     int channels;
@@ -131,7 +124,7 @@ TEST_F(Scan, HostThatTakesNothingGetsTheLocalOverflow)
     signOn(kTopRate);
     configure(1, false, 5000, 16);
     AllowPrintf(1);
-    const std::string out = printed([&] { collect(Host::stalls); });
+    const std::string out = printedBy([&] { collect(Host::stalls); });
     expectNormalEnd();
     EXPECT_EQ(scanStruct.fLocalBufferWrap, 1);
     EXPECT_EQ(scanStruct.uiScansInBuff, 5001u);
@@ -152,7 +145,7 @@ TEST_F(Scan, DeviceOverflowEndsNormally)
     configure(1, false, 1u << 16, 16);
     AllowPrintf(1);
     Collected got;
-    const std::string out = printed([&] { got = collect(Host::drains); });
+    const std::string out = printedBy([&] { got = collect(Host::drains); });
     EXPECT_EQ(result, kNormalEnd);
     EXPECT_EQ(fEndScanTokenSent, 1);
     EXPECT_EQ(fScanThreadWait, 0);
@@ -206,7 +199,7 @@ TEST_F(Scan, NegativeDataRateBreaksTheReadTimeLimit)
     configure(1, false, 1u << 16, 4);
     dblDataRate = -1.0;
     AllowPrintf(1);
-    const std::string out = printed([&] { collect(Host::drains); });
+    const std::string out = printedBy([&] { collect(Host::drains); });
     EXPECT_EQ(result, kNormalEnd);
     EXPECT_EQ(fPossibleScanPower_Err, 1);
     EXPECT_EQ(fUSB_ERROR, 1);
@@ -276,7 +269,7 @@ TEST_F(Scan, FailedStartSendsNothingElse)
     fScanThreadWait = 1;
     AllowPrintf(1);
     void *r = nullptr;
-    const std::string out = printed([&] { r = doScan(nullptr); });
+    const std::string out = printedBy([&] { r = doScan(nullptr); });
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(*static_cast<int32_t *>(r), -1);
     EXPECT_EQ(scanStruct.fScanEnded, 1);
@@ -343,7 +336,7 @@ TEST_F(Scan, RefusesSettingsThatCannotWork)
         configure(2, false, 1000, 4);
         c.spoil();
         void *r = nullptr;
-        const std::string out = printed([&] { r = doScan(nullptr); });
+        const std::string out = printedBy([&] { r = doScan(nullptr); });
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(*static_cast<int32_t *>(r), -1);
         EXPECT_EQ(scanStruct.fScanEnded, 1);
@@ -377,7 +370,7 @@ TEST_F(Scan, EndScanWriteFailingWhileTheDeviceStreamsEndsUnconfirmedInBoundedTim
     AllowPrintf(1);
     std::string out;
     const auto t0 = std::chrono::steady_clock::now();
-    out = printed([&] { collect(Host::drains, 20000); });
+    out = printedBy([&] { collect(Host::drains, 20000); });
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s) << "the echo wait is bounded as a whole";
     EXPECT_EQ(result, kNormalEnd);
     EXPECT_EQ(fGotCorrectEndScanCodes, 0);
@@ -414,7 +407,7 @@ TEST_F(Scan, EndPhaseMessagesFollowTheirGates)
         configure(1, false, 1u << 16, 8);
         fContScanDone = 1;
         bDBG = debug;
-        const std::string out = printed([&] { collect(Host::drains); });
+        const std::string out = printedBy([&] { collect(Host::drains); });
         EXPECT_EQ(out.find("sending end-scan codes\n") != std::string::npos, debug == 1) << out;
         EXPECT_NE(out.find("from library -> starting wait for end-scan codes echo\n"
                            "from library -> should be: 0, 23, 3, 2, 1\n"),
