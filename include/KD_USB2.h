@@ -249,6 +249,31 @@ static inline int32_t KD_ScanField(const int32_t *field)
     return __atomic_load_n(field, __ATOMIC_ACQUIRE);
 }
 
+/* ---- extensions: beyond the specified interface -------------------------------------- */
+/* Additions of this library: the specified routines and variables above keep
+ * their exact behaviour. The export check lists these apart. */
+
+/* One device of the family on the bus, as KD_ListDevices reports it. */
+typedef struct KD_DeviceInfo {
+    uint16_t usNumber;     /* device number (bcdDevice) */
+    uint8_t bBus;          /* USB bus number */
+    uint8_t bAddress;      /* address on that bus */
+    char szPortPath[32];   /* "BUS-PORT[.PORT...]", e.g. "1-2.3"; "" if unknown */
+    char szSerial[64];     /* serial number string, "" if the device has none or it cannot be read */
+    char szProduct[64];    /* product string, "" likewise */
+} KD_DeviceInfo;
+/* The family's devices in bus order, at most maxDevices of them into devices (may be null when maxDevices is 0).
+   Returns how many devices of the family are on the bus (which may exceed maxDevices), or -1 when libusb fails
+   (its status in iRetCode). Reads the strings through a short-lived handle of its own (the open device's handle
+   is used for the open device). Refused (-1) while a scan runs. */
+KD_API int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices);
+/* Opens a device of the family: when bus is 0, the first whose device number is `number`, wherever it sits on the
+   list; otherwise the one at bus:address (number is then ignored). Closes the device open before, and leaves the
+   new handle in hDevice_global as initUsbLib does (fSignedOn untouched). Does not sign on. 1 on success; 0 with a
+   line under fAllowPrintf and `debug` saying why (none such, cannot open: libusb's status in iRetCode). Refused
+   (0) while a scan runs. */
+KD_API unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsigned char debug);
+
 #ifdef __cplusplus
 }
 #endif

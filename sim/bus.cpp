@@ -51,7 +51,7 @@ UsbIdentity identity_for(const DeviceSpec &deviceSpec, std::size_t index)
             deviceSpec.number,
             "KD",
             "KD-USB2 data acquisition (simulated)",
-            fmt("KDSIM%04u-%zu", unsigned{deviceSpec.number}, index)};
+            deviceSpec.serial.empty() ? fmt("KD%u", unsigned{deviceSpec.number}) : deviceSpec.serial};
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ double seconds_between(DeviceModel::Clock::time_point from, DeviceModel::Clock::
 DeviceModel::DeviceModel(DeviceSpec deviceSpec, double clock_scale, Clock::time_point epoch)
     : number_(deviceSpec.number), foreign_(deviceSpec.foreign), clock_scale_(clock_scale > 0 ? clock_scale : 1.0),
       epoch_(epoch), dac_channel_(deviceSpec.dac_channel),
-      fifo_capacity_(std::max<std::size_t>(deviceSpec.fifo_packets, 1)), signal_(deviceSpec.signal),
+      fifo_capacity_(std::max<std::size_t>(deviceSpec.fifo_packets, 1)),
+      fresh_refuses_connect_(deviceSpec.fresh_refuses_connect), signal_(deviceSpec.signal),
       faults_(std::move(deviceSpec.faults)), faults_set_at_(epoch)
 {
     power_on_locked();
@@ -156,6 +157,8 @@ WriteOutcome DeviceModel::write_fault_locked(uint8_t command)
 void DeviceModel::process_command_locked(const std::array<uint8_t, kCommandSize> &c, Clock::time_point now)
 {
     if (!check_byte_ok(c)) return;  // the firmware drops a garbled command
+    const bool afterConnectCheck = connect_check_pending_;
+    connect_check_pending_ = c[0] == cmd::connect_check;
     switch (c[0]) {
     case cmd::signon:
         st_.signed_on = true;
@@ -174,7 +177,11 @@ void DeviceModel::process_command_locked(const std::array<uint8_t, kCommandSize>
     case cmd::connect_check: break;
     case cmd::dac: st_.dac_code = static_cast<uint16_t>(std::min(0x3FFF, c[1] * 64 + (c[3] >> 2))); break;
     case cmd::get_conversion:
-        if (!swallow_reply_locked()) queue_reply_locked(conversion_reply_locked(now));
+        if (!swallow_reply_locked()) {
+            Record r = conversion_reply_locked(now);
+            if (afterConnectCheck && fresh_refuses_connect_ && !st_.signed_on) r.bytes[26] = 0xFF;
+            queue_reply_locked(r);
+        }
         break;
     case cmd::offset_cal: st_.offset_error = 0; break;
     case cmd::fullscale_cal: st_.gain_error = 0; break;

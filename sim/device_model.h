@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,11 @@ struct DeviceSpec {
     uint8_t dac_channel = 7;  // with the sine signal this channel reads the DAC (0xFF: none in practice)
     Faults faults;
     std::size_t fifo_packets = 4096;  // bound of the device FIFO, in 32-byte records
+    std::string serial;               // serial number string; empty: "KD" and the number
+    // A fresh device (power-on, CMD_RESET or port reset, until CMD_SIGNON)
+    // refuses the connect check: byte 26 = 0xFF in the conversion reply that
+    // follows CMD_CONNECT_CHECK. kdusb tells a signed-on device by it.
+    bool fresh_refuses_connect = false;
 };
 
 // Shorthands (designated initializers of a partial DeviceSpec trip -Wextra on GCC 12).
@@ -192,6 +198,7 @@ private:
     const Clock::time_point epoch_;
     const uint8_t dac_channel_;
     const std::size_t fifo_capacity_;
+    const bool fresh_refuses_connect_;
 
     mutable std::mutex mu_;
     std::condition_variable wake_;
@@ -209,6 +216,7 @@ private:
     std::deque<Record> fifo_;
     uint64_t records_queued_ = 0;  // by the clock, so it knows when to notify
     unsigned in_reads_since_signon_ = 0;
+    bool connect_check_pending_ = false;  // the next conversion reply answers a connect check
     bool signon_reply_held_ = false;
     uint32_t counter_ = 0;
     uint32_t garble_state_ = 0;   // xorshift state of the garble fault

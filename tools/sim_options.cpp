@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,6 +14,10 @@ const char *const kFaultHelp = R"(Device keys (--device, comma separated):
   signal=KIND              sine | counter | constant:CODE
   dac-channel=C            with the sine signal, channel C reads the DAC output (default 7)
   fifo-packets=N           bound of the device FIFO in 32-byte records (default 4096)
+  serial=TEXT              serial number string, 1 to 63 printable ASCII characters
+                           without a comma (default KD and the number, e.g. KD1)
+  fresh=refuses|accepts    how a fresh device (power-on or reset, not yet signed on)
+                           answers the connect check (default refuses: byte 26 = 0xFF)
   and any FAULT below, for this device only.
 
 Faults (--fault for every device, or inside --device):
@@ -149,6 +154,7 @@ DeviceSpec parse_device(std::string_view text, const Signal &default_signal, con
     DeviceSpec d;
     d.signal = default_signal;
     d.faults = common;
+    d.fresh_refuses_connect = true;  // as kdusb expects of a device (README, "Settings that last")
     for (std::string_view item : split(text, ',')) {
         if (item.empty()) continue;
         const std::size_t eq = item.find('=');
@@ -164,6 +170,17 @@ DeviceSpec parse_device(std::string_view text, const Signal &default_signal, con
             d.dac_channel = static_cast<uint8_t>(std::min<uint64_t>(parse_number(value, "dac-channel"), 0xFF));
         } else if (key == "fifo-packets") {
             d.fifo_packets = parse_number(value, "fifo-packets");
+        } else if (key == "serial") {
+            const bool printable =
+                std::all_of(value.begin(), value.end(), [](char ch) { return ch > ' ' && ch < 127; });
+            if (value.empty() || value.size() > 63 || !printable)
+                throw std::invalid_argument("serial is 1 to 63 printable ASCII characters without blanks or commas: '" +
+                                            std::string(value) + "'");
+            d.serial = std::string(value);
+        } else if (key == "fresh") {
+            if (value != "refuses" && value != "accepts")
+                throw std::invalid_argument("fresh is refuses or accepts, got '" + std::string(value) + "'");
+            d.fresh_refuses_connect = value == "refuses";
         } else {
             apply_fault(d.faults, item);
         }
@@ -178,12 +195,14 @@ SimOptions parse_command_line(int argc, char **argv)
                  "real libusb-1.0 (umockdev), and exits with PROGRAM's status.",
                  "kdusb-sim"};
     app.footer(kFaultHelp);
+    app.set_version_flag("--version", "kdusb-sim " KDUSB_VERSION ", simulated device vendor id " KD_VENDOR_TEXT,
+                         "Print the version and the simulated family's vendor id");
     std::vector<std::string> device_texts, fault_texts, program;
     std::string signal_text = "sine";
     SimOptions out;
     auto *device_opt = app.add_option("--device", device_texts,
                                       "A device of the family, repeatable, in bus order: "
-                                      "number=N[,signal=KIND][,dac-channel=C][,FAULT[=VALUE]]...")
+                                      "number=N[,serial=TEXT][,signal=KIND][,dac-channel=C][,FAULT[=VALUE]]...")
                            ->type_name("SPEC")
                            ->allow_extra_args(false);
     int foreign_count = 0;

@@ -20,7 +20,7 @@ struct SimOptions {
 // Each parser throws std::invalid_argument with a message for the user.
 Signal parse_signal(std::string_view text);               // sine | counter | constant:CODE
 void apply_fault(Faults &faults, std::string_view item);  // NAME[=VALUE]
-// number=N[,signal=KIND][,dac-channel=C][,fifo-packets=N][,FAULT[=VALUE]]...
+// number=N[,signal=KIND][,dac-channel=C][,fifo-packets=N][,serial=TEXT][,fresh=refuses|accepts][,FAULT[=VALUE]]...
 DeviceSpec parse_device(std::string_view text, const Signal &default_signal, const Faults &common);
 
 // Parses argv; prints help or an error and exits like CLI11 on --help or a usage error.

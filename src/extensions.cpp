@@ -1,0 +1,172 @@
+// The library's extensions: every device of the family listed with its
+// strings, and any of them opened by number or by bus and address.
+#include "internal.h"
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+static_assert(sizeof(KD_DeviceInfo) == 164 && alignof(KD_DeviceInfo) == 2);
+static_assert(offsetof(KD_DeviceInfo, usNumber) == 0 && offsetof(KD_DeviceInfo, bBus) == 2 &&
+              offsetof(KD_DeviceInfo, bAddress) == 3 && offsetof(KD_DeviceInfo, szPortPath) == 4 &&
+              offsetof(KD_DeviceInfo, szSerial) == 36 && offsetof(KD_DeviceInfo, szProduct) == 100);
+
+namespace {
+
+using kd::say;
+using kd::sayf;
+
+// libusb's default context, initialised once as the other entry points do it
+// (they never release it either); the status goes into iRetCode.
+int initLibusb()
+{
+    static bool initialised = false;
+    if (initialised) return 0;
+    const int status = libusb_init(nullptr);
+    kd::storeShared(iRetCode, status);
+    initialised = status == 0;
+    return status;
+}
+
+// A fresh device list that frees itself, whatever road the caller leaves by.
+class DeviceList {
+public:
+    DeviceList() : count_(libusb_get_device_list(nullptr, &list_)) {}
+    ~DeviceList()
+    {
+        if (list_) libusb_free_device_list(list_, 1);
+    }
+    DeviceList(const DeviceList &) = delete;
+    DeviceList &operator=(const DeviceList &) = delete;
+
+    ssize_t count() const { return count_; }
+    libusb_device *operator[](ssize_t i) const { return list_[i]; }
+
+private:
+    libusb_device **list_ = nullptr;
+    ssize_t count_;
+};
+
+bool familyDevice(libusb_device *device, libusb_device_descriptor *d)
+{
+    return libusb_get_device_descriptor(device, d) == 0 && d->idVendor == DEVICE_VENDOR_ID;
+}
+
+// libusb frees a closed handle's event source only while it handles events:
+// one pass that does not wait lets it do so at once.
+void closeHandle(libusb_device_handle *handle)
+{
+    libusb_close(handle);
+    timeval noWait{0, 0};
+    libusb_handle_events_timeout_completed(nullptr, &noWait, nullptr);
+}
+
+void portPath(libusb_device *device, char (&out)[32])
+{
+    out[0] = '\0';
+    uint8_t ports[8];
+    const int n = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (n <= 0) return;
+    int used = std::snprintf(out, sizeof out, "%u", libusb_get_bus_number(device));
+    for (int i = 0; i < n && used > 0 && used < static_cast<int>(sizeof out); ++i)
+        used += std::snprintf(out + used, sizeof out - used, "%c%u", i == 0 ? '-' : '.', ports[i]);
+    if (used >= static_cast<int>(sizeof out)) out[0] = '\0';  // cut short: better none than a wrong one
+}
+
+// A string descriptor as ASCII; "" when the device has none or does not answer.
+void readString(libusb_device_handle *handle, uint8_t index, char (&out)[64])
+{
+    out[0] = '\0';
+    if (!handle || index == 0) return;
+    const int n = libusb_get_string_descriptor_ascii(handle, index, reinterpret_cast<unsigned char *>(out),
+                                                     static_cast<int>(sizeof out));
+    out[n > 0 && n < static_cast<int>(sizeof out) ? n : 0] = '\0';
+}
+
+void describe(libusb_device *device, const libusb_device_descriptor &d, KD_DeviceInfo *info)
+{
+    std::memset(info, 0, sizeof *info);
+    info->usNumber = d.bcdDevice;
+    info->bBus = libusb_get_bus_number(device);
+    info->bAddress = libusb_get_device_address(device);
+    portPath(device, info->szPortPath);
+    libusb_device_handle *open = hDevice_global;
+    const bool isOpen = open && libusb_get_device(open) == device;
+    libusb_device_handle *probe = nullptr;
+    if (!isOpen && libusb_open(device, &probe) != 0) probe = nullptr;
+    libusb_device_handle *handle = isOpen ? open : probe;
+    readString(handle, d.iSerialNumber, info->szSerial);
+    readString(handle, d.iProduct, info->szProduct);
+    if (probe) closeHandle(probe);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices)
+{
+    if (kd::refuseDuringScan("KD_ListDevices")) return -1;
+    if (maxDevices < 0 || (maxDevices > 0 && !devices)) return -1;
+    if (initLibusb() < 0) return -1;
+    const DeviceList list;
+    if (list.count() < 0) {
+        kd::storeShared(iRetCode, static_cast<int32_t>(list.count()));
+        return -1;
+    }
+    int32_t found = 0;
+    for (ssize_t i = 0; i < list.count(); ++i) {
+        libusb_device_descriptor d{};
+        if (!familyDevice(list[i], &d)) continue;
+        if (found < maxDevices) describe(list[i], d, &devices[found]);
+        ++found;
+    }
+    return found;
+}
+
+unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsigned char debug)
+{
+    if (kd::refuseDuringScan("KD_OpenDevice")) return 0;
+    const bool p = kd::gateFD(debug);
+    if (initLibusb() < 0) {
+        say(p, "KD_OpenDevice: cannot initialise libusb");
+        return 0;
+    }
+    const DeviceList list;
+    if (list.count() < 0) {
+        kd::storeShared(iRetCode, static_cast<int32_t>(list.count()));
+        sayf(p, "KD_OpenDevice: cannot list the USB devices (%s)\n", libusb_error_name(static_cast<int>(list.count())));
+        return 0;
+    }
+    libusb_device *target = nullptr;
+    for (ssize_t i = 0; i < list.count() && !target; ++i) {
+        libusb_device_descriptor d{};
+        if (!familyDevice(list[i], &d)) continue;
+        const bool wanted =
+            bus == 0 ? d.bcdDevice == number
+                     : libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address;
+        if (wanted) target = list[i];
+    }
+    if (!target) {
+        if (bus == 0)
+            sayf(p, "KD_OpenDevice: no device of the family with number %u is on the bus\n", number);
+        else
+            sayf(p, "KD_OpenDevice: no device of the family is at bus %u address %u\n", bus, address);
+        return 0;
+    }
+    closeDev();
+    libusb_device_handle *handle = nullptr;
+    const int status = libusb_open(target, &handle);
+    if (status < 0) {
+        kd::storeShared(iRetCode, status);
+        sayf(p, "KD_OpenDevice: cannot open the device at bus %u address %u (%s)\n", libusb_get_bus_number(target),
+             libusb_get_device_address(target), libusb_error_name(status));
+        return 0;
+    }
+    hDevice_global = handle;
+    return 1;
+}
+
+}  // extern "C"
