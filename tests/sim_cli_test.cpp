@@ -126,7 +126,8 @@ TEST(SimCommandLine, BuildsTheBusInCommandLineOrder)
                                      "number=2,short-reply=3",
                                      "--foreign",
                                      "--device",
-                                     "number=0x102,signal=constant:7,dac-channel=3,fifo-packets=64,no-reply=5",
+                                     "number=0x102,signal=constant:7,dac-channel=3,fifo-packets=64,no-reply=5,"
+                                     "serial=LAB-7,fresh=accepts",
                                      "--clock-scale",
                                      "2.5",
                                      "--log",
@@ -151,9 +152,24 @@ TEST(SimCommandLine, BuildsTheBusInCommandLineOrder)
     EXPECT_EQ(o.devices[2].dac_channel, 3);
     EXPECT_EQ(o.devices[2].fifo_packets, 64u);
     EXPECT_EQ(o.devices[2].faults.no_reply, 5u) << "the device's own value wins";
+    EXPECT_EQ(o.devices[0].serial, "") << "the bus gives it KD and its number";
+    EXPECT_EQ(o.devices[2].serial, "LAB-7");
+    EXPECT_TRUE(o.devices[0].fresh_refuses_connect) << "a fresh device refuses the connect check by default";
+    EXPECT_FALSE(o.devices[2].fresh_refuses_connect);
     EXPECT_EQ(o.clock_scale, 2.5);
     EXPECT_EQ(o.log_path, "cmds.txt");
     EXPECT_EQ(o.program, (std::vector<std::string>{"prog", "-v", "--x"}));
+}
+
+TEST(SimDeviceOption, RefusesBadSerialsAndFreshAnswers)
+{
+    for (const char *bad : {"serial=", "serial=a b", "fresh=maybe", "fresh=",
+                            "serial=0123456789012345678901234567890123456789012345678901234567890123"}) {
+        EXPECT_THROW(cli::parse_device(bad, {}, {}), std::invalid_argument) << bad;
+    }
+    EXPECT_EQ(cli::parse_device("serial=012345678901234567890123456789012345678901234567890123456789012", {}, {})
+                  .serial.size(),
+              63u);
 }
 
 TEST(SimCommandLine, DefaultsToOneDeviceNumberOne)
@@ -167,6 +183,16 @@ TEST(SimCommandLine, DefaultsToOneDeviceNumberOne)
     EXPECT_EQ(o.devices[0].number, 1);
     EXPECT_EQ(o.devices[0].signal.kind, SignalKind::sine);
     EXPECT_TRUE(o.devices[0].faults.refuse_connect);
+}
+
+TEST(SimProgram, VersionNamesTheToolAndTheVendorId)
+{
+    const Outcome r = run(kSim + " --version");
+    EXPECT_EQ(r.status, 0);
+    char vendor[16];
+    std::snprintf(vendor, sizeof vendor, "0x%04x", unsigned{KD_DEVICE_VENDOR_ID_VALUE});
+    EXPECT_NE(r.output.find("kdusb-sim " KDUSB_TEST_VERSION), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(vendor), std::string::npos) << r.output;
 }
 
 TEST(SimProgram, ExitsWithTheProgramsStatus)
@@ -186,7 +212,7 @@ TEST(SimProgram, LsusbShowsTheDevicesWithTheirDescriptors)
     const std::string out = squeeze_blanks(r.output);
     for (const char *text :
          {"Bus 001 Device 002: ID 4b44:0002", "Bus 001 Device 003: ID 1209:0001", "idVendor 0x4b44", "idVendor 0x1209",
-          "bcdDevice 1.02", "iProduct 2 KD-USB2", "bEndpointAddress 0x02 EP 2 OUT", "bEndpointAddress 0x81 EP 1 IN"})
+          "bcdDevice 1.02", "iProduct 2 KD-USB2", "iSerial 3 KD258", "bEndpointAddress 0x02 EP 2 OUT", "bEndpointAddress 0x81 EP 1 IN"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << r.output;
 }
 

@@ -186,6 +186,39 @@ TEST_P(PowerOn, ResetBringsBackThePowerOnState)
 INSTANTIATE_TEST_SUITE_P(By, PowerOn, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "UsbPortReset" : "ResetCommand"; });
 
+// With fresh_refuses_connect (kdusb-sim's default) the conversion reply that
+// answers a connect check tells a fresh device from a signed-on one; other
+// conversion replies do not change.
+TEST_F(Commands, FreshDeviceRefusesTheConnectCheckUntilSignedOn)
+{
+    kdsim::DeviceSpec spec = kdsim::family_device();
+    spec.fresh_refuses_connect = true;
+    start({spec});
+    auto connectCheck = [&] {
+        EXPECT_EQ(send(command(0x06)), 0);
+        const auto r = exchange(command(0x81));
+        EXPECT_EQ(r.status, 0);
+        return r.bytes.size() == 32 ? r.bytes[26] : -1;
+    };
+    auto plainConversion = [&] { return exchange(command(0x81)).bytes.at(26); };
+    EXPECT_EQ(connectCheck(), 0xFF);
+    EXPECT_EQ(plainConversion(), 0x00);
+    ASSERT_EQ(exchange(command(0x00)).status, 0);  // sign-on
+    EXPECT_EQ(connectCheck(), 0x00);
+    ASSERT_EQ(send(command(0x01)), 0);  // firmware reset: fresh again
+    EXPECT_EQ(connectCheck(), 0xFF);
+    ASSERT_EQ(exchange(command(0x00)).status, 0);
+    ASSERT_EQ(libusb_reset_device(handle_), 0);  // so is a port reset
+    EXPECT_EQ(connectCheck(), 0xFF);
+}
+
+TEST_F(Commands, FreshDeviceAcceptsTheConnectCheckByDefault)
+{
+    start();
+    EXPECT_EQ(send(command(0x06)), 0);
+    EXPECT_EQ(exchange(command(0x81)).bytes.at(26), 0x00);
+}
+
 struct CalCase {
     const char *name;
     uint8_t command;

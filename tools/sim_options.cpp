@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -195,8 +196,10 @@ SimOptions parse_command_line(int argc, char **argv)
                  "real libusb-1.0 (umockdev), and exits with PROGRAM's status.",
                  "kdusb-sim"};
     app.footer(kFaultHelp);
-    app.set_version_flag("--version", "kdusb-sim " KDUSB_VERSION ", simulated device vendor id " KD_VENDOR_TEXT,
-                         "Print the version and the simulated family's vendor id");
+    char version[96];
+    std::snprintf(version, sizeof version, "kdusb-sim %s, simulated family vendor id 0x%04x", KDUSB_VERSION,
+                  unsigned{KD_DEVICE_VENDOR_ID_VALUE});
+    app.set_version_flag("--version", std::string(version), "Print the version and the simulated family's vendor id");
     std::vector<std::string> device_texts, fault_texts, program;
     std::string signal_text = "sine";
     SimOptions out;
