@@ -1,26 +1,36 @@
-// kdusb's own logic, without a device: the packets-per-read rule, the reading
-// of a scan's end from the library's flags, the counter check, the statistics
-// and the two file formats.
+// kdusb's own logic and the host layer's, without a device: the packets-per-read
+// rule and the scan's value checks, the reading of a scan's end from the
+// library's flags, the counter check, the statistics, device choices, run files,
+// the progress text and the two file formats with their metadata.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "failure.h"
 #include "operations.h"
+#include "progress_line.h"
 #include "read_sizing.h"
+#include "run_file.h"
 #include "sample_sink.h"
 #include "scan_checks.h"
+#include "scan_command.h"
 #include "scan_end.h"
+#include "scan_runner.h"
 
 namespace {
 
 using namespace kdusb;
+using namespace kdhost;
 
 // ---- packets per read -------------------------------------------------------
 
@@ -70,6 +80,134 @@ TEST(ReadSizing, RefusalsNameTheValueAndTheLimit)
     const std::string tooMany = refusePacketsPerRead(40, 1000, false);
     EXPECT_NE(tooMany.find("4.00 s"), std::string::npos) << tooMany;
     EXPECT_NE(tooMany.find("at most 39"), std::string::npos) << tooMany;
+}
+
+// ---- the scan's value checks ---------------------------------------------------
+
+TEST(PlanScan, RefusesWhatCannotBeScannedAndNamesTheOption)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ScanRequest &)> change;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"no channel", [](ScanRequest &r) { r.channels = 0; }, "--channels 0 is outside 1 to 10"},
+        {"eleven channels", [](ScanRequest &r) { r.channels = 11; }, "--channels 11 is outside 1 to 10"},
+        {"nine tagged", [](ScanRequest &r) { r.channels = 9, r.tagged = true; }, "outside 1 to 8 for a tagged"},
+        {"zero seconds", [](ScanRequest &r) { r.seconds = 0.0; }, "--seconds 0 is outside"},
+        {"seconds beyond any scan", [](ScanRequest &r) { r.seconds = 1e17; }, "--seconds 1e+17 is outside"},
+        {"seconds not a number", [](ScanRequest &r) { r.seconds = std::nan(""); }, "--seconds nan is outside"},
+        {"zero samples", [](ScanRequest &r) { r.samples = 0; }, "--samples must be at least 1"},
+        {"too many packets", [](ScanRequest &r) { r.packetsPerRead = 40; }, "--packets-per-read 40 is too many"},
+        {"buffer past memory", [](ScanRequest &r) { r.ringSamples = 4294967295u; }, "cannot be allocated"},
+        {"buffer past 32 bits", [](ScanRequest &r) { r.ringSamples = 1ull << 40; }, "cannot be allocated"},
+        {"buffer under one read", [](ScanRequest &r) { r.packetsPerRead = 4, r.ringSamples = 39; },
+         "less than one read (4 packets of 10 samples: at least 40)"},
+    };
+    for (const Case &c : cases) {
+        ScanRequest r;
+        r.channels = 2;
+        r.rate = 1000;
+        r.seconds = 1.0;
+        c.change(r);
+        try {
+            planScan(r);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const UsageError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(PlanScan, DerivesWhatIsNotGivenAndCountsWholeScanGroups)
+{
+    ScanRequest r;
+    r.channels = 3;
+    r.rate = 10000;
+    r.seconds = 0.5;
+    ScanPlan p = planScan(r);
+    EXPECT_EQ(p.samples, 5001u) << "1667 whole groups of three";
+    EXPECT_EQ(p.packetsPerRead, 10);
+    EXPECT_EQ(p.ringSamples, 65536u);
+    EXPECT_EQ(p.scanCode, kScanCode);
+    r.seconds.reset();
+    r.tagged = true;
+    r.packetsPerRead = 4;
+    r.ringSamples = 30;  // one read of four tagged packets
+    p = planScan(r);
+    EXPECT_EQ(p.samples, 0u) << "no length: until stopped";
+    EXPECT_EQ(p.scanCode, kTaggedScanCode);
+    EXPECT_EQ(p.ringSamples, 30u);
+}
+
+// ---- choosing a device, run files, small parsers -----------------------------------
+
+TEST(DeviceChoice, NumberPlaceOrSerial)
+{
+    DeviceChoice c = parseDeviceChoice("258");
+    EXPECT_EQ(c.kind, DeviceChoice::Kind::number);
+    EXPECT_EQ(c.number, 258);
+    c = parseDeviceChoice("1:12");
+    EXPECT_EQ(c.kind, DeviceChoice::Kind::place);
+    EXPECT_EQ(c.bus, 1);
+    EXPECT_EQ(c.address, 12);
+    c = parseDeviceChoice("serial=LAB:7");
+    EXPECT_EQ(c.kind, DeviceChoice::Kind::serial);
+    EXPECT_EQ(c.serial, "LAB:7");
+    for (const char *bad : {"", "x", "65536", "-1", "1:", ":2", "0:2", "1:256", "1:2:3", "serial=", "3 "})
+        EXPECT_THROW(parseDeviceChoice(bad), UsageError) << bad;
+
+    const std::vector<DeviceInfo> bus = {{1, 1, 2, "1-3", "A", "p"}, {2, 1, 4, "1-1", "B", "p"}};
+    EXPECT_EQ(find(bus, parseDeviceChoice("2"))->address, 4);
+    EXPECT_EQ(find(bus, parseDeviceChoice("1:2"))->number, 1);
+    EXPECT_EQ(find(bus, parseDeviceChoice("serial=B"))->number, 2);
+    EXPECT_EQ(find(bus, DeviceChoice{})->number, 1) << "the first of the family";
+    EXPECT_FALSE(find(bus, parseDeviceChoice("serial=C")));
+    EXPECT_FALSE(find(bus, parseDeviceChoice("1:3")));
+    EXPECT_EQ(firmwareText(0x0102), "1.02");
+}
+
+TEST(RunFile, OneCommandALineWithCommentsAndLineNumbers)
+{
+    std::istringstream in("# set up\ndac 2.5\n\n   \nread --channel 7  # the DAC loops back\n#end\n");
+    const auto lines = readRunLines(in);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].number, 2u);
+    EXPECT_EQ(lines[0].words, "dac 2.5");
+    EXPECT_EQ(lines[1].number, 5u);
+    EXPECT_EQ(lines[1].words, "read --channel 7  ");
+}
+
+TEST(JsonString, EscapesQuotesBackslashesAndControls)
+{
+    EXPECT_EQ(jsonString("KD1"), "\"KD1\"");
+    EXPECT_EQ(jsonString("a\"b\\c\n"), "\"a\\\"b\\\\c\\u000a\"");
+}
+
+TEST(Progress, ABarWithTimeLeftWhenTheScanHasAnEndACountWhenNot)
+{
+    const ProgressLine bounded(1000, 4000, 100);
+    EXPECT_EQ(bounded.text({1000, 1.0, 50}),
+              "[#######.......................]  25%  1000 of 4000 samples  0:03 left  buffer 50%");
+    EXPECT_EQ(bounded.text({4100, 4.0, 0}).substr(0, 50), "[##############################] 100%  4000 of 4000");
+    const ProgressLine endless(1000, 0, 100);
+    EXPECT_EQ(endless.text({2000, 2.0, 0}), "2000 samples  1000 samples/s  buffer 0%  0:02 elapsed  Ctrl-C stops");
+}
+
+TEST(StartTime, IsoUtcWithMilliseconds)
+{
+    EXPECT_THAT(utcNowText(), testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
+}
+
+TEST(ChooseFormat, FromTheOptionTheNameOrStandardOutput)
+{
+    EXPECT_EQ(chooseFormat("", "a.h5"), "hdf5");
+    EXPECT_EQ(chooseFormat("", "a.hdf5"), "hdf5");
+    EXPECT_EQ(chooseFormat("", "a.txt"), "csv");
+    EXPECT_EQ(chooseFormat("hdf5", "a.csv"), "hdf5");
+    EXPECT_EQ(chooseFormat("", "-"), "csv");
+    EXPECT_THROW(chooseFormat("hdf5", "-"), UsageError);
 }
 
 // ---- how a scan ended ---------------------------------------------------------
@@ -188,6 +326,19 @@ TEST(CounterCheck, NothingToCheckIsNoPass)
     EXPECT_FALSE(check.passed());
 }
 
+TEST(CounterCheck, ASignalThatIsNoCounterIsNamedAsSuch)
+{
+    CounterCheck sine(1, false);
+    Samples s{{8000000, 8100000, 8150000, 8100000, 8000000, 7900000}, {0, 0, 0, 0, 0, 0}};
+    sine.add(s.block());
+    EXPECT_FALSE(sine.passed());
+    EXPECT_NE(sine.report().find("--signal counter"), std::string::npos) << sine.report();
+    CounterCheck gap(1, false);
+    Samples g = counting({0, 1, 2, 5, 6, 7}, 1, false);
+    gap.add(g.block());
+    EXPECT_EQ(gap.report().find("--signal counter"), std::string::npos) << "a real gap is reported as one";
+}
+
 TEST(ChannelStats, MinimumMaximumAndMeanPerChannelInVolts)
 {
     ChannelStats stats;
@@ -214,7 +365,14 @@ TEST(ParseByte, DecimalHexadecimalAndBinaryUpTo255)
     EXPECT_EQ(parseByte("0b101", "V"), 5u);
     EXPECT_EQ(parseByte("010", "V"), 10u);  // no octal surprise
     for (const char *bad : {"256", "-1", "0x", "12a", "", "0x100", "+3"})
-        EXPECT_THROW(parseByte(bad, "V"), Failure) << bad;
+        EXPECT_THROW(parseByte(bad, "V"), UsageError) << bad;
+}
+
+TEST(DacVolts, TheDacsRangeOnly)
+{
+    for (double ok : {0.0, 2.5, kDacTopVolts}) EXPECT_NO_THROW(checkDacVolts(ok)) << ok;
+    for (double bad : {-1.0, -1e-9, kDacTopVolts + 1e-6, std::nan(""), double{INFINITY}})
+        EXPECT_THROW(checkDacVolts(bad), UsageError) << bad;
 }
 
 // ---- the files ------------------------------------------------------------------
@@ -234,11 +392,12 @@ protected:
         Samples b{{0xFFFFFF}, {0}};
         sink.write(a.block(0));
         sink.write(b.block(2));
-        sink.finish({3, "stopped on request", true});
+        sink.finish({3, "requested", "stopped on request", true});
     }
 
     std::filesystem::path path;
-    ScanSettings settings{7, 4000.0, 2, false, 4, 0xF0, 1024, 3, "2024-01-01T00:00:00+0000"};
+    ScanSettings settings{"kdusb 9.8.7", "1.2.3", 7,    "LAB-7", 3999.0, 4000.0, 2, false, 4,
+                          0xF0,          1024,    3,    "2024-01-01T00:00:00.000Z"};
 };
 
 TEST_F(SinkFile, CsvHasAHeaderAndOneLinePerSample)
@@ -248,19 +407,39 @@ TEST_F(SinkFile, CsvHasAHeaderAndOneLinePerSample)
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "sample,channel,raw,volts\n"
+    EXPECT_EQ(text.str(), "# tool: kdusb 9.8.7\n"
+                          "# library: 1.2.3\n"
+                          "# device_number: 7\n"
+                          "# device_serial: LAB-7\n"
+                          "# requested_rate_hz: 3999\n"
+                          "# rate_hz: 4000\n"
+                          "# channels: 2\n"
+                          "# tagged: false\n"
+                          "# packets_per_read: 4\n"
+                          "# scan_code: 0xf0\n"
+                          "# buffer_samples: 1024\n"
+                          "# requested_samples: 3\n"
+                          "# started: 2024-01-01T00:00:00.000Z\n"
+                          "# units: sample=index, channel=number, raw=counts, volts=V\n"
+                          "# volts_per_count: 5.9604645e-07\n"
+                          "# zero_volts_code: 8388608\n"
+                          "sample,channel,raw,volts\n"
                           "0,0,8388608,0.0000000\n"
                           "1,1,0,-5.0000000\n"
-                          "2,0,16777215,4.9999994\n");
+                          "2,0,16777215,4.9999994\n"
+                          "# end: requested; samples: 3; detail: stopped on request\n");
 }
 
-TEST_F(SinkFile, CsvThatCannotBeCreatedFailsWithItsName)
+// Both formats name the path and the system's reason.
+TEST_F(SinkFile, FilesThatCannotBeCreatedFailWithTheirNameAndTheReason)
 {
-    try {
-        makeCsvSink("/nonexistent-dir/scan.csv", settings);
-        FAIL() << "no failure";
-    } catch (const Failure &e) {
-        EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/scan.csv"), std::string::npos);
+    for (auto make : {makeCsvSink, makeHdf5Sink}) {
+        try {
+            make("/nonexistent-dir/scan.out", settings);
+            ADD_FAILURE() << "no failure";
+        } catch (const Failure &e) {
+            EXPECT_EQ(std::string(e.what()), "cannot create /nonexistent-dir/scan.out: No such file or directory");
+        }
     }
 }
 
@@ -286,15 +465,22 @@ T readAttribute(hid_t file, const char *name, hid_t type)
     return value;
 }
 
-std::string readText(hid_t file, const char *name)
+// A text attribute, which must be variable-length UTF-8 (h5py then gives str).
+std::string readText(hid_t owner, const char *name)
 {
-    const hid_t a = H5Aopen(file, name, H5P_DEFAULT);
+    const hid_t a = H5Aopen(owner, name, H5P_DEFAULT);
+    if (a < 0) return "<missing>";
     const hid_t type = H5Aget_type(a);
-    std::string value(H5Tget_size(type), '\0');
-    H5Aread(a, type, value.data());
+    std::string value = "<not variable-length UTF-8>";
+    if (H5Tis_variable_str(type) > 0 && H5Tget_cset(type) == H5T_CSET_UTF8) {
+        char *data = nullptr;
+        H5Aread(a, type, &data);
+        value = data ? data : "";
+        H5free_memory(data);
+    }
     H5Tclose(type);
     H5Aclose(a);
-    return value.c_str();
+    return value;
 }
 
 TEST_F(SinkFile, Hdf5HoldsRawVoltsChannelsAndTheSettings)
@@ -312,9 +498,35 @@ TEST_F(SinkFile, Hdf5HoldsRawVoltsChannelsAndTheSettings)
     EXPECT_EQ(readAttribute<double>(file, "rate_hz", H5T_NATIVE_DOUBLE), 4000.0);
     EXPECT_EQ(readAttribute<int>(file, "channels", H5T_NATIVE_INT), 2);
     EXPECT_EQ(readAttribute<int>(file, "packets_per_read", H5T_NATIVE_INT), 4);
+    EXPECT_EQ(readAttribute<double>(file, "requested_rate_hz", H5T_NATIVE_DOUBLE), 3999.0);
     EXPECT_EQ(readAttribute<uint64_t>(file, "samples", H5T_NATIVE_UINT64), 3u);
-    EXPECT_EQ(readText(file, "end"), "stopped on request");
+    EXPECT_EQ(readAttribute<int>(file, "device_confirmed_end", H5T_NATIVE_INT), 1);
+    EXPECT_EQ(readText(file, "end"), "requested");
+    EXPECT_EQ(readText(file, "end_detail"), "stopped on request");
     EXPECT_EQ(readText(file, "started"), settings.started);
+    EXPECT_EQ(readText(file, "device_serial"), "LAB-7");
+    EXPECT_EQ(readText(file, "library_version"), "1.2.3");
+    EXPECT_EQ(readText(file, "tool"), "kdusb 9.8.7");
+    for (const auto &[set, units] : {std::pair{"raw", "counts"}, {"volts", "V"}}) {
+        const hid_t d = H5Dopen2(file, set, H5P_DEFAULT);
+        EXPECT_EQ(readText(d, "units"), units) << set;
+        H5Dclose(d);
+    }
+    H5Fclose(file);
+}
+
+// A file whose scan never finished (the process killed) says so.
+TEST_F(SinkFile, Hdf5IsMarkedIncompleteUntilTheEndIsWritten)
+{
+    {
+        auto sink = makeHdf5Sink(path.string(), settings);
+        Samples a{{kZeroVoltsCode, 0}, {0, 1}};
+        sink->write(a.block(0));
+    }
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(readText(file, "end"), "incomplete");
+    EXPECT_EQ(readAttribute<uint64_t>(file, "samples", H5T_NATIVE_UINT64), 0u);
     H5Fclose(file);
 }
 

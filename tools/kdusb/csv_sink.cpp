@@ -1,4 +1,5 @@
-// The CSV file: one line per sample, whole lines only, in large writes.
+// The CSV file: "# key: value" header lines, one line per sample (whole
+// lines only, in large writes), and the end in a trailing comment line.
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -7,22 +8,42 @@
 #include <string>
 
 #include "failure.h"
+#include "output.h"
 #include "sample_sink.h"
 
 namespace kdusb {
+
+using kdhost::codeToVolts;
+using kdhost::Failure;
 
 namespace {
 
 class CsvSink final : public SampleSink {
 public:
-    CsvSink(const std::string &path) : path_(path), file_(std::fopen(path.c_str(), "w"))
+    CsvSink(const std::string &path, const ScanSettings &s)
+        : path_(path == "-" ? "standard output" : path), toStdout_(path == "-"),
+          file_(toStdout_ ? originalStdout() : std::fopen(path.c_str(), "w"))
     {
         if (!file_) throw Failure("cannot create " + path_ + ": " + std::strerror(errno));
+        char text[1024];
+        std::snprintf(text, sizeof text,
+                      "# tool: %s\n# library: %s\n# device_number: %u\n# device_serial: %s\n"
+                      "# requested_rate_hz: %.17g\n# rate_hz: %.17g\n# channels: %d\n# tagged: %s\n"
+                      "# packets_per_read: %d\n# scan_code: 0x%02x\n# buffer_samples: %u\n"
+                      "# requested_samples: %llu\n# started: %s\n"
+                      "# units: sample=index, channel=number, raw=counts, volts=V\n"
+                      "# volts_per_count: %.8g\n# zero_volts_code: %d\n",
+                      s.toolVersion.c_str(), s.libraryVersion.c_str(), s.device, s.serial.c_str(), s.requestedRate,
+                      s.rate, s.channels, s.tagged ? "true" : "false", s.packetsPerRead,
+                      static_cast<unsigned>(s.scanCode), s.ringSamples,
+                      static_cast<unsigned long long>(s.requestedSamples), s.started.c_str(), kdhost::kVoltsPerCount,
+                      kdhost::kZeroVoltsCode);
+        put(text);
         put("sample,channel,raw,volts\n");
     }
     ~CsvSink() override
     {
-        if (file_) std::fclose(file_);
+        if (file_ && !toStdout_) std::fclose(file_);
     }
 
     void write(const SampleBlock &block) override
@@ -45,10 +66,11 @@ public:
         }
     }
 
-    void finish(const ScanClose &) override
+    void finish(const ScanClose &c) override
     {
+        put("# end: " + c.end + "; samples: " + std::to_string(c.samples) + "; detail: " + c.detail + "\n");
         flush();
-        const bool closed = std::fclose(file_) == 0;
+        const bool closed = toStdout_ ? std::fflush(file_) == 0 : std::fclose(file_) == 0;
         file_ = nullptr;
         if (failed_ || !closed) throw Failure("writing " + path_ + " failed: " + std::strerror(errno));
     }
@@ -66,7 +88,7 @@ private:
         buffer_ += separator;
     }
 
-    void put(const char *text) { buffer_ += text; }
+    void put(const std::string &text) { buffer_ += text; }
 
     void flush()
     {
@@ -75,6 +97,7 @@ private:
     }
 
     std::string path_;
+    bool toStdout_;
     std::FILE *file_;
     std::string buffer_;
     std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
@@ -83,9 +106,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSettings &)
+std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSettings &settings)
 {
-    return std::make_unique<CsvSink>(path);
+    return std::make_unique<CsvSink>(path, settings);
 }
 
 }  // namespace kdusb

@@ -1,6 +1,13 @@
 // The HDF5 file: three extendible datasets that grow with every block, and
 // the scan's settings (at creation) and outcome (at the end) as attributes.
+// Until the end is written the file says end "incomplete", so a file left by
+// a killed process is never taken for a whole one.
+#include <fcntl.h>
 #include <hdf5.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <KD_USB2.h>
 
@@ -14,6 +21,9 @@
 
 namespace kdusb {
 
+using kdhost::codeToVolts;
+using kdhost::Failure;
+
 namespace {
 
 constexpr hsize_t kChunk = 65536;
@@ -23,8 +33,12 @@ public:
     Hdf5Sink(const std::string &path, const ScanSettings &s) : path_(path)
     {
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors become our own one-line failures
+        // HDF5 does not say why a create failed: open the path first for the system's reason.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) throw Failure("cannot create " + path_ + ": " + std::strerror(errno));
+        ::close(fd);
         file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        if (file_ < 0) throw Failure("cannot create " + path_ + " (HDF5)");
+        if (file_ < 0) throw Failure("cannot create " + path_ + " as an HDF5 file");
         try {
             raw_ = makeDataset("raw", H5T_STD_I32LE);
             volts_ = makeDataset("volts", H5T_IEEE_F64LE);
@@ -33,19 +47,31 @@ public:
             close();
             throw;
         }
+        text(raw_, "units", "counts");
+        text(volts_, "units", "V");
+        text(channel_, "units", "channel number");
+        text(file_, "tool", s.toolVersion);
+        text(file_, "library_version", s.libraryVersion);
         attribute("device_number", H5T_NATIVE_INT, H5T_STD_I32LE, int{s.device});
+        text(file_, "device_serial", s.serial);
+        attribute("requested_rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.requestedRate);
         attribute("rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.rate);
         attribute("channels", H5T_NATIVE_INT, H5T_STD_I32LE, s.channels);
         attribute("tagged", H5T_NATIVE_INT, H5T_STD_I32LE, int{s.tagged});
         attribute("packets_per_read", H5T_NATIVE_INT, H5T_STD_I32LE, s.packetsPerRead);
         attribute("scan_code", H5T_NATIVE_INT, H5T_STD_I32LE, s.scanCode);
-        attribute("host_ring_samples", H5T_NATIVE_UINT32, H5T_STD_U32LE, s.ringSamples);
+        attribute("buffer_samples", H5T_NATIVE_UINT32, H5T_STD_U32LE, s.ringSamples);
         attribute("requested_samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, s.requestedSamples);
         attribute("vendor_id", H5T_NATIVE_INT, H5T_STD_I32LE, int{DEVICE_VENDOR_ID});
-        attribute("zero_volts_code", H5T_NATIVE_INT32, H5T_STD_I32LE, kZeroVoltsCode);
-        attribute("volts_per_count", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, kVoltsPerCount);
-        text("started", s.started);
-        text("tool", "kdusb " KDUSB_VERSION);
+        attribute("zero_volts_code", H5T_NATIVE_INT32, H5T_STD_I32LE, kdhost::kZeroVoltsCode);
+        attribute("volts_per_count", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, kdhost::kVoltsPerCount);
+        text(file_, "started", s.started);
+        // Replaced at the end; left as they are if the process is killed first.
+        text(file_, "end", "incomplete");
+        text(file_, "end_detail", "the scan did not finish writing this file");
+        attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, uint64_t{0});
+        attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, 0);
+        if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) failed_ = true;
     }
 
     ~Hdf5Sink() override { close(); }
@@ -70,7 +96,8 @@ public:
     {
         attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, c.samples);
         attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, int{c.deviceConfirmedEnd});
-        text("end", c.end);
+        text(file_, "end", c.end);
+        text(file_, "end_detail", c.detail);
         if (!close()) failed_ = true;
         if (failed_) throw Failure("writing " + path_ + " failed (HDF5)");
     }
@@ -93,7 +120,7 @@ private:
     {
         if (n == 0 || failed_) return;
         const hsize_t grown = size_ + n;
-        if (H5Dset_extent(set, &grown) < 0) {
+        if (H5Dset_extent(set, &grown) < 0) {  // all three grow together: size_ is theirs
             failed_ = true;
             return;
         }
@@ -105,26 +132,34 @@ private:
         H5Sclose(fileSpace);
     }
 
+    // A scalar attribute of `owner`, created or (at the end) written over.
+    hid_t scalarAttribute(hid_t owner, const char *name, hid_t fileType)
+    {
+        if (H5Aexists(owner, name) > 0) return H5Aopen(owner, name, H5P_DEFAULT);
+        const hid_t space = H5Screate(H5S_SCALAR);
+        const hid_t a = H5Acreate2(owner, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT);
+        H5Sclose(space);
+        return a;
+    }
+
     template <class T>
     void attribute(const char *name, hid_t memType, hid_t fileType, T value)
     {
-        const hid_t space = H5Screate(H5S_SCALAR);
-        const hid_t a = H5Acreate2(file_, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t a = scalarAttribute(file_, name, fileType);
         if (a < 0 || H5Awrite(a, memType, &value) < 0) failed_ = true;
         if (a >= 0) H5Aclose(a);
-        H5Sclose(space);
     }
 
-    void text(const char *name, const std::string &value)
+    // Variable-length UTF-8 text: h5py reads it as str.
+    void text(hid_t owner, const char *name, const std::string &value)
     {
         const hid_t type = H5Tcopy(H5T_C_S1);
-        H5Tset_size(type, value.size() + 1);
-        H5Tset_strpad(type, H5T_STR_NULLTERM);
-        const hid_t space = H5Screate(H5S_SCALAR);
-        const hid_t a = H5Acreate2(file_, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
-        if (a < 0 || H5Awrite(a, type, value.c_str()) < 0) failed_ = true;
+        H5Tset_size(type, H5T_VARIABLE);
+        H5Tset_cset(type, H5T_CSET_UTF8);
+        const hid_t a = scalarAttribute(owner, name, type);
+        const char *data = value.c_str();
+        if (a < 0 || H5Awrite(a, type, &data) < 0) failed_ = true;
         if (a >= 0) H5Aclose(a);
-        H5Sclose(space);
         H5Tclose(type);
     }
 

@@ -1,20 +1,17 @@
-# kdusb, the command-line tool on the library's exported interface.
+# kdusb, the command-line tool on the library's exported interface and the host layer.
 # Included from tools/CMakeLists.txt, so the program lands next to kdusb-sim.
 find_package(HDF5 REQUIRED COMPONENTS C)
-find_package(Threads REQUIRED)
 
 set(KDUSB_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Everything but main(), shared with the tool's unit tests.
 add_library(kdusb_core STATIC
-  ${KDUSB_DIR}/failure.cpp ${KDUSB_DIR}/session.cpp ${KDUSB_DIR}/operations.cpp
-  ${KDUSB_DIR}/read_sizing.cpp
-  ${KDUSB_DIR}/scan_runner.cpp ${KDUSB_DIR}/scan_end.cpp ${KDUSB_DIR}/scan_checks.cpp
+  ${KDUSB_DIR}/session.cpp ${KDUSB_DIR}/operations.cpp ${KDUSB_DIR}/output.cpp ${KDUSB_DIR}/run_file.cpp
   ${KDUSB_DIR}/csv_sink.cpp ${KDUSB_DIR}/hdf5_sink.cpp
   ${KDUSB_DIR}/progress_line.cpp ${KDUSB_DIR}/scan_command.cpp)
 target_include_directories(kdusb_core PUBLIC ${KDUSB_DIR})
 target_compile_definitions(kdusb_core PUBLIC KDUSB_VERSION="${PROJECT_VERSION}")
-target_link_libraries(kdusb_core PUBLIC KD_USB2 HDF5::HDF5 Threads::Threads)
+target_link_libraries(kdusb_core PUBLIC kd_host HDF5::HDF5)
 
 add_executable(kdusb ${KDUSB_DIR}/main.cpp)
 target_link_libraries(kdusb PRIVATE kdusb_core CLI11::CLI11)

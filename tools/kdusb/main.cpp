@@ -3,24 +3,38 @@
 
 #include <KD_USB2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <new>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "constants.h"
 #include "failure.h"
+#include "library_version.h"
 #include "operations.h"
-#include "read_sizing.h"
+#include "output.h"
+#include "run_file.h"
 #include "scan_command.h"
+#include "signon.h"
 
 namespace {
 
 using namespace kdusb;
+using kdhost::Failure;
+using kdhost::UsageError;
 
 std::string versionText()
 {
-    char text[96];
-    std::snprintf(text, sizeof text, "kdusb %s (libKD_USB2 %s), device vendor id 0x%04x", KDUSB_VERSION, KDUSB_VERSION,
-                  static_cast<unsigned>(DEVICE_VENDOR_ID));
+    char text[160];
+    std::snprintf(text, sizeof text, "kdusb %s (libKD_USB2 %s), device vendor id 0x%04x", KDUSB_VERSION,
+                  kdhost::libraryVersion().c_str(), static_cast<unsigned>(DEVICE_VENDOR_ID));
     return text;
 }
 
@@ -31,11 +45,19 @@ const char *const kPacketsHelp =
     "breaking this is refused.";
 
 const char *const kCommonOptions =
-    "Common options, before or after the subcommand: --device N, --rate HZ, --verbose (see kdusb --help).";
+    "Common options, before or after the subcommand: --device N|BUS:ADDRESS|serial=TEXT, --rate HZ, --signon, "
+    "--verbose (see kdusb --help).";
 
+const char *const kSubcommands[] = {"list",    "signon",    "read", "digin", "digout", "dac",
+                                    "channel", "calibrate", "rate", "scan",  "run"};
+
+// One command line, or one line of a run file.
 struct Cli {
-    ConnectOptions connect;
-    std::optional<uint16_t> device;
+    std::string device;
+    std::optional<double> rate;
+    bool signOn = false;
+    bool verbose = false;
+    bool json = false;
     std::optional<unsigned> readChannel;
     std::string byteText;
     double volts = 0;
@@ -43,79 +65,233 @@ struct Cli {
     std::string calibration;
     double rateRequest = 0;
     bool calculateOnly = false;
+    std::string runFile;
     ScanOptions scan;
 };
 
 void defineScan(CLI::App &app, Cli &c)
 {
     CLI::App *scan = app.add_subcommand("scan", "Scan channels continuously into a CSV or HDF5 file");
-    scan->add_option("--channels", c.scan.channels, "Channels to scan, 1 to 10 (1 to 8 tagged)")
-        ->required()
-        ->check(CLI::Range(1, 10));
+    scan->add_option("--channels", c.scan.channels, "Channels to scan, 1 to 10 (1 to 8 tagged)")->required();
     scan->add_flag("--tagged", c.scan.tagged, "Tagged samples: each carries its channel number");
-    CLI::Option_group *length = scan->add_option_group("length", "How long to scan (one of them)");
-    length->add_option("--seconds", c.scan.seconds, "Scan this long, in seconds of device time")
-        ->check(CLI::PositiveNumber);
-    length->add_option("--samples", c.scan.samples, "Scan this many samples (all channels together)")
-        ->check(CLI::PositiveNumber);
-    length->require_option(1);
+    CLI::Option_group *length =
+        scan->add_option_group("length", "How long to scan (at most one; neither: until Ctrl-C)");
+    length->add_option("--seconds", c.scan.seconds, "Scan this long, in seconds of device time (at most 1e9)");
+    length->add_option("--samples", c.scan.samples, "Scan this many samples (all channels together)");
+    length->require_option(0, 1);
     scan->add_option("--packets-per-read", c.scan.packetsPerRead, kPacketsHelp);
-    scan->add_option("--out", c.scan.out, "Output file")->required();
+    scan->add_option("--out", c.scan.out, "Output file; - streams CSV to standard output (the summary then goes to "
+                                          "standard error)")
+        ->required();
     scan->add_option("--format", c.scan.format, "csv or hdf5 (default: hdf5 for .h5/.hdf5 files, else csv)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
     scan->add_flag("--check-counter", c.scan.checkCounter,
-                   "Check against the simulated device's counter signal that no sample was lost, repeated or "
-                   "changed");
+                   "Check against the simulated device's counter signal (kdusb-sim --signal counter) that no "
+                   "sample was lost, repeated or changed");
     scan->add_option("--buffer-samples", c.scan.bufferSamples,
-                     "Samples in the host's ring buffer (default: 4 s of data, at least 65536)");
+                     "Samples in the host's ring buffer (default: 4 s of data, at least 65536; at least one read, "
+                     "at most half the machine's memory)");
     scan->add_option("--scan-code", c.scan.scanCode, "Scan start code sent to the device (default 0xf0, tagged 0x8d)")
         ->group("");
     scan->footer(std::string(kCommonOptions) +
-                 "\nExit status: 0 when the scan ran to its end, 130 after Ctrl-C, 1 when it ended early, "
-                 "overflowed or failed the counter check.");
+                 "\nThe scan programs the rate (--rate, default 1000 Hz) without a sign-on unless the device needs "
+                 "one.\nExit status: 0 when the scan ran to its end, 130 after Ctrl-C, 1 when it ended early, "
+                 "overflowed or failed the counter check, 2 for a value out of range.");
 }
 
-void defineCommands(CLI::App &app, Cli &c)
+void defineCommands(CLI::App &app, Cli &c, bool inRunFile)
 {
-    app.add_subcommand("list", "List the devices of the family on the bus: number, bus, address");
+    app.add_subcommand("list", "List the devices of the family: number, bus, address, port, serial, firmware, product")
+        ->add_flag("--json", c.json, "Print the list as JSON");
+    app.add_subcommand("signon", "Sign on (port reset: outputs, DAC and channel go back to power-on) at --rate HZ");
     app.add_subcommand("read", "Read one conversion, in volts")
         ->add_option("--channel", c.readChannel, "Select this channel first (0 to 15)")
-        ->check(CLI::Range(0, 15));
+        ->check(CLI::Range(0u, kdhost::kMaxChannel));
     app.add_subcommand("digin", "Read the four digital inputs");
     app.add_subcommand("digout", "Set the digital outputs")
         ->add_option("VALUE", c.byteText, "0 to 255, or 0x.. hexadecimal, or 0b.. binary")
         ->required();
-    app.add_subcommand("dac", "Set the analog output")->add_option("VOLTS", c.volts, "0 to 5.0009 V")->required();
+    app.add_subcommand("dac", "Set the analog output")
+        ->add_option("VOLTS", c.volts, "0 to 5.0009 V")
+        ->required()
+        ->allow_extra_args(false);
     app.add_subcommand("channel", "Select the input channel")
         ->add_option("N", c.channel, "0 to 15")
         ->required()
-        ->check(CLI::Range(0, 15));
+        ->check(CLI::Range(0u, kdhost::kMaxChannel));
     app.add_subcommand("calibrate", "Run an on-board calibration")
         ->add_option("KIND", c.calibration, "system, offset or fullscale")
         ->required()
         ->check(CLI::IsMember({"system", "offset", "fullscale"}));
-    CLI::App *rate = app.add_subcommand("rate", "Program a sample rate and print the achievable rate");
+    CLI::App *rate = app.add_subcommand("rate", "Program a sample rate (no sign-on) and print the achievable rate");
     rate->add_option("HZ", c.rateRequest, "Requested rate, 37.5 to 307200 Hz")->required();
     rate->add_flag("--calculate", c.calculateOnly, "Only compute the achievable rate; no device needed");
     defineScan(app, c);
+    if (!inRunFile)
+        app.add_subcommand("run", "Run the commands of FILE (- for standard input), one a line, # comments, on one "
+                                  "device; stops at the first failure")
+            ->add_option("FILE", c.runFile, "The file of commands, or - for standard input")
+            ->required();
     for (CLI::App *sub : app.get_subcommands([](CLI::App *s) { return s->get_name() != "scan"; }))
         sub->footer(kCommonOptions);
 }
 
-int dispatch(const CLI::App &app, Cli &c)
+void defineGlobals(CLI::App &app, Cli &c, bool inRunFile)
 {
-    c.connect.number = c.device;
-    c.scan.connect = c.connect;
-    const std::string name = app.get_subcommands().front()->get_name();
-    if (name == "scan") return runScanCommand(c.scan);
-    if (name == "list") runList();
-    if (name == "read") runRead(c.connect, c.readChannel);
-    if (name == "digin") runDigin(c.connect);
-    if (name == "digout") runDigout(c.connect, parseByte(c.byteText, "VALUE"));
-    if (name == "dac") runDac(c.connect, c.volts);
-    if (name == "channel") runChannel(c.connect, c.channel);
-    if (name == "calibrate") runCalibrate(c.connect, c.calibration);
-    if (name == "rate") runRate(c.connect, c.rateRequest, c.calculateOnly);
+    app.add_option("--rate", c.rate, "Sample rate in Hz for a sign-on or a scan, 37.5 to 307200 (default 1000)");
+    if (inRunFile) return;  // the run's device and sign-on hold for every line
+    app.add_option("--device", c.device,
+                   "Which device: its number, BUS:ADDRESS, or serial=TEXT (default: the first of the family)");
+    app.add_flag("--signon", c.signOn, "Sign on first even if the device is signed on already (resets its settings)");
+    app.add_flag("--verbose", c.verbose, "Show the library's diagnostics on standard error");
+}
+
+// The first word that is neither an option nor an option's value, when it is
+// not a subcommand: CLI11's own message would not say so.
+std::optional<std::string> unknownSubcommand(const std::vector<std::string> &words)
+{
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string &w = words[i];
+        if (w == "--device" || w == "--rate") {
+            ++i;
+            continue;
+        }
+        if (w.starts_with("-")) continue;
+        for (const char *known : kSubcommands)
+            if (w == known) return std::nullopt;
+        return w;
+    }
+    return std::nullopt;
+}
+
+std::string subcommandList()
+{
+    std::string text;
+    for (const char *s : kSubcommands) text += (text.empty() ? "" : ", ") + std::string(s);
+    return text;
+}
+
+// Runs the command of one parsed line. `session` is the run's device, or null:
+// then the command opens its own when it needs one.
+class Context {
+public:
+    Context(ConnectOptions connect, Session *shared) : connect_(std::move(connect)), shared_(shared) {}
+    Session &session()
+    {
+        if (shared_) return *shared_;
+        if (!own_) own_ = std::make_unique<Session>(connect_);
+        return *own_;
+    }
+    bool shared() const { return shared_ != nullptr; }
+    ConnectOptions &connect() { return connect_; }
+
+private:
+    ConnectOptions connect_;
+    Session *shared_;
+    std::unique_ptr<Session> own_;
+};
+
+int execute(const std::string &name, Cli &c, Context &ctx)
+{
+    if (name == "list") {
+        runList(c.json);
+    } else if (name == "signon") {
+        if (ctx.shared()) {
+            ctx.session().signOn(c.rate.value_or(kdhost::kDefaultRateHz));
+        } else {
+            ctx.connect().signOn = true;
+            ctx.connect().rate = c.rate;
+        }
+        Session &s = ctx.session();
+        std::fprintf(results(), "device %u signed on at %.4f Hz\n", s.number(), *s.rate());
+    } else if (name == "read") {
+        runRead(ctx.session(), c.readChannel);
+    } else if (name == "digin") {
+        runDigin(ctx.session());
+    } else if (name == "digout") {
+        const unsigned value = parseByte(c.byteText, "VALUE");
+        runDigout(ctx.session(), value);
+    } else if (name == "dac") {
+        checkDacVolts(c.volts);
+        runDac(ctx.session(), c.volts);
+    } else if (name == "channel") {
+        runChannel(ctx.session(), c.channel);
+    } else if (name == "calibrate") {
+        runCalibrate(ctx.session(), c.calibration);
+    } else if (name == "rate") {
+        const double achievable = kdhost::achievableRate(c.rateRequest);
+        if (c.calculateOnly)
+            std::fprintf(results(), "%.4f\n", achievable);
+        else
+            runRate(ctx.session(), c.rateRequest);
+    } else if (name == "scan") {
+        const ScanJob job = prepareScan(c.scan, c.rate ? c.rate : ctx.connect().rate);
+        return runScan(ctx.session(), job);
+    }
+    return 0;
+}
+
+ConnectOptions connectOptions(const Cli &c)
+{
+    ConnectOptions o;
+    if (!c.device.empty()) o.device = kdhost::parseDeviceChoice(c.device);
+    o.rate = c.rate;
+    o.signOn = c.signOn;
+    o.verbose = c.verbose;
+    return o;
+}
+
+// One line of a run file on the run's session: 0 or the status to stop with.
+int runLine(const std::string &words, Session &session, const ConnectOptions &connect)
+{
+    CLI::App app{"kdusb run line"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    Cli c;
+    defineGlobals(app, c, true);
+    defineCommands(app, c, true);
+    std::istringstream split(words);
+    std::vector<std::string> list;
+    for (std::string w; split >> w;) list.push_back(w);
+    if (const auto unknown = unknownSubcommand(list))
+        throw UsageError("unknown subcommand '" + *unknown + "' (subcommands: " + subcommandList() + ")");
+    if (!list.empty() && list.front() == "run") throw UsageError("run cannot run another file");
+    try {
+        app.parse(words, false);
+    } catch (const CLI::ParseError &e) {
+        throw UsageError(e.what());
+    }
+    Context ctx(connect, &session);
+    return execute(app.get_subcommands().front()->get_name(), c, ctx);
+}
+
+int runFile(const std::string &path, const ConnectOptions &connect)
+{
+    std::ifstream file;
+    std::istream *in = &std::cin;
+    if (path != "-") {
+        file.open(path);
+        if (!file) throw Failure("cannot read " + path + ": " + std::strerror(errno));
+        in = &file;
+    }
+    const std::vector<RunLine> lines = readRunLines(*in);
+    Session session(connect);
+    const std::string name = path == "-" ? "standard input" : path;
+    for (const RunLine &line : lines) {
+        int status = 0;
+        try {
+            status = runLine(line.words, session, connect);
+        } catch (const Failure &e) {
+            std::fflush(results());
+            std::fprintf(stderr, "kdusb: %s line %zu: %s\n", name.c_str(), line.number, e.what());
+            return dynamic_cast<const UsageError *>(&e) ? 2 : 1;
+        }
+        if (status != 0) {
+            std::fflush(results());
+            std::fprintf(stderr, "kdusb: %s line %zu: stopped (status %d)\n", name.c_str(), line.number, status);
+            return status;
+        }
+    }
     return 0;
 }
 
@@ -123,27 +299,47 @@ int dispatch(const CLI::App &app, Cli &c)
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"kdusb: list, read, set and scan the USB data-acquisition devices of the family"};
+    CLI::App app{"kdusb: list, read, set and scan the USB data-acquisition devices of the family", "kdusb"};
     app.set_version_flag("--version", versionText(), "Print the version and the device vendor id");
     app.require_subcommand(1);
     app.fallthrough();
+    app.footer("Exit status: 0 success, 1 a device or run failure, 2 a usage error (a value out of range too), "
+               "130 after Ctrl-C.\nSettings last: a command signs on only a fresh device (or with --signon, or "
+               "kdusb signon); see the README.");
     Cli c;
-    app.add_option("--device", c.device, "Device number (default: the first device of the family)");
-    app.add_option("--rate", c.connect.rate, "Sign-on sample rate in Hz, 37.5 to 307200 (default 1000)");
-    app.add_flag("--verbose", c.connect.verbose, "Show the library's diagnostics");
-    defineCommands(app, c);
+    defineGlobals(app, c, false);
+    defineCommands(app, c, false);
 
+    const std::vector<std::string> words(argv + 1, argv + argc);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        if (const auto unknown = unknownSubcommand(words); unknown && e.get_exit_code() != 0) {
+            std::fprintf(stderr, "kdusb: unknown subcommand '%s' (subcommands: %s; see kdusb --help)\n",
+                         unknown->c_str(), subcommandList().c_str());
+            return 2;
+        }
         const int status = app.exit(e);
         return status == 0 ? 0 : 2;
     }
+    separateResults();  // help and version went to standard output already
     try {
-        return dispatch(app, c);
-    } catch (const Failure &e) {
-        std::fflush(stdout);
+        const ConnectOptions connect = connectOptions(c);
+        const std::string name = app.get_subcommands().front()->get_name();
+        if (name == "run") return runFile(c.runFile, connect);
+        Context ctx(connect, nullptr);
+        return execute(name, c, ctx);
+    } catch (const UsageError &e) {
+        std::fflush(results());
         std::fprintf(stderr, "kdusb: %s\n", e.what());
+        return 2;
+    } catch (const Failure &e) {
+        std::fflush(results());
+        std::fprintf(stderr, "kdusb: %s\n", e.what());
+        return 1;
+    } catch (const std::bad_alloc &) {
+        std::fflush(results());
+        std::fprintf(stderr, "kdusb: out of memory\n");
         return 1;
     }
 }

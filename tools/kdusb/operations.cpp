@@ -5,9 +5,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "constants.h"
 #include "failure.h"
+#include "output.h"
 
 namespace kdusb {
+
+using kdhost::Failure;
+using kdhost::UsageError;
 
 namespace {
 
@@ -15,7 +20,7 @@ std::string failedText(const char *what, const Session &s, int status)
 {
     char text[96];
     std::snprintf(text, sizeof text, "%s on device %u failed: ", what, s.number());
-    return text + usbStatusText(status);
+    return text + kdhost::usbStatusText(status);
 }
 
 void selectChannel(const Session &s, unsigned channel, unsigned char *inputs)
@@ -33,6 +38,25 @@ std::string bitsText(unsigned value, int bits)
 
 }  // namespace
 
+std::string jsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
 unsigned parseByte(const std::string &text, const char *what)
 {
     int base = 10;
@@ -48,101 +72,121 @@ unsigned parseByte(const std::string &text, const char *what)
         used = 0;
     }
     if (digits.empty() || used != digits.size() || value > 255 || digits[0] == '-' || digits[0] == '+')
-        throw Failure(std::string(what) + " '" + text + "' is not a byte (0 to 255, or 0x00 to 0xff, or 0b...)");
+        throw UsageError(std::string(what) + " '" + text + "' is not a byte (0 to 255, or 0x00 to 0xff, or 0b...)");
     return static_cast<unsigned>(value);
+}
+
+void checkDacVolts(double volts)
+{
+    if (!(volts >= 0.0 && volts <= kdhost::kDacTopVolts)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "DAC voltage %g V is outside the DAC's range, 0 to %.4f V", volts,
+                      kdhost::kDacTopVolts);
+        throw UsageError(text);
+    }
 }
 
 int dacCodeFor(double volts)
 {
-    const double product = volts * kDacCountsPerVolt;
-    if (product >= kDacTopCode) return kDacTopCode;
+    const double product = volts * kdhost::kDacCountsPerVolt;
+    if (product >= kdhost::kDacTopCode) return kdhost::kDacTopCode;
     return product <= 0.0 ? 0 : static_cast<int>(product);
 }
 
-void runList()
+void runList(bool json)
 {
-    const auto devices = listFamilyDevices();
+    const auto devices = kdhost::listDevices();
+    std::FILE *out = results();
+    if (json) {
+        std::fputs("[", out);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const kdhost::DeviceInfo &d = devices[i];
+            std::fprintf(out,
+                         "%s\n  {\"number\": %u, \"bus\": %u, \"address\": %u, \"port_path\": %s, \"serial\": %s, "
+                         "\"product\": %s, \"firmware\": %s, \"bcd_device\": %u}",
+                         i ? "," : "", d.number, d.bus, d.address, jsonString(d.portPath).c_str(),
+                         jsonString(d.serial).c_str(), jsonString(d.product).c_str(),
+                         jsonString(kdhost::firmwareText(d.number)).c_str(), d.number);
+        }
+        std::fputs(devices.empty() ? "]\n" : "\n]\n", out);
+        return;
+    }
     if (devices.empty()) {
         char text[96];
         std::snprintf(text, sizeof text, "no device of the family (vendor id 0x%04x) is on the USB bus",
                       static_cast<unsigned>(DEVICE_VENDOR_ID));
         throw Failure(text);
     }
-    std::printf("number  bus  address\n");
-    for (const FamilyDevice &d : devices) std::printf("%6u  %03u  %03u\n", d.number, d.bus, d.address);
+    std::fprintf(out, "%6s  %3s  %7s  %-10s  %-16s  %-8s  %s\n", "number", "bus", "address", "port", "serial",
+                 "firmware", "product");
+    for (const kdhost::DeviceInfo &d : devices)
+        std::fprintf(out, "%6u  %03u  %03u      %-10s  %-16s  %-8s  %s\n", d.number, d.bus, d.address,
+                     d.portPath.empty() ? "-" : d.portPath.c_str(), d.serial.empty() ? "-" : d.serial.c_str(),
+                     kdhost::firmwareText(d.number).c_str(), d.product.c_str());
 }
 
-void runRead(const ConnectOptions &connect, std::optional<unsigned> channel)
+void runSignon(Session &s, std::optional<double> rate)
 {
-    Session s(connect);
+    if (!s.signedOnNow() || rate) s.signOn(rate.value_or(kdhost::kDefaultRateHz));
+    std::fprintf(results(), "device %u signed on at %.4f Hz\n", s.number(), *s.rate());
+}
+
+void runRead(Session &s, std::optional<unsigned> channel)
+{
     unsigned char inputs = 0;
     if (channel) selectChannel(s, *channel, &inputs);
     s.debug();
     double volts = 0;
     if (!EX_GetOneConversion(s.number(), &volts)) throw Failure(failedText("reading a conversion", s, iErr));
-    std::printf("%.7f\n", volts);
+    std::fprintf(results(), "%.7f\n", volts);
 }
 
-void runDigin(const ConnectOptions &connect)
+void runDigin(Session &s)
 {
-    Session s(connect);
     unsigned char inputs = 0;
     if (!EX_GetDigin(s.number(), &inputs)) throw Failure(failedText("reading the digital inputs", s, iErr));
-    std::printf("%u (0b%s)\n", inputs, bitsText(inputs, 4).c_str());
+    std::fprintf(results(), "%u (0b%s)\n", inputs, bitsText(inputs, kdhost::kDigitalInputs).c_str());
 }
 
-void runDigout(const ConnectOptions &connect, unsigned value)
+void runDigout(Session &s, unsigned value)
 {
-    Session s(connect);
     if (!EX_SendDigout(s.number(), static_cast<unsigned char>(value)))
         throw Failure(failedText("setting the digital outputs", s, iErr));
-    std::printf("digital outputs set to %u (0b%s)\n", value, bitsText(value, 8).c_str());
+    std::fprintf(results(), "digital outputs set to %u (0b%s)\n", value, bitsText(value, 8).c_str());
 }
 
-void runDac(const ConnectOptions &connect, double volts)
+void runDac(Session &s, double volts)
 {
-    const double top = kDacTopCode / kDacCountsPerVolt;
-    if (!(volts >= 0.0 && volts <= top)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "DAC voltage %g V is outside the DAC's range, 0 to %.4f V", volts, top);
-        throw Failure(text);
-    }
-    Session s(connect);
+    checkDacVolts(volts);
     s.debug();
     if (!EX_SendDAC(s.number(), volts, 0)) throw Failure(failedText("setting the DAC", s, iErr));
     const int code = dacCodeFor(volts);
-    std::printf("DAC set to %.4f V (code %d)\n", code / kDacCountsPerVolt, code);
+    std::fprintf(results(), "DAC set to %.4f V (code %d)\n", code / kdhost::kDacCountsPerVolt, code);
 }
 
-void runChannel(const ConnectOptions &connect, unsigned channel)
+void runChannel(Session &s, unsigned channel)
 {
-    Session s(connect);
     unsigned char inputs = 0;
     selectChannel(s, channel, &inputs);
-    std::printf("channel %u selected (digital inputs %u)\n", channel, inputs);
+    std::fprintf(results(), "channel %u selected (digital inputs %u)\n", channel, inputs);
 }
 
-void runCalibrate(const ConnectOptions &connect, const std::string &kind)
+void runCalibrate(Session &s, const std::string &kind)
 {
     using Routine = unsigned char (*)(libusb_device_handle *, uint16_t, unsigned char, int32_t *);
     Routine routine = kind == "system" ? doSyscal : kind == "offset" ? doOffsetCal : doFullscaleCal;
-    Session s(connect);
     int32_t status = 0;
     if (!routine(hDevice_global, s.number(), s.debug(), &status))
         throw Failure(failedText(("the " + kind + " calibration").c_str(), s, status));
     // The routine re-selects channel 0 afterwards; a failure shows only in the status.
     if (status != 0) throw Failure(failedText("re-selecting channel 0 after the calibration", s, status));
-    std::printf("%s calibration done\n", kind.c_str());
+    std::fprintf(results(), "%s calibration done\n", kind.c_str());
 }
 
-void runRate(const ConnectOptions &connect, double requested, bool calculateOnly)
+void runRate(Session &s, double requested)
 {
-    const double achievable = achievableRate(requested);
-    if (!calculateOnly) {
-        Session s(connect);
-        if (!EX_SendRate(s.number(), &requested)) throw Failure(failedText("setting the rate", s, iErr));
-    }
-    std::printf("%.4f\n", achievable);
+    s.setRate(requested);
+    std::fprintf(results(), "%.4f\n", *s.rate());
 }
 
 }  // namespace kdusb

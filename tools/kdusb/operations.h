@@ -1,4 +1,4 @@
-// The single operations of kdusb: each signs on, does one thing, prints its result.
+// The single operations of kdusb: each works on a session and prints its result.
 #pragma once
 
 #include <cstdint>
@@ -9,21 +9,25 @@
 
 namespace kdusb {
 
-void runList();
-void runRead(const ConnectOptions &connect, std::optional<unsigned> channel);
-void runDigin(const ConnectOptions &connect);
-void runDigout(const ConnectOptions &connect, unsigned value);
-void runDac(const ConnectOptions &connect, double volts);
-void runChannel(const ConnectOptions &connect, unsigned channel);
-void runCalibrate(const ConnectOptions &connect, const std::string &kind);
-void runRate(const ConnectOptions &connect, double requested, bool calculateOnly);
+// `list`: the family's devices; no device is opened.
+void runList(bool json);
+void runSignon(Session &s, std::optional<double> rate);
+void runRead(Session &s, std::optional<unsigned> channel);
+void runDigin(Session &s);
+void runDigout(Session &s, unsigned value);
+void runDac(Session &s, double volts);
+void runChannel(Session &s, unsigned channel);
+void runCalibrate(Session &s, const std::string &kind);
+void runRate(Session &s, double requested);
 
-// A byte given as decimal, 0x-hexadecimal or 0b-binary; throws Failure.
-unsigned parseByte(const std::string &text, const char *what);
+// Checks made before any device is touched; each throws UsageError.
+unsigned parseByte(const std::string &text, const char *what);  // decimal, 0x.. or 0b..
+void checkDacVolts(double volts);
 
-// The DAC's range and the code it will be set to (the library's rule).
-inline constexpr double kDacCountsPerVolt = 3276.0;
-inline constexpr int kDacTopCode = 16383;
+// The DAC code the library sets for a request (its rule).
 int dacCodeFor(double volts);
+
+// JSON string literal of `text` (quotes, backslashes and control characters escaped).
+std::string jsonString(const std::string &text);
 
 }  // namespace kdusb

@@ -32,15 +32,32 @@ ProgressLine::~ProgressLine()
     if (shown_) std::fputs("\r\033[K", stderr);
 }
 
+std::string ProgressLine::text(const ScanProgress &p) const
+{
+    const double rate = p.seconds > 0 ? static_cast<double>(p.samples) / p.seconds : 0.0;
+    const double fill = ring_ ? 100.0 * p.waiting / ring_ : 0.0;
+    char line[200];
+    if (!target_) {
+        std::snprintf(line, sizeof line, "%llu samples  %.0f samples/s  buffer %.0f%%  %s elapsed  Ctrl-C stops",
+                      static_cast<unsigned long long>(p.samples), rate, fill, clockText(p.seconds).c_str());
+        return line;
+    }
+    constexpr int kWidth = 30;
+    const uint64_t done = p.samples < target_ ? p.samples : target_;
+    const double fraction = static_cast<double>(done) / static_cast<double>(target_);
+    const int filled = static_cast<int>(fraction * kWidth);
+    const std::string bar = std::string(filled, '#') + std::string(kWidth - filled, '.');
+    const double left = static_cast<double>(target_ - done) / rate_;
+    std::snprintf(line, sizeof line, "[%s] %3.0f%%  %llu of %llu samples  %s left  buffer %.0f%%", bar.c_str(),
+                  100.0 * fraction, static_cast<unsigned long long>(done), static_cast<unsigned long long>(target_),
+                  clockText(left).c_str(), fill);
+    return line;
+}
+
 void ProgressLine::show(const ScanProgress &p)
 {
     if (!active_) return;
-    const double rate = p.seconds > 0 ? static_cast<double>(p.samples) / p.seconds : 0.0;
-    const double fill = 100.0 * p.waiting / ring_;
-    const std::string left =
-        target_ ? clockText(static_cast<double>(target_ - p.samples) / rate_) + " left" : "Ctrl-C stops";
-    std::fprintf(stderr, "\r%llu samples  %.0f samples/s  buffer %.0f%%  %s elapsed  %s\033[K",
-                 static_cast<unsigned long long>(p.samples), rate, fill, clockText(p.seconds).c_str(), left.c_str());
+    std::fprintf(stderr, "\r%s\033[K", text(p).c_str());
     std::fflush(stderr);
     shown_ = true;
 }

@@ -1,12 +1,41 @@
-// Where a scan's samples go as they arrive: a CSV or an HDF5 file.
+// Where a scan's samples go as they arrive: a CSV or an HDF5 file, with the
+// scan's settings at the start and its end at the close.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "sample_block.h"
 
 namespace kdusb {
+
+using kdhost::SampleBlock;
+
+// What a scan was asked for, for the files' metadata.
+struct ScanSettings {
+    std::string toolVersion;     // "kdusb 1.0.0"
+    std::string libraryVersion;  // of the library loaded, e.g. "1.0.0"
+    uint16_t device = 0;
+    std::string serial;
+    double requestedRate = 0;  // Hz, as asked
+    double rate = 0;           // the achievable rate the device runs at (all channels together)
+    int channels = 0;
+    bool tagged = false;
+    int packetsPerRead = 0;
+    int32_t scanCode = 0;
+    uint32_t ringSamples = 0;
+    uint64_t requestedSamples = 0;  // 0: until stopped
+    std::string started;            // ISO 8601, UTC, e.g. 2026-01-02T03:04:05.678Z
+};
+
+// How a scan went, for the files' metadata and the summary.
+struct ScanClose {
+    uint64_t samples = 0;
+    std::string end;     // requested, interrupted, device_overflow, ... (kdhost::endName)
+    std::string detail;  // how the scan ended, in words
+    bool deviceConfirmedEnd = false;
+};
 
 class SampleSink {
 public:
@@ -16,11 +45,12 @@ public:
     virtual void finish(const ScanClose &close) = 0;
 };
 
-// CSV with the columns sample,channel,raw,volts.
+// CSV with "# key: value" header lines, the columns sample,channel,raw,volts,
+// and a trailing "# end: ...; samples: N; detail: ..." line. Path "-": standard output.
 std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSettings &settings);
 
 // HDF5 with the datasets raw (int32), volts (float64) and channel (uint8), and
-// the scan settings as attributes of the root group.
+// the settings as attributes of the root group; end "incomplete" until finished.
 std::unique_ptr<SampleSink> makeHdf5Sink(const std::string &path, const ScanSettings &settings);
 
 }  // namespace kdusb

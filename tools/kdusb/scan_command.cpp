@@ -1,41 +1,46 @@
 #include "scan_command.h"
 
 #include <KD_USB2.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 
 #include "failure.h"
+#include "library_version.h"
+#include "output.h"
 #include "progress_line.h"
-#include "read_sizing.h"
 #include "sample_sink.h"
 #include "scan_checks.h"
-#include "scan_runner.h"
+#include "signon.h"
 
 namespace kdusb {
 
+using kdhost::Failure;
+using kdhost::ScanEnd;
+using kdhost::UsageError;
+
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_interrupts = 0;
 
 void onInterrupt(int)
 {
-    g_interrupted = 1;
+    g_interrupts = g_interrupts + 1;
 }
 
-// Ctrl-C (and SIGTERM) ask the scan to stop; the handlers reset themselves,
-// so a second Ctrl-C ends the process at once.
+// Ctrl-C (and SIGTERM) ask the scan to stop; a second one abandons the scan
+// at once, after the file has been given its end.
 class InterruptGuard {
 public:
     InterruptGuard()
     {
-        g_interrupted = 0;
+        g_interrupts = 0;
         struct sigaction a {};
         a.sa_handler = onInterrupt;
-        a.sa_flags = SA_RESETHAND;
         sigemptyset(&a.sa_mask);
         sigaction(SIGINT, &a, &oldInt_);
         sigaction(SIGTERM, &a, &oldTerm_);
@@ -51,72 +56,38 @@ private:
     }, oldTerm_{};
 };
 
-std::string nowText()
+void printSummary(const ScanJob &job, const kdhost::ScanOutcome &out, const kdhost::ChannelStats &stats,
+                  uint16_t device, const std::string &endLine)
 {
-    const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    return text;
-}
-
-ScanPlan plan(const ScanOptions &o, double rate)
-{
-    const int maxChannels = o.tagged ? 8 : 10;
-    if (o.channels < 1 || o.channels > maxChannels)
-        throw Failure("--channels " + std::to_string(o.channels) + " is outside 1 to " + std::to_string(maxChannels) +
-                      (o.tagged ? " for a tagged scan" : ""));
-    ScanPlan p;
-    p.channels = o.channels;
-    p.tagged = o.tagged;
-    p.scanCode = o.scanCode.value_or(o.tagged ? kTaggedScanCode : kScanCode);
-    p.rate = rate;
-    if (o.packetsPerRead) {
-        if (const std::string refusal = refusePacketsPerRead(*o.packetsPerRead, rate, o.tagged); !refusal.empty())
-            throw Failure(refusal);
-        p.packetsPerRead = *o.packetsPerRead;
-    } else {
-        p.packetsPerRead = derivePacketsPerRead(rate, o.tagged);
-    }
-    if (o.samples) {
-        if (*o.samples == 0) throw Failure("--samples must be at least 1");
-        p.samples = *o.samples;
-    } else {
-        if (!(o.seconds && *o.seconds > 0)) throw Failure("--seconds must be more than 0");
-        const double groups = std::ceil(*o.seconds * rate / o.channels);  // whole scan groups
-        p.samples = static_cast<uint64_t>(groups) * static_cast<uint64_t>(o.channels);
-    }
-    p.ringSamples = o.bufferSamples.value_or(defaultRingSamples(rate));
-    if (p.ringSamples == 0) throw Failure("--buffer-samples must be at least 1");
-    return p;
-}
-
-void printSummary(const ScanOptions &o, const ScanPlan &p, const ScanOutcome &out, const ChannelStats &stats,
-                  uint16_t device, const std::string &format)
-{
-    std::printf("scan of device %u: %d channel%s%s at %g Hz, %d packets per read\n", device, p.channels,
-                p.channels == 1 ? "" : "s", p.tagged ? " (tagged)" : "", p.rate, p.packetsPerRead);
-    std::printf("samples   %llu (%llu per channel)\n", static_cast<unsigned long long>(out.samples),
-                static_cast<unsigned long long>(out.samples / static_cast<uint64_t>(p.channels)));
-    std::printf("duration  %.3f s\n", out.seconds);
-    std::printf("rate      %.1f samples/s (device rate %g Hz)\n",
-                out.seconds > 0 ? static_cast<double>(out.samples) / out.seconds : 0.0, p.rate);
-    std::printf("channel   samples       min (V)       max (V)      mean (V)\n");
-    for (const ChannelStats::Row &r : stats.rows())
-        std::printf("%7u %9llu %13.7f %13.7f %13.7f\n", r.channel, static_cast<unsigned long long>(r.samples), r.min,
-                    r.max, r.mean);
-    std::printf("end       %s%s\n", endText(out.end, out.flags).c_str(), out.interrupted ? " (Ctrl-C)" : "");
-    std::printf("overflow  %s\n", out.end == ScanEnd::deviceOverflow  ? "device buffer"
-                                  : out.end == ScanEnd::localOverflow ? "host buffer"
-                                                                      : "none");
-    std::printf("file      %s (%s)\n", o.out.c_str(), format.c_str());
+    const kdhost::ScanPlan &p = job.plan;
+    std::FILE *f = results();
+    std::fprintf(f, "scan of device %u: %d channel%s%s at %g Hz, %d packets per read\n", device, p.channels,
+                 p.channels == 1 ? "" : "s", p.tagged ? " (tagged)" : "", p.rate, p.packetsPerRead);
+    std::fprintf(f, "samples   %llu (%llu per channel)\n", static_cast<unsigned long long>(out.samples),
+                 static_cast<unsigned long long>(out.samples / static_cast<uint64_t>(p.channels)));
+    std::fprintf(f, "duration  %.3f s\n", out.seconds);
+    std::fprintf(f, "rate      %.1f samples/s (device rate %g Hz)\n",
+                 out.seconds > 0 ? static_cast<double>(out.samples) / out.seconds : 0.0, p.rate);
+    std::fprintf(f, "channel   samples       min (V)       max (V)      mean (V)\n");
+    for (const kdhost::ChannelStats::Row &r : stats.rows())
+        std::fprintf(f, "%7u %9llu %13.7f %13.7f %13.7f\n", r.channel, static_cast<unsigned long long>(r.samples),
+                     r.min, r.max, r.mean);
+    std::fprintf(f, "end       %s\n", endLine.c_str());
+    std::fprintf(f, "overflow  %s\n", out.end == ScanEnd::deviceOverflow  ? "device buffer"
+                                      : out.end == ScanEnd::localOverflow ? "host buffer"
+                                                                          : "none");
+    std::fprintf(f, "file      %s (%s)\n", job.options.out == "-" ? "standard output" : job.options.out.c_str(),
+                 job.format.c_str());
 }
 
 }  // namespace
 
 std::string chooseFormat(const std::string &format, const std::string &path)
 {
+    if (path == "-") {
+        if (!format.empty() && format != "csv") throw UsageError("--out - streams CSV only, not " + format);
+        return "csv";
+    }
     if (!format.empty()) return format;
     auto endsWith = [&](const char *suffix) {
         const std::string s = suffix;
@@ -125,52 +96,109 @@ std::string chooseFormat(const std::string &format, const std::string &path)
     return endsWith(".h5") || endsWith(".hdf5") ? "hdf5" : "csv";
 }
 
-int runScanCommand(const ScanOptions &o)
+std::string utcNowText()
 {
-    const double rate = achievableRate(o.connect.rate);
-    const ScanPlan p = plan(o, rate);
-    const std::string format = chooseFormat(o.format, o.out);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms));
+    return text;
+}
 
-    Session session(o.connect);
-    ScanSettings settings{session.number(), rate,          p.channels, p.tagged, p.packetsPerRead,
-                          p.scanCode,       p.ringSamples, p.samples,  nowText()};
-    std::unique_ptr<SampleSink> sink = format == "hdf5" ? makeHdf5Sink(o.out, settings) : makeCsvSink(o.out, settings);
-    ChannelStats stats;
-    CounterCheck check(p.channels, p.tagged);
+ScanJob prepareScan(const ScanOptions &o, std::optional<double> rate)
+{
+    ScanJob job;
+    job.options = o;
+    job.requestedRate = rate.value_or(kdhost::kDefaultRateHz);
+    kdhost::ScanRequest r;
+    r.channels = o.channels;
+    r.tagged = o.tagged;
+    r.rate = kdhost::achievableRate(job.requestedRate);
+    r.packetsPerRead = o.packetsPerRead;
+    r.seconds = o.seconds;
+    r.samples = o.samples;
+    r.ringSamples = o.bufferSamples;
+    r.scanCode = o.scanCode;
+    job.plan = kdhost::planScan(r);
+    job.format = chooseFormat(o.format, o.out);
+    return job;
+}
 
-    ScanOutcome out;
+int runScan(Session &session, const ScanJob &job)
+{
+    const kdhost::ScanPlan &p = job.plan;
+    // The scan needs the device at the planned rate: program it unless this
+    // session has just signed on at it.
+    if (!session.rate() || *session.rate() != p.rate) session.setRate(job.requestedRate);
+    if (job.options.out == "-") resultsToStandardError();
+
+    ScanSettings settings;
+    settings.toolVersion = "kdusb " KDUSB_VERSION;
+    settings.libraryVersion = kdhost::libraryVersion();
+    settings.device = session.number();
+    settings.serial = session.device().serial;
+    settings.requestedRate = job.requestedRate;
+    settings.rate = p.rate;
+    settings.channels = p.channels;
+    settings.tagged = p.tagged;
+    settings.packetsPerRead = p.packetsPerRead;
+    settings.scanCode = p.scanCode;
+    settings.ringSamples = p.ringSamples;
+    settings.requestedSamples = p.samples;
+    settings.started = utcNowText();
+    std::unique_ptr<SampleSink> sink = job.format == "hdf5" ? makeHdf5Sink(job.options.out, settings)
+                                                            : makeCsvSink(job.options.out, settings);
+    kdhost::ChannelStats stats;
+    kdhost::CounterCheck check(p.channels, p.tagged);
+
+    kdhost::ScanOutcome out;
     {
         InterruptGuard guard;
-        ProgressLine line(rate, p.samples, p.ringSamples);
+        ProgressLine line(p.rate, p.samples, p.ringSamples);
         bool told = false;
-        AllowPrintf(o.connect.verbose ? 1 : 0);
+        AllowPrintf(session.verbose() ? 1 : 0);
         session.debug();
-        out = runScan(
+        out = kdhost::runScan(
             p,
-            [&](const SampleBlock &b) {
+            [&](const kdhost::SampleBlock &b) {
                 sink->write(b);
                 stats.add(b);
-                if (o.checkCounter) check.add(b);
+                if (job.options.checkCounter) check.add(b);
             },
-            [&](const ScanProgress &progress) { line.show(progress); },
+            [&](const kdhost::ScanProgress &progress) { line.show(progress); },
             [&] {
-                if (g_interrupted && !told) {
-                    std::fputs("\nkdusb: stopping the scan (Ctrl-C again aborts at once)\n", stderr);
+                if (g_interrupts >= 2) return kdhost::Interrupt::abandon;
+                if (g_interrupts == 1 && !told) {
+                    std::fputs("\nkdusb: stopping the scan (Ctrl-C again ends at once)\n", stderr);
                     told = true;
                 }
-                return g_interrupted != 0;
+                return g_interrupts ? kdhost::Interrupt::stop : kdhost::Interrupt::none;
             });
     }
-    sink->finish({out.samples, endText(out.end, out.flags), out.flags.gotEndEcho});
-    printSummary(o, p, out, stats, session.number(), format);
-    if (o.checkCounter) std::printf("counter   %s\n", check.report().c_str());
-    std::fflush(stdout);
+    if (out.abandoned) {
+        // The scan thread still runs: give the file its end, then leave at once.
+        sink->finish({out.samples, "interrupted", "abandoned by a second Ctrl-C before the scan ended", false});
+        std::fflush(results());
+        std::fputs("kdusb: scan abandoned; the file holds what was taken\n", stderr);
+        _exit(130);
+    }
+    const std::string detail = kdhost::endText(out.end, out.flags);
+    const std::string end = out.interrupted && out.end == ScanEnd::requested ? "interrupted" : kdhost::endName(out.end);
+    sink->finish({out.samples, end, detail, out.flags.gotEndEcho});
+    printSummary(job, out, stats, session.number(), detail + (out.interrupted ? " (Ctrl-C)" : ""));
+    if (job.options.checkCounter) std::fprintf(results(), "counter   %s\n", check.report().c_str());
+    std::fflush(results());
 
     if (out.end != ScanEnd::requested) {
-        std::fprintf(stderr, "kdusb: the scan ended early: %s\n", endText(out.end, out.flags).c_str());
+        std::fprintf(stderr, "kdusb: the scan ended early: %s\n", detail.c_str());
         return 1;
     }
-    if (o.checkCounter && !check.passed()) {
+    if (job.options.checkCounter && !check.passed()) {
         std::fprintf(stderr, "kdusb: counter check %s\n", check.report().c_str());
         return 1;
     }

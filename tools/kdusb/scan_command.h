@@ -5,32 +5,43 @@
 #include <optional>
 #include <string>
 
+#include "scan_runner.h"
 #include "session.h"
 
 namespace kdusb {
 
 struct ScanOptions {
-    ConnectOptions connect;
     int channels = 1;
     bool tagged = false;
-    std::optional<double> seconds;
+    std::optional<double> seconds;  // neither seconds nor samples: until Ctrl-C
     std::optional<uint64_t> samples;
     std::optional<int> packetsPerRead;  // derived from the rate when not set
-    std::string out;
-    std::string format;  // csv, hdf5, or empty: from the file name
+    std::string out;                    // "-": CSV on standard output
+    std::string format;                 // csv, hdf5, or empty: from the file name
     bool checkCounter = false;
-    std::optional<uint32_t> bufferSamples;
+    std::optional<uint64_t> bufferSamples;
     std::optional<int> scanCode;
 };
 
-inline constexpr int32_t kScanCode = 0xF0;        // 3-byte samples
-inline constexpr int32_t kTaggedScanCode = 0x8D;  // 4-byte samples with a channel tag
+// A scan checked and planned before any device is touched.
+struct ScanJob {
+    ScanOptions options;
+    double requestedRate = 0;
+    kdhost::ScanPlan plan;
+    std::string format;
+};
+
+// Throws UsageError for any value that cannot be scanned with.
+ScanJob prepareScan(const ScanOptions &options, std::optional<double> rate);
 
 // Returns the exit status: 0 when the scan ran to its end, 130 after Ctrl-C,
 // 1 when it ended early, overflowed or failed the counter check.
-int runScanCommand(const ScanOptions &options);
+int runScan(Session &session, const ScanJob &job);
 
-// The output format from the option or the file name (.h5/.hdf5: hdf5).
+// The output format from the option or the file name (.h5/.hdf5: hdf5; "-": csv).
 std::string chooseFormat(const std::string &format, const std::string &path);
+
+// Now, in ISO 8601 UTC with milliseconds: 2026-01-02T03:04:05.678Z.
+std::string utcNowText();
 
 }  // namespace kdusb

@@ -1,51 +1,50 @@
-// Finding, opening and signing on to one device of the family, through the
-// library's exported interface; closing it again at the end.
+// One device of the family, opened and brought to the signed-on state by the
+// rule of "Settings that last" (README): connected without a sign-on when it
+// answers as signed on, signed on when it is fresh or when asked to.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <vector>
+
+#include "devices.h"
 
 namespace kdusb {
 
-struct FamilyDevice {
-    uint16_t number;  // bcdDevice
-    uint8_t bus;
-    uint8_t address;
-};
-
-// The devices of the family on the bus, in bus order. Throws Failure when
-// libusb cannot be initialised.
-std::vector<FamilyDevice> listFamilyDevices();
-
 struct ConnectOptions {
-    std::optional<uint16_t> number;  // default: the first device of the family
-    double rate = 1000.0;            // sign-on rate, Hz
-    bool verbose = false;            // the library's diagnostics
+    kdhost::DeviceChoice device;  // default: the first device of the family
+    std::optional<double> rate;   // sign-on rate, Hz (default 1000)
+    bool signOn = false;          // --signon: sign on even a signed-on device
+    bool verbose = false;         // the library's diagnostics (on standard error)
 };
 
 class Session {
 public:
-    // Opens the device and signs on at the rate; throws Failure.
+    // Opens the device, signs on when the rule says so; throws Failure.
     explicit Session(const ConnectOptions &options);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    uint16_t number() const { return number_; }
-    double rate() const { return rate_; }  // the achievable rate signed on at
+    const kdhost::DeviceInfo &device() const { return device_; }
+    uint16_t number() const { return device_.number; }
+    // The rate this session signed on or programmed at; nullopt when it did
+    // neither (the device keeps the rate it had).
+    std::optional<double> rate() const { return rate_; }
+    bool signedOnNow() const { return signedOnNow_; }  // this session ran the sign-on
     bool verbose() const { return verbose_; }
     // The library's debug flag for the next call (some entry points clear it).
     unsigned char debug() const;
 
+    // Sign on again (port reset: the device's settings go back to power-on).
+    void signOn(double rate);
+    // Program the rate without a sign-on; the device keeps its other settings.
+    void setRate(double rate);
+
 private:
-    uint16_t number_ = 0;
-    double rate_ = 0;
+    kdhost::DeviceInfo device_;
+    std::optional<double> rate_;
+    bool signedOnNow_ = false;
     bool verbose_ = false;
 };
-
-// The achievable rate of a request (no device needed). Throws Failure for a
-// request outside the device's range.
-double achievableRate(double requested);
 
 }  // namespace kdusb

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace kdusb {
+namespace kdhost {
 
 namespace {
 constexpr uint32_t kCodeMask = 0xFFFFFF;
@@ -41,6 +41,9 @@ void CounterCheck::add(const SampleBlock &block)
         const uint64_t sample = block.first + i;
         const auto got = static_cast<uint32_t>(block.raw[i]);
         ++checked_;
+        if (havePrevious_ && got == ((previous_ + 1) & kCodeMask)) ++followers_;
+        havePrevious_ = true;
+        previous_ = got;
         if (pending_) {
             // The sample after a mismatch tells a gap (it follows the odd
             // value) from a changed value (it follows the expected one).
@@ -92,10 +95,20 @@ void CounterCheck::fault(uint64_t sample, uint64_t expected, int32_t got, unsign
     first_ = text;
 }
 
+bool CounterCheck::notACounter() const
+{
+    return checked_ >= 2 && followers_ * 2 < checked_ - 1;
+}
+
 std::string CounterCheck::report() const
 {
     char text[320];
-    if (passed())
+    if (!passed() && notACounter())
+        std::snprintf(text, sizeof text,
+                      "FAILED: %llu samples do not follow a counter; the check needs the simulated device's counter "
+                      "signal (kdusb-sim --signal counter)",
+                      static_cast<unsigned long long>(checked_));
+    else if (passed())
         std::snprintf(text, sizeof text, "passed: %llu samples in order, none lost, repeated or changed",
                       static_cast<unsigned long long>(checked_));
     else if (checked_ == 0)
@@ -108,4 +121,4 @@ std::string CounterCheck::report() const
     return text;
 }
 
-}  // namespace kdusb
+}  // namespace kdhost

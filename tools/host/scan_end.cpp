@@ -4,7 +4,7 @@
 
 #include "failure.h"
 
-namespace kdusb {
+namespace kdhost {
 
 EndFlags readEndFlags(void *scanResult, bool stopRequested)
 {
@@ -36,6 +36,19 @@ bool isOverflow(ScanEnd end)
     return end == ScanEnd::deviceOverflow || end == ScanEnd::localOverflow;
 }
 
+const char *endName(ScanEnd end)
+{
+    switch (end) {
+    case ScanEnd::requested: return "requested";
+    case ScanEnd::deviceOverflow: return "device_overflow";
+    case ScanEnd::localOverflow: return "host_overflow";
+    case ScanEnd::readTimeLimit: return "read_time_limit";
+    case ScanEnd::usbError: return "usb_error";
+    case ScanEnd::startFailed: return "start_failed";
+    }
+    return "unknown";
+}
+
 std::string endText(ScanEnd end, const EndFlags &f)
 {
     std::string cause;
@@ -44,7 +57,7 @@ std::string endText(ScanEnd end, const EndFlags &f)
     case ScanEnd::deviceOverflow:
         cause = "the device's buffer overflowed (the reads did not keep pace with the device)";
         break;
-    case ScanEnd::localOverflow: cause = "the host's buffer overflowed (kdusb did not take the samples in time)"; break;
+    case ScanEnd::localOverflow: cause = "the host's buffer overflowed (the host did not take the samples in time)"; break;
     case ScanEnd::readTimeLimit: cause = "a read took longer than the read-time limit"; break;
     case ScanEnd::usbError:
         return "a USB read failed or timed out, or the device was disconnected; no end-scan exchange";
@@ -55,4 +68,4 @@ std::string endText(ScanEnd end, const EndFlags &f)
     return cause + (f.gotEndEcho ? "; the device confirmed the end" : "; the device did not confirm the end");
 }
 
-}  // namespace kdusb
+}  // namespace kdhost

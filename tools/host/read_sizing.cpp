@@ -4,12 +4,19 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kdusb {
+#include <unistd.h>
+
+namespace kdhost {
 
 namespace {
 constexpr double kTargetReadSeconds = 0.010;
 constexpr double kRingFillBoundSeconds = 4.0;  // half the read time-out
-constexpr int kRingSlots = 10;
+
+uint64_t physicalMemoryBytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
+}
 }  // namespace
 
 double samplesPerPacket(bool tagged)
@@ -53,4 +60,34 @@ uint32_t defaultRingSamples(double rate)
     return static_cast<uint32_t>(std::max(fourSeconds, 65536.0));
 }
 
-}  // namespace kdusb
+
+uint32_t minRingSamples(int packets, bool tagged)
+{
+    return static_cast<uint32_t>(std::ceil(std::max(packets, 1) * samplesPerPacket(tagged)));
+}
+
+std::string refuseRingSamples(uint64_t samples, int packets, bool tagged)
+{
+    char text[240];
+    const uint32_t least = minRingSamples(packets, tagged);
+    if (samples < least) {
+        std::snprintf(text, sizeof text,
+                      "--buffer-samples %llu is less than one read (%d packets of %g samples: at least %u)",
+                      static_cast<unsigned long long>(samples), packets, samplesPerPacket(tagged), least);
+        return text;
+    }
+    const uint64_t bytesPerSample = sizeof(int32_t) + (tagged ? 1 : 0);
+    const uint64_t memory = physicalMemoryBytes();
+    if (samples > UINT32_MAX || (memory && samples > memory / 2 / bytesPerSample)) {
+        std::snprintf(text, sizeof text,
+                      "--buffer-samples %llu cannot be allocated: it needs %.1f GiB, and this machine has %.1f GiB "
+                      "of memory (at most half of it may go to the buffer)",
+                      static_cast<unsigned long long>(samples),
+                      static_cast<double>(samples) * static_cast<double>(bytesPerSample) / 1073741824.0,
+                      static_cast<double>(memory) / 1073741824.0);
+        return text;
+    }
+    return {};
+}
+
+}  // namespace kdhost

@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
-namespace kdusb {
+#include "failure.h"
+#include "read_sizing.h"
+
+namespace kdhost {
 
 namespace {
 
@@ -90,28 +96,82 @@ private:
 
 }  // namespace
 
-ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleBlock &)> &take,
-                    const std::function<void(const ScanProgress &)> &progress, const std::function<bool()> &interrupted)
+ScanPlan planScan(const ScanRequest &r)
 {
-    std::vector<int32_t> ring(plan.ringSamples);
-    std::vector<uint8_t> tags(plan.tagged ? plan.ringSamples : 0);
-    prepare(plan, ring, tags);
-    Drain drain(plan, ring, tags, take);
+    const int maxChannels = r.tagged ? kMaxTaggedScanChannels : kMaxScanChannels;
+    if (r.channels < 1 || r.channels > maxChannels)
+        throw UsageError("--channels " + std::to_string(r.channels) + " is outside 1 to " +
+                         std::to_string(maxChannels) + (r.tagged ? " for a tagged scan" : ""));
+    ScanPlan p;
+    p.channels = r.channels;
+    p.tagged = r.tagged;
+    p.scanCode = r.scanCode.value_or(r.tagged ? kTaggedScanCode : kScanCode);
+    p.rate = r.rate;
+    if (r.packetsPerRead) {
+        if (const std::string refusal = refusePacketsPerRead(*r.packetsPerRead, r.rate, r.tagged); !refusal.empty())
+            throw UsageError(refusal);
+        p.packetsPerRead = *r.packetsPerRead;
+    } else {
+        p.packetsPerRead = derivePacketsPerRead(r.rate, r.tagged);
+    }
+    if (r.samples) {
+        if (*r.samples == 0) throw UsageError("--samples must be at least 1");
+        p.samples = *r.samples;
+    } else if (r.seconds) {
+        char text[120];
+        if (!(*r.seconds > 0) || *r.seconds > kMaxScanSeconds) {
+            std::snprintf(text, sizeof text, "--seconds %g is outside the scan's range: more than 0, at most %g",
+                          *r.seconds, kMaxScanSeconds);
+            throw UsageError(text);
+        }
+        const double groups = std::ceil(*r.seconds * r.rate / r.channels);  // whole scan groups
+        p.samples = static_cast<uint64_t>(groups) * static_cast<uint64_t>(r.channels);
+    }
+    const uint64_t ring = r.ringSamples.value_or(defaultRingSamples(r.rate));
+    if (const std::string refusal = refuseRingSamples(ring, p.packetsPerRead, r.tagged); !refusal.empty())
+        throw UsageError(refusal);
+    p.ringSamples = static_cast<uint32_t>(ring);
+    return p;
+}
 
-    std::atomic<bool> over{false};
-    void *result = nullptr;
+ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleBlock &)> &take,
+                    const std::function<void(const ScanProgress &)> &progress,
+                    const std::function<Interrupt()> &interrupted)
+{
+    // Shared with the scan thread, which may outlive this call when abandoned.
+    struct Shared {
+        std::vector<int32_t> ring;
+        std::vector<uint8_t> tags;
+        std::atomic<bool> over{false};
+        void *result = nullptr;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->ring.resize(plan.ringSamples);
+    shared->tags.resize(plan.tagged ? plan.ringSamples : 0);
+    const std::vector<int32_t> &ring = shared->ring;
+    prepare(plan, shared->ring, shared->tags);
+    Drain drain(plan, ring, shared->tags, take);
+
     const auto start = Clock::now();
-    std::thread scan([&] {
-        result = doScan(nullptr);
-        over.store(true, std::memory_order_release);
+    std::thread scan([shared] {
+        shared->result = doScan(nullptr);
+        shared->over.store(true, std::memory_order_release);
     });
 
     ScanOutcome out;
     bool stopSent = false;
     auto nextProgress = start;
-    while (!over.load(std::memory_order_acquire)) {
+    while (!shared->over.load(std::memory_order_acquire)) {
         drain();
-        if (!stopSent && (drain.reachedTarget() || interrupted())) {
+        const Interrupt asked = interrupted ? interrupted() : Interrupt::none;
+        if (asked == Interrupt::abandon) {
+            scan.detach();
+            out.interrupted = out.abandoned = true;
+            out.samples = drain.delivered();
+            out.seconds = std::chrono::duration<double>(drain.lastDelivery() - start).count();
+            return out;
+        }
+        if (!stopSent && (drain.reachedTarget() || asked == Interrupt::stop)) {
             out.interrupted = !drain.reachedTarget();
             KD_ScanRequestStop();
             stopSent = true;
@@ -126,11 +186,11 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
     scan.join();
     drain();
 
-    out.flags = readEndFlags(result, stopSent);
+    out.flags = readEndFlags(shared->result, stopSent);
     out.end = classifyEnd(out.flags);
     out.samples = drain.delivered();
     out.seconds = out.samples ? std::chrono::duration<double>(drain.lastDelivery() - start).count() : 0.0;
     return out;
 }
 
-}  // namespace kdusb
+}  // namespace kdhost

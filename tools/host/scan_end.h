@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kdusb {
+namespace kdhost {
 
 enum class ScanEnd {
     requested,       // the host's stop request (target reached or Ctrl-C)
@@ -31,7 +31,10 @@ EndFlags readEndFlags(void *scanResult, bool stopRequested);
 
 ScanEnd classifyEnd(const EndFlags &flags);
 bool isOverflow(ScanEnd end);
+// A stable name for files and scripts: requested, device_overflow, host_overflow,
+// read_time_limit, usb_error, start_failed.
+const char *endName(ScanEnd end);
 // One line for the summary: the cause and whether the device confirmed the end.
 std::string endText(ScanEnd end, const EndFlags &flags);
 
-}  // namespace kdusb
+}  // namespace kdhost

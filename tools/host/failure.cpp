@@ -2,7 +2,7 @@
 
 #include <libusb.h>
 
-namespace kdusb {
+namespace kdhost {
 
 std::string usbStatusText(int status)
 {
@@ -10,4 +10,4 @@ std::string usbStatusText(int status)
     return std::string(libusb_error_name(status)) + " (" + std::to_string(status) + ")";
 }
 
-}  // namespace kdusb
+}  // namespace kdhost

@@ -8,7 +8,7 @@
 
 #include "sample_block.h"
 
-namespace kdusb {
+namespace kdhost {
 
 class ChannelStats {
 public:
@@ -39,6 +39,8 @@ public:
     uint64_t lost() const { return lost_; }
     uint64_t repeated() const { return repeated_; }
     uint64_t changed() const;
+    // Most samples do not follow the one before: not the counter signal at all.
+    bool notACounter() const;
     std::string report() const;
 
 private:
@@ -50,7 +52,10 @@ private:
     uint64_t checked_ = 0, lost_ = 0, repeated_ = 0, changed_ = 0;
     bool pending_ = false;  // the last sample did not follow on
     uint32_t suspect_ = 0;  // its value
+    uint64_t followers_ = 0;  // samples one more than the sample before
+    bool havePrevious_ = false;
+    uint32_t previous_ = 0;
     std::string first_;
 };
 
-}  // namespace kdusb
+}  // namespace kdhost

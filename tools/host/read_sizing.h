@@ -10,12 +10,9 @@
 #include <cstdint>
 #include <string>
 
-namespace kdusb {
+#include "constants.h"
 
-inline constexpr double kDeviceClockHz = 307200.0;             // conversions/s at divider 0
-inline constexpr double kMinRateHz = kDeviceClockHz / 8192.0;  // 13-bit divider: 37.5 Hz
-inline constexpr double kMaxRateHz = kDeviceClockHz;
-inline constexpr int kMaxPacketsPerRead = 255;
+namespace kdhost {
 
 double samplesPerPacket(bool tagged);
 
@@ -31,4 +28,11 @@ std::string refusePacketsPerRead(int packets, double rate, bool tagged);
 // Samples in the host's ring: 4 s of data, at least 64 Ki samples.
 uint32_t defaultRingSamples(double rate);
 
-}  // namespace kdusb
+// The fewest samples the host's ring may hold: one whole read.
+uint32_t minRingSamples(int packets, bool tagged);
+
+// Empty when a ring of `samples` can hold a read and be allocated on this
+// machine (at most half its memory), else the reason, for the user.
+std::string refuseRingSamples(uint64_t samples, int packets, bool tagged);
+
+}  // namespace kdhost

@@ -1,0 +1,68 @@
+// Runs one scan: doScan on a thread of its own, the samples drained from the
+// host's ring as they come, the stop requested at the target or on interrupt.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "sample_block.h"
+#include "scan_end.h"
+
+namespace kdhost {
+
+struct ScanPlan {
+    int channels = 1;
+    bool tagged = false;
+    int32_t scanCode = 0;
+    int packetsPerRead = 1;
+    uint32_t ringSamples = 65536;
+    uint64_t samples = 0;  // stop after this many; 0: until interrupted
+    double rate = 0;       // the signed-on rate: the read-time limit (0: none)
+};
+
+// What a host asks of a scan; whatever it leaves unset is derived.
+struct ScanRequest {
+    int channels = 1;
+    bool tagged = false;
+    double rate = 0;  // the achievable rate the device runs at
+    std::optional<int> packetsPerRead;
+    std::optional<double> seconds;  // of device time; with samples unset
+    std::optional<uint64_t> samples;
+    std::optional<uint64_t> ringSamples;
+    std::optional<int32_t> scanCode;
+};
+
+// The plan of a request, every value checked: throws UsageError naming the
+// option (--channels, --seconds, --samples, --packets-per-read, --buffer-samples).
+ScanPlan planScan(const ScanRequest &request);
+
+// The longest scan planScan takes: beyond it the sample count would not be exact.
+inline constexpr double kMaxScanSeconds = 1e9;
+
+enum class Interrupt { none, stop, abandon };
+
+struct ScanProgress {
+    uint64_t samples;  // taken so far (up to the target)
+    double seconds;    // since the scan started
+    uint32_t waiting;  // in the ring, not yet taken
+};
+
+struct ScanOutcome {
+    EndFlags flags;
+    ScanEnd end = ScanEnd::requested;
+    uint64_t samples = 0;  // handed to `take`
+    double seconds = 0;    // from the start to the last sample taken
+    bool interrupted = false;
+    bool abandoned = false;  // the scan thread still runs: the process must end now
+};
+
+// The device must be signed on. `take` sees every sample once, in order;
+// `progress` is called a few times a second; `interrupted` is polled: `stop`
+// asks the scan to end as usual, `abandon` returns at once, leaving the scan
+// thread running (the caller then ends the process, having saved its data).
+ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleBlock &)> &take,
+                    const std::function<void(const ScanProgress &)> &progress = {},
+                    const std::function<Interrupt()> &interrupted = {});
+
+}  // namespace kdhost
