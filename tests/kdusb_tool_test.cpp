@@ -190,7 +190,7 @@ TEST(Progress, ABarWithTimeLeftWhenTheScanHasAnEndACountWhenNot)
     const ProgressLine bounded(1000, 4000, 100);
     EXPECT_EQ(bounded.text({1000, 1.0, 50}),
               "[#######.......................]  25%  1000 of 4000 samples  0:03 left  buffer 50%");
-    EXPECT_EQ(bounded.text({4100, 4.0, 0}).substr(0, 50), "[##############################] 100%  4000 of 4000");
+    EXPECT_EQ(bounded.text({4100, 4.0, 0}).substr(0, 51), "[##############################] 100%  4000 of 4000");
     const ProgressLine endless(1000, 0, 100);
     EXPECT_EQ(endless.text({2000, 2.0, 0}), "2000 samples  1000 samples/s  buffer 0%  0:02 elapsed  Ctrl-C stops");
 }
