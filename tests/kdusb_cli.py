@@ -21,3 +21,29 @@ def logged(path):
 def summary(stdout):
     """The scan summary's lines by their first word."""
     return {line.split()[0]: line.split(None, 1)[1] for line in stdout.splitlines() if line.strip()}
+
+
+def devices(sim):
+    """`kdusb list --json` on the bus set up by `sim`."""
+    import json
+
+    p = kdusb("list", "--json", sim=sim)
+    assert p.returncode == 0, p.stderr
+    return json.loads(p.stdout)
+
+
+def read_csv(path):
+    """A scan's CSV: its "# key: value" header, its rows, and its trailing line's keys."""
+    header, rows, trailer = {}, [], {}
+    with open(path) as f:
+        lines = f.read().splitlines()
+    for line in lines:
+        if line.startswith("# end: "):
+            trailer = dict(item.split(": ", 1) for item in line[2:].split("; "))
+        elif line.startswith("# "):
+            key, value = line[2:].split(": ", 1)
+            header[key] = value
+        elif not line.startswith("sample,"):
+            rows.append(line.split(","))
+    assert lines[len(header)] == "sample,channel,raw,volts", lines[:20]
+    return header, rows, trailer

@@ -1,49 +1,107 @@
-"""kdusb's subcommands but scan, against the simulated device: what they print,
-what the device receives, and the one-line failures with their USB status."""
+"""kdusb's subcommands but scan, against the simulated device: every device of
+a bus reached, what they print, what the device receives, settings that last
+between commands, run files, and the exit status of every kind of end."""
+import os
 import re
+import subprocess
 
 import pytest
 
-from kdusb_cli import KDUSB, VENDOR_ID, kdusb, logged
+from kdusb_cli import KDUSB, SIM, VENDOR_ID, devices, kdusb, logged
 
-SUBCOMMANDS = ["list", "read", "digin", "digout", "dac", "channel", "calibrate", "rate", "scan"]
+SUBCOMMANDS = ["list", "signon", "read", "digin", "digout", "dac", "channel", "calibrate", "rate", "scan", "run"]
+SIGNON = "00 00 00"
+# Three devices with a foreign one between two of them; each reads its own constant.
+BUS = ["--device", "number=3,serial=LAB-3,signal=constant:0x900000", "--device", "number=1,signal=constant:0xa00000",
+       "--foreign", "--device", "number=2,serial=SN2,signal=constant:0xb00000"]
+VOLTS = {3: "0.6250000", 1: "1.2500000", 2: "1.8750000"}
 
 
 def test_every_subcommand_has_help():
-    import subprocess
-
     for sub in SUBCOMMANDS:
         p = subprocess.run([KDUSB, sub, "--help"], capture_output=True, text=True)
         assert p.returncode == 0 and "Usage:" in p.stdout, sub
     p = subprocess.run([KDUSB, "--version"], capture_output=True, text=True)
     assert p.returncode == 0 and f"vendor id 0x{int(VENDOR_ID, 16):04x}" in p.stdout
+    assert re.match(r"kdusb \d+\.\d+\.\d+ \(libKD_USB2 \d+\.\d+\.\d+\)", p.stdout), p.stdout
 
 
-def test_list_shows_the_family_in_bus_order():
-    p = kdusb("list", sim=["--device", "number=3", "--foreign", "--device", "number=5"])
+def test_list_shows_every_device_of_the_family_with_its_strings():
+    listed = devices(BUS)
+    assert [d["number"] for d in listed] == [3, 1, 2]
+    assert [d["serial"] for d in listed] == ["LAB-3", "KD1", "SN2"]
+    assert all(d["product"] == "KD-USB2 data acquisition (simulated)" for d in listed)
+    assert [d["firmware"] for d in listed] == ["0.03", "0.01", "0.02"]
+    assert all(re.fullmatch(r"1-\d+(\.\d+)*", d["port_path"]) and d["bus"] == 1 for d in listed)
+    assert len({d["address"] for d in listed}) == 3
+
+    p = kdusb("list", sim=BUS)
     assert p.returncode == 0, p.stderr
-    rows = [line.split() for line in p.stdout.splitlines()[1:]]
-    assert [r[0] for r in rows] == ["3", "5"]
-    assert all(re.fullmatch(r"\d{3}", r[1]) and re.fullmatch(r"\d{3}", r[2]) for r in rows)
-    assert rows[0][1:] != rows[1][1:]
+    rows = [line.split() for line in p.stdout.splitlines()]
+    assert rows[0] == ["number", "bus", "address", "port", "serial", "firmware", "product"]
+    for row, d in zip(rows[1:], listed):
+        assert row[:6] == [str(d["number"]), f"{d['bus']:03}", f"{d['address']:03}", d["port_path"], d["serial"],
+                           d["firmware"]]
+    assert len(rows) == 4
 
 
-@pytest.mark.parametrize("sim, args, message", [
-    (["--device", "number=1", "--device", "number=2"], ["--device", "2", "read"], None),
-    (["--device", "number=1", "--foreign", "--device", "number=2"], ["--device", "2", "read"],
-     "device number 2 is on the bus, but the library opens only the first device of the family or the one "
-     "listed right after it (bus order: 1, 2)"),
-    (["--device", "number=1", "--device", "number=2"], ["--device", "9", "read"],
-     "device number 9 is not on the bus (devices of the family: 1, 2)"),
+def test_list_of_a_bus_without_the_family():
+    assert devices(["--foreign"]) == []
+    p = kdusb("list", sim=["--foreign"])
+    assert p.returncode == 1
+    assert p.stderr == f"kdusb: no device of the family (vendor id 0x{int(VENDOR_ID, 16):04x}) is on the USB bus\n"
+
+
+def test_each_device_is_reached_by_number_serial_and_bus_address():
+    for d in devices(BUS):
+        for choice in [str(d["number"]), f"serial={d['serial']}", f"{d['bus']}:{d['address']}"]:
+            p = kdusb("--device", choice, "read", sim=BUS)
+            assert p.returncode == 0, (choice, p.stderr)
+            assert p.stdout == VOLTS[d["number"]] + "\n", choice
+
+
+@pytest.mark.parametrize("choice, names", [
+    ("9", "device number 9"), ("serial=nope", "the device with serial nope"), ("1:99", "the device at 1:99"),
 ])
-def test_device_selection(sim, args, message):
-    p = kdusb(*args, sim=sim)
-    if message is None:
-        assert p.returncode == 0, p.stderr
-        assert -5.0 <= float(p.stdout) <= 5.0
-    else:
-        assert p.returncode == 1
-        assert p.stderr == f"kdusb: {message}\n"
+def test_a_device_that_is_not_there_is_named_with_those_that_are(choice, names):
+    listed = devices(BUS)
+    p = kdusb("--device", choice, "read", sim=BUS)
+    assert p.returncode == 1
+    there = ", ".join(f"{d['number']} at {d['bus']}:{d['address']} serial {d['serial']}" for d in listed)
+    assert p.stderr == f"kdusb: {names} is not on the bus (devices of the family: {there})\n"
+
+
+# The exit status table of the README, row by row (130, after Ctrl-C, is in the scan suite).
+@pytest.mark.parametrize("status, args, sim", [
+    (0, ["read"], []),
+    (0, ["rate", "100000", "--calculate"], []),
+    (1, ["read"], ["--fault", "write-error=81:io"]),
+    (1, ["read"], ["--foreign"]),
+    (1, ["--device", "7", "digin"], []),
+    (2, ["dac", "-1"], []),
+    (2, ["dac", "6"], []),
+    (2, ["--rate", "0", "read"], []),
+    (2, ["rate", "10"], []),
+    (2, ["digout", "256"], []),
+    (2, ["channel", "16"], []),
+    (2, ["scan", "--channels", "11", "--seconds", "1", "--out", "x.csv"], []),
+    (2, ["--device", "1:x", "read"], []),
+    (2, ["frobnicate"], []),
+    (2, ["read", "--bogus"], []),
+    (2, [], []),
+])
+def test_exit_status(tmp_path, status, args, sim):
+    log = tmp_path / "log"
+    p = kdusb(*args, sim=["--log", str(log), *sim], cwd=tmp_path)
+    assert p.returncode == status, p.stderr
+    if status == 2:
+        assert logged(log) == [], "a usage error sends nothing"
+        assert p.stdout == ""
+
+
+def test_unknown_subcommand_says_so():
+    p = kdusb("frobnicate")
+    assert p.stderr.startswith("kdusb: unknown subcommand 'frobnicate' (subcommands: list, signon, read,")
 
 
 @pytest.mark.parametrize("args, stdout, sent", [
@@ -61,15 +119,97 @@ def test_operations_send_their_commands(tmp_path, args, stdout, sent):
     if stdout is not None:
         assert p.stdout == stdout
     received = logged(log)
-    # Sign-on ends by selecting channel 0; the operation's commands follow.
+    # A fresh device: the connect check, refused; the sign-on ending with channel 0; then the operation.
+    assert [c[:8] for c in received[:3]] == ["06 00 06", "81 00 81", SIGNON], received
     signon_end = next(i for i, c in enumerate(received) if c.startswith("04 00 04"))
     assert [c[:len(s)] for c, s in zip(received[signon_end + 1:], sent)] == sent, received
     assert len(received) == signon_end + 1 + len(sent), received
 
 
-def test_rate_can_be_computed_without_a_device():
-    import subprocess
+def sequence(commands, sim=(), log=None):
+    """Several kdusb commands in a row on one simulated bus, as a shell runs them."""
+    script = "; ".join(f"{KDUSB} {c} || exit $?" for c in commands)
+    extra = ["--log", str(log)] if log else []
+    return subprocess.run([SIM, *sim, *extra, "--", "sh", "-c", script], capture_output=True, text=True, timeout=60)
 
+
+def test_settings_last_from_one_command_to_the_next(tmp_path):
+    log = tmp_path / "log"
+    p = sequence(["dac 2.5", "read --channel 7", "digout 0x0f", "digin"], log=log)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert float(lines[1]) == pytest.approx(2.5, abs=0.002), "channel 7 reads the DAC set before"
+    assert lines[3] == "15 (0b1111)", "the inputs read the outputs set before"
+    received = logged(log)
+    assert [c[:8] for c in received].count(SIGNON) == 1, "only the fresh device is signed on"
+    # every command but the first starts with an accepted connect check and goes on without a sign-on
+    assert sum(c.startswith("06 00 06") for c in received) == 4
+
+
+def test_signing_on_is_asked_for_with_signon_or_the_signon_command(tmp_path):
+    p = sequence(["digout 0x0f", "--signon digin"])
+    assert p.stdout.splitlines()[1] == "0 (0b0000)", "--signon resets the outputs"
+    p = sequence(["digout 0x0f", "signon --rate 500", "digin"])
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines()[1:] == ["device 1 signed on at 500.3257 Hz", "0 (0b0000)"]
+
+
+def test_a_device_that_accepts_the_connect_check_is_not_signed_on(tmp_path):
+    log = tmp_path / "log"
+    p = kdusb("digin", sim=["--device", "number=1,fresh=accepts", "--log", str(log)])
+    assert p.returncode == 0, p.stderr
+    assert [c[:8] for c in logged(log)] == ["06 00 06", "81 00 81", "81 00 81"]
+
+
+def test_a_device_that_does_not_answer_the_check_is_signed_on(tmp_path):
+    log = tmp_path / "log"
+    p = kdusb("digin", sim=["--device", "number=1,fresh=accepts,no-reply=1", "--log", str(log)])
+    assert p.returncode == 0, p.stderr
+    assert SIGNON in [c[:8] for c in logged(log)]
+
+
+def test_run_executes_each_line_on_one_signed_on_device(tmp_path):
+    commands = tmp_path / "commands"
+    commands.write_text("# settings\ndac 2.5\n\nread --channel 7   # the DAC loops back\ndigout 0x0f\ndigin\n")
+    log = tmp_path / "log"
+    p = kdusb("run", str(commands), sim=["--log", str(log)])
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert lines[0] == "DAC set to 2.5000 V (code 8190)"
+    assert float(lines[1]) == pytest.approx(2.5, abs=0.002)
+    assert lines[2:] == ["digital outputs set to 15 (0b00001111)", "15 (0b1111)"]
+    received = [c[:8] for c in logged(log)]
+    assert received.count(SIGNON) == 1 and received.count("06 00 06") == 1
+
+
+@pytest.mark.parametrize("text, status, line, says, sim", [
+    ("digout 1\ncalibrate system\ndigout 2\n", 1, 2, "the system calibration on device 1 failed",
+     ["--fault", "write-error=85:stall"]),
+    ("digout 1\n# next\ndac 7\ndigout 2\n", 2, 3, "DAC voltage 7 V is outside", []),
+    ("digout 1\nfrobnicate\ndigout 2\n", 2, 2, "unknown subcommand 'frobnicate'", []),
+    ("digout 1\n--device 2 digin\ndigout 2\n", 2, 2, "--device", []),
+])
+def test_run_stops_at_the_first_failure_with_its_line(tmp_path, text, status, line, says, sim):
+    log = tmp_path / "log"
+    p = subprocess.run([SIM, "--log", str(log), *sim, "--", KDUSB, "run", "-"], input=text, capture_output=True,
+                       text=True, timeout=60)
+    assert p.returncode == status, p.stderr
+    assert p.stderr.startswith(f"kdusb: standard input line {line}: "), p.stderr
+    assert says in p.stderr
+    received = [c[:8] for c in logged(log)]
+    assert "02 01 03" in received and "02 02 04" not in received, "nothing after the failing line"
+
+
+def test_verbose_diagnostics_go_to_standard_error():
+    p = kdusb("--verbose", "read")
+    assert p.returncode == 0, p.stderr
+    assert re.fullmatch(r"-?\d+\.\d{7}\n", p.stdout), p.stdout
+    assert "success reading conversion" in p.stderr
+    quiet = kdusb("read")
+    assert quiet.stderr == ""
+
+
+def test_rate_can_be_computed_without_a_device():
     p = subprocess.run([KDUSB, "rate", "100000", "--calculate"], capture_output=True, text=True)
     assert p.returncode == 0 and p.stdout == "102400.0000\n"
 
@@ -97,6 +237,6 @@ def test_failures_are_one_line_with_the_usb_status(args, fault, message):
 def test_bad_values_are_refused_before_anything_is_sent(tmp_path, args, message):
     log = tmp_path / "log"
     p = kdusb(*args, sim=["--log", str(log)])
-    assert p.returncode == 1
+    assert p.returncode == 2
     assert p.stderr == f"kdusb: {message}\n"
     assert logged(log) == []
