@@ -39,7 +39,7 @@ def read_csv(path):
         lines = f.read().splitlines()
     for line in lines:
         if line.startswith("# end: "):
-            trailer = dict(item.split(": ", 1) for item in line[2:].split("; "))
+            trailer = dict(item.split(": ", 1) for item in line[2:].split("; ", 2))  # detail last: it may hold "; "
         elif line.startswith("# "):
             key, value = line[2:].split(": ", 1)
             header[key] = value
