@@ -105,7 +105,7 @@ TEST_F(Descriptors, FamilyDeviceHasBulkOutAndInterruptInEndpoints)
     ASSERT_GT(libusb_get_string_descriptor_ascii(handle_, d.iProduct, text, sizeof text), 0);
     EXPECT_NE(std::strstr(reinterpret_cast<char *>(text), "KD-USB2"), nullptr);
     ASSERT_GT(libusb_get_string_descriptor_ascii(handle_, d.iSerialNumber, text, sizeof text), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(text)), "KDSIM0258-0");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(text)), "KD258") << "KD and the number unless given";
     // An unknown descriptor stalls, as on hardware.
     EXPECT_EQ(libusb_get_descriptor(handle_, LIBUSB_DT_BOS, 0, text, sizeof text), LIBUSB_ERROR_PIPE);
 }
