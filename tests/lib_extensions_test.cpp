@@ -4,12 +4,15 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib_bus_fixture.h"
 
 namespace {
 
 using kdtest::printedBy;
+using namespace std::chrono_literals;
 
 kdsim::DeviceSpec withSerial(uint16_t number, std::string serial = {})
 {
@@ -157,6 +160,37 @@ TEST_F(Extensions, RepeatedListingAndOpeningHoldsNothing)
         ASSERT_EQ(devices.size(), 3u) << i;
         for (const KD_DeviceInfo &d : devices) ASSERT_STRNE(d.szSerial, "") << i << " device " << d.usNumber;
     }
+}
+
+// The scan owns the device and the shared state until doScan returns.
+TEST_F(Extensions, RefusedWhileAScanRuns)
+{
+    ASSERT_EQ(KD_OpenDevice(1, 0, 0, 0), 1);
+    ASSERT_EQ(EX_SignOn(1, 0, 1000), 1);
+    std::vector<int32_t> ring(1 << 16);
+    scanStruct.paSamples = ring.data();
+    scanStruct.uiMaxScans = static_cast<uint32_t>(ring.size());
+    scanStruct.uiWriteIndex = 0;
+    scanStruct.iPacketsPerRead = 1;
+    scanStruct.iScanCommand = 0xF0;
+    scanStruct.iScanChannels = 1;
+    fContinuousScan = 1;
+    dblDataRate = 0;
+    std::thread scan([] { doScan(nullptr); });
+    for (int i = 0; i < 500 && KD_ScanSamplesWaiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(KD_ScanSamplesWaiting(), 0u) << "the scan never delivered";
+    AllowPrintf(1);
+    const std::string printed = printedBy([] {
+        EXPECT_EQ(KD_ListDevices(nullptr, 0), -1);
+        EXPECT_EQ(KD_OpenDevice(2, 0, 0, 1), 0);
+    });
+    AllowPrintf(0);
+    KD_ScanRequestStop();
+    scan.join();
+    EXPECT_THAT(printed, ::testing::HasSubstr("KD_ListDevices refused: a scan is running\n"));
+    EXPECT_THAT(printed, ::testing::HasSubstr("KD_OpenDevice refused: a scan is running\n"));
+    EXPECT_EQ(kdtest::openNumber(), 1) << "the scanning device stays open";
+    EXPECT_EQ(KD_ListDevices(nullptr, 0), 3) << "and everything works again after the scan";
 }
 
 TEST(ExtensionsWithoutDevices, AnEmptyBusListsNoneAndOpensNone)
