@@ -4,38 +4,35 @@
 //   leak_host SCANS
 #include <KD_USB2.h>
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+
+#include "devices.h"
+#include "failure.h"
+#include "scan_runner.h"
+#include "signon.h"
 
 int main(int argc, char **argv)
 {
     const int scans = argc > 1 ? std::atoi(argv[1]) : 100;
-    uint16_t number = 1;
-    if (!initUsbLib(&number, 0) || !EX_SignOn(number, 0, 307200.0)) return 2;
-    std::vector<int32_t> ring(1u << 16);
     int good = 0;
-    for (int i = 0; i < scans; ++i) {
-        scanStruct.paSamples = ring.data();
-        scanStruct.uiMaxScans = static_cast<uint32_t>(ring.size());
-        scanStruct.uiWriteIndex = 0;
-        scanStruct.iPacketsPerRead = 1 + i % 16;
-        scanStruct.iScanCommand = 0xF0;
-        scanStruct.iScanChannels = 1 + i % 8;
-        scanStruct.fLocalBufferWrap = scanStruct.fScanEnded = 0;
-        fContScanDone = fUSB_ERROR = fBadScanEnd = fEndScanTokenSent = fScanThreadWait = 0;
-        fContinuousScan = 1;
-        dblDataRate = 0;  // valgrind slows the host far below the device's rate
-        pthread_t thread;
-        void *result = reinterpret_cast<void *>(1);
-        pthread_create(&thread, nullptr, doScan, nullptr);
-        while (KD_ScanSamplesWaiting() < 1000 && !KD_ScanFlag(&scanStruct.fScanEnded)) usleep(1000);
-        KD_ScanRequestStop();
-        pthread_join(thread, &result);
-        good += result == nullptr && fGotCorrectEndScanCodes;
+    try {
+        const kdhost::DeviceInfo device = kdhost::openDevice({}, 0);
+        kdhost::signOn(device.number, kdhost::kMaxRateHz);
+        for (int i = 0; i < scans; ++i) {
+            kdhost::ScanPlan plan;
+            plan.channels = 1 + i % 8;
+            plan.scanCode = kdhost::kScanCode;
+            plan.packetsPerRead = 1 + i % 16;
+            plan.ringSamples = 1u << 16;
+            plan.samples = 1000;
+            plan.rate = 0;  // valgrind slows the host far below the device's rate: no read-time guard
+            const kdhost::ScanOutcome out = kdhost::runScan(plan, [](const kdhost::SampleBlock &) {});
+            good += out.end == kdhost::ScanEnd::requested && out.flags.gotEndEcho;
+        }
+    } catch (const kdhost::Failure &e) {
+        std::fprintf(stderr, "leak_host: %s\n", e.what());
+        return 2;
     }
     closeDev();
     std::printf("leak_host: %d of %d scans ended normally\n", good, scans);
