@@ -28,8 +28,9 @@ int main(int argc, char **argv)
 {
     uint16_t number = (uint16_t)(argc > 1 ? atoi(argv[1]) : 1);
 
-    if (!initUsbLib(&number, 0)) {
-        fprintf(stderr, "no device number %u: %s\n", number, libusb_error_name(iRetCode));
+    /* KD_OpenDevice (an extension) reaches the device wherever it sits on the bus. */
+    if (!KD_OpenDevice(number, 0, 0, 0)) {
+        fprintf(stderr, "cannot open device number %u: %s\n", number, libusb_error_name(iRetCode));
         return 1;
     }
     if (!EX_SignOn(number, 0, kRate)) {
