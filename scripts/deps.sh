@@ -6,7 +6,7 @@ PACKAGES="build-essential cmake pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libhdf5-dev libatomic1
   clang libclang-rt-dev valgrind usbutils
-  python3 python3-usb python3-numpy python3-matplotlib python3-pytest"
+  python3 python3-usb python3-numpy python3-matplotlib python3-pytest python3-pandas python3-h5py"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -240,3 +240,21 @@ def test_bad_values_are_refused_before_anything_is_sent(tmp_path, args, message)
     assert p.returncode == 2
     assert p.stderr == f"kdusb: {message}\n"
     assert logged(log) == []
+
+
+@pytest.mark.parametrize("line, offered", [
+    ("kdusb sc", ["scan"]),
+    ("kdusb ", SUBCOMMANDS[:9] + ["scan", "run", "--device", "--rate", "--signon", "--verbose", "--help", "--version"]),
+    ("kdusb scan --ch", ["--channels", "--check-counter"]),
+    ("kdusb --device 2 calibrate o", ["offset"]),
+    ("kdusb scan --format ", ["csv", "hdf5"]),
+    ("kdusb list --j", ["--json"]),
+])
+def test_bash_completion_offers_subcommands_and_options(line, offered):
+    script = os.path.join(os.path.dirname(__file__), "..", "tools", "kdusb", "kdusb.bash-completion")
+    words = line.split(" ")
+    probe = (f'source {script}; COMP_WORDS=({" ".join(repr(w) for w in words)}); COMP_CWORD={len(words) - 1}; '
+             '_kdusb; printf "%s\\n" "${COMPREPLY[@]}"')
+    p = subprocess.run(["bash", "-c", probe], capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == offered

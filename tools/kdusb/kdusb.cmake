@@ -18,4 +18,8 @@ target_link_libraries(kdusb PRIVATE kdusb_core CLI11::CLI11)
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set_target_properties(kdusb PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endif()
-install(TARGETS kdusb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(TARGETS kdusb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+
+# Bash completion of subcommands and options.
+install(FILES ${KDUSB_DIR}/kdusb.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME kdusb COMPONENT tool)
