@@ -7,7 +7,9 @@ import numpy as np
 
 def load(path):
     """The columns sample, channel, raw, volts of a scan's CSV file."""
-    data = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
+    with open(path) as f:  # "# key: value" lines before the column row, and one at the end
+        rows = [line for line in f if not line.startswith("#")][1:]
+    data = np.loadtxt(rows, delimiter=",", ndmin=2) if rows else np.empty((0, 4))
     if data.shape[1] != 4:
         raise ValueError(f"{path}: expected the columns sample,channel,raw,volts")
     return data[:, 0].astype(np.int64), data[:, 1].astype(np.int64), data[:, 3]
