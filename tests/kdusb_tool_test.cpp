@@ -197,7 +197,8 @@ TEST(Progress, ABarWithTimeLeftWhenTheScanHasAnEndACountWhenNot)
 
 TEST(StartTime, IsoUtcWithMilliseconds)
 {
-    EXPECT_THAT(utcNowText(), testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
+    EXPECT_THAT(utcNowText(),
+                testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
 }
 
 TEST(ChooseFormat, FromTheOptionTheNameOrStandardOutput)
@@ -396,8 +397,8 @@ protected:
     }
 
     std::filesystem::path path;
-    ScanSettings settings{"kdusb 9.8.7", "1.2.3", 7,    "LAB-7", 3999.0, 4000.0, 2, false, 4,
-                          0xF0,          1024,    3,    "2024-01-01T00:00:00.000Z"};
+    ScanSettings settings{
+        "kdusb 9.8.7", "1.2.3", 7, "LAB-7", 3999.0, 4000.0, 2, false, 4, 0xF0, 1024, 3, "2024-01-01T00:00:00.000Z"};
 };
 
 TEST_F(SinkFile, CsvHasAHeaderAndOneLinePerSample)

@@ -163,8 +163,8 @@ TEST(SimCommandLine, BuildsTheBusInCommandLineOrder)
 
 TEST(SimDeviceOption, RefusesBadSerialsAndFreshAnswers)
 {
-    for (const char *bad : {"serial=", "serial=a b", "fresh=maybe", "fresh=",
-                            "serial=0123456789012345678901234567890123456789012345678901234567890123"}) {
+    for (const char *bad : {"serial=", "serial=a b", "fresh=maybe",
+                            "fresh=", "serial=0123456789012345678901234567890123456789012345678901234567890123"}) {
         EXPECT_THROW(cli::parse_device(bad, {}, {}), std::invalid_argument) << bad;
     }
     EXPECT_EQ(cli::parse_device("serial=012345678901234567890123456789012345678901234567890123456789012", {}, {})
@@ -210,9 +210,9 @@ TEST(SimProgram, LsusbShowsTheDevicesWithTheirDescriptors)
     const Outcome r = run(kSim + " --device number=0x102 --foreign -- lsusb -v");
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string out = squeeze_blanks(r.output);
-    for (const char *text :
-         {"Bus 001 Device 002: ID 4b44:0002", "Bus 001 Device 003: ID 1209:0001", "idVendor 0x4b44", "idVendor 0x1209",
-          "bcdDevice 1.02", "iProduct 2 KD-USB2", "iSerial 3 KD258", "bEndpointAddress 0x02 EP 2 OUT", "bEndpointAddress 0x81 EP 1 IN"})
+    for (const char *text : {"Bus 001 Device 002: ID 4b44:0002", "Bus 001 Device 003: ID 1209:0001", "idVendor 0x4b44",
+                             "idVendor 0x1209", "bcdDevice 1.02", "iProduct 2 KD-USB2", "iSerial 3 KD258",
+                             "bEndpointAddress 0x02 EP 2 OUT", "bEndpointAddress 0x81 EP 1 IN"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << r.output;
 }
 

@@ -60,7 +60,6 @@ uint32_t defaultRingSamples(double rate)
     return static_cast<uint32_t>(std::max(fourSeconds, 65536.0));
 }
 
-
 uint32_t minRingSamples(int packets, bool tagged)
 {
     return static_cast<uint32_t>(std::ceil(std::max(packets, 1) * samplesPerPacket(tagged)));

@@ -7,8 +7,8 @@
 
 int main()
 {
-    const double rates[] = {kdhost::kMinRateHz, 50, 100, 333.3, 1000, 2500, 4096, 10000, 30000, 76800, 102400,
-                            153600, kdhost::kMaxRateHz};
+    const double rates[] = {kdhost::kMinRateHz, 50, 100, 333.3, 1000, 2500, 4096, 10000, 30000, 76800, 102400, 153600,
+                            kdhost::kMaxRateHz};
     for (double rate : rates)
         for (int channels = 1; channels <= kdhost::kMaxScanChannels; ++channels)
             for (bool tagged : {false, true}) {

@@ -50,8 +50,8 @@ private:
     bool tagged_;
     uint64_t next_ = 0;  // the device's count of the next sample
     uint64_t checked_ = 0, lost_ = 0, repeated_ = 0, changed_ = 0;
-    bool pending_ = false;  // the last sample did not follow on
-    uint32_t suspect_ = 0;  // its value
+    bool pending_ = false;    // the last sample did not follow on
+    uint32_t suspect_ = 0;    // its value
     uint64_t followers_ = 0;  // samples one more than the sample before
     bool havePrevious_ = false;
     uint32_t previous_ = 0;

@@ -57,7 +57,9 @@ std::string endText(ScanEnd end, const EndFlags &f)
     case ScanEnd::deviceOverflow:
         cause = "the device's buffer overflowed (the reads did not keep pace with the device)";
         break;
-    case ScanEnd::localOverflow: cause = "the host's buffer overflowed (the host did not take the samples in time)"; break;
+    case ScanEnd::localOverflow:
+        cause = "the host's buffer overflowed (the host did not take the samples in time)";
+        break;
     case ScanEnd::readTimeLimit: cause = "a read took longer than the read-time limit"; break;
     case ScanEnd::usbError:
         return "a USB read failed or timed out, or the device was disconnected; no end-scan exchange";

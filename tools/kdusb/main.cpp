@@ -80,8 +80,9 @@ void defineScan(CLI::App &app, Cli &c)
     length->add_option("--samples", c.scan.samples, "Scan this many samples (all channels together)");
     length->require_option(0, 1);
     scan->add_option("--packets-per-read", c.scan.packetsPerRead, kPacketsHelp);
-    scan->add_option("--out", c.scan.out, "Output file; - streams CSV to standard output (the summary then goes to "
-                                          "standard error)")
+    scan->add_option("--out", c.scan.out,
+                     "Output file; - streams CSV to standard output (the summary then goes to "
+                     "standard error)")
         ->required();
     scan->add_option("--format", c.scan.format, "csv or hdf5 (default: hdf5 for .h5/.hdf5 files, else csv)")
         ->check(CLI::IsMember({"csv", "hdf5"}));

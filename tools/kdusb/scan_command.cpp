@@ -73,9 +73,10 @@ void printSummary(const ScanJob &job, const kdhost::ScanOutcome &out, const kdho
         std::fprintf(f, "%7u %9llu %13.7f %13.7f %13.7f\n", r.channel, static_cast<unsigned long long>(r.samples),
                      r.min, r.max, r.mean);
     std::fprintf(f, "end       %s\n", endLine.c_str());
-    std::fprintf(f, "overflow  %s\n", out.end == ScanEnd::deviceOverflow  ? "device buffer"
-                                      : out.end == ScanEnd::localOverflow ? "host buffer"
-                                                                          : "none");
+    std::fprintf(f, "overflow  %s\n",
+                 out.end == ScanEnd::deviceOverflow  ? "device buffer"
+                 : out.end == ScanEnd::localOverflow ? "host buffer"
+                                                     : "none");
     std::fprintf(f, "file      %s (%s)\n", job.options.out == "-" ? "standard output" : job.options.out.c_str(),
                  job.format.c_str());
 }
@@ -100,8 +101,7 @@ std::string utcNowText()
 {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
     gmtime_r(&t, &utc);
     char text[40];
@@ -151,8 +151,8 @@ int runScan(Session &session, const ScanJob &job)
     settings.ringSamples = p.ringSamples;
     settings.requestedSamples = p.samples;
     settings.started = utcNowText();
-    std::unique_ptr<SampleSink> sink = job.format == "hdf5" ? makeHdf5Sink(job.options.out, settings)
-                                                            : makeCsvSink(job.options.out, settings);
+    std::unique_ptr<SampleSink> sink =
+        job.format == "hdf5" ? makeHdf5Sink(job.options.out, settings) : makeCsvSink(job.options.out, settings);
     kdhost::ChannelStats stats;
     kdhost::CounterCheck check(p.channels, p.tagged);
 
