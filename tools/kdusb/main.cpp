@@ -198,7 +198,7 @@ int execute(const std::string &name, Cli &c, Context &ctx)
         runList(c.json);
     } else if (name == "signon") {
         if (ctx.shared()) {
-            ctx.session().signOn(c.rate.value_or(kdhost::kDefaultRateHz));
+            ctx.session().signOn(c.rate.value_or(ctx.connect().rate.value_or(kdhost::kDefaultRateHz)));
         } else {
             ctx.connect().signOn = true;
             ctx.connect().rate = c.rate;

@@ -51,7 +51,7 @@ void Session::setRate(double requested)
         std::snprintf(text, sizeof text, "setting the rate of device %u to %g Hz failed: ", device_.number, rate);
         throw Failure(text + kdhost::usbStatusText(iErr));
     }
-    rate_ = kdhost::achievableRate(requested);
+    rate_ = rate;  // EX_SendRate gives back the achievable rate
 }
 
 unsigned char Session::debug() const
