@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build test test-main test-asan test-tsan demo bench soak install deb clean
+.PHONY: deps build test test-main test-asan test-tsan demo bench soak install deb package-test docs clean
 
 deps:
 	@sh scripts/deps.sh
@@ -42,11 +42,31 @@ soak: build
 install: build
 	cmake --install $(BUILD)
 
-# The Debian package, configured for /usr (multiarch library directory).
+# The Debian packages (cmake/deb.cmake), for /usr (multiarch library directory),
+# with Debian's build flags (hardening included), stripped, with -dbgsym packages.
+DEB_FLAGS = export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+  cppflags="$$(dpkg-buildflags --get CPPFLAGS)"; \
+  ldflags="$$(dpkg-buildflags --get LDFLAGS)"
 deb: deps
-	cmake -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DKD_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	$(DEB_FLAGS); cmake -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DKD_BUILD_TESTS=OFF -DKD_DEB_PACKAGES=ON \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$cppflags" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$cppflags" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$$ldflags" $(CMAKE_ARGS)
 	cmake --build $(BUILD)-deb -j$(JOBS)
+	rm -f $(BUILD)-deb/*.deb $(BUILD)-deb/*.ddeb
 	cd $(BUILD)-deb && cpack -G DEB
+	@ls $(BUILD)-deb/*.deb $(BUILD)-deb/*.ddeb
+
+# Builds the packages, checks them with lintian, installs them on this machine,
+# uses them, removes them and checks that nothing is left (run as root).
+package-test: deb
+	sh tests/package_test.sh $(BUILD)-deb $(CURDIR)
+
+# The API reference: $(BUILD)/docs/html/index.html (doxygen, warnings are errors).
+docs: deps
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) --target docs
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-deb
