@@ -1,8 +1,9 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and uses it as a new user would:
 # the files in their places, a consumer project built with CMake and one with
 # pkg-config (the C example) run under the simulated device, the installed
-# kdusb and Python package, and the Debian package's contents.
+# kdusb and Python package. (The Debian packages: package_test.sh.)
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR PYTHON_DIR VENDOR_HEX
 set -eu
 build=$1 src=$2 pydir=$3 vendor=$4
@@ -15,7 +16,8 @@ cmake --install "$build" --prefix "$root" >/dev/null
 libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$build/kd-usb2.pc")
 for f in include/KD_USB2.h include/KD_USB2_vendor.h "$libdir/pkgconfig/kd-usb2.pc" \
          "$libdir/cmake/KD_USB2/KD_USB2Config.cmake" "$libdir/cmake/KD_USB2/KD_USB2ConfigVersion.cmake" \
-         bin/kdusb bin/kdusb-sim "$pydir/kdusb/__init__.py" "$pydir/kdusb/_layout.py"; do
+         bin/kdusb bin/kdusb-sim share/man/man1/kdusb.1.gz share/man/man1/kdusb-sim.1.gz \
+         "$pydir/kdusb/__init__.py" "$pydir/kdusb/_layout.py"; do
   [ -e "$root/$f" ] || fail "$f is not installed"
 done
 [ -e "$root/$pydir/kdusb/tests" ] && fail "the package's tests are installed"
@@ -45,13 +47,4 @@ env -u KDUSB_LIBRARY PYTHONPATH="$root/$pydir" "$sim" -- /usr/bin/python3 -c \
   "import kdusb, kdusb._binding as b, os; assert b.LIBRARY_PATH.startswith('$root'), b.LIBRARY_PATH
 with kdusb.Device() as d: print(d.digital_inputs())" | grep -q "^0$" || fail "installed Python package"
 
-# The Debian package holds the same files under /usr.
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$root/deb" >/dev/null
-deb=$(ls "$root"/deb/kd-usb2_*.deb)
-contents=$(dpkg-deb -c "$deb")
-for f in ./usr/include/KD_USB2.h ./usr/bin/kdusb ./usr/bin/kdusb-sim ./usr/lib/udev/rules.d/70-kd-usb2.rules \
-         "/kdusb/_layout.py" "/pkgconfig/kd-usb2.pc" "/libKD_USB2.so.1"; do
-  echo "$contents" | grep -q -- "$f" || fail "the .deb lacks $f"
-done
-dpkg-deb -f "$deb" Depends | grep -q "libusb-1.0-0" || fail "the .deb does not depend on libusb"
 echo "install test passed"
