@@ -1,5 +1,7 @@
-/*
- * KD_USB2.h - host interface of libKD_USB2, the driver library for the KD USB
+/* SPDX-License-Identifier: MIT */
+/**
+ * @file KD_USB2.h
+ * @brief Host interface of libKD_USB2, the driver library for the KD USB
  * data-acquisition family (24-bit ADC, 14-bit DAC, digital I/O, calibration).
  *
  * The library keeps its state in the exported variables below; hosts read and
@@ -8,7 +10,27 @@
  * and stored through the routine's error pointer (iErr for the EX_ entry points).
  * Diagnostics go to standard output while fAllowPrintf is non-zero.
  *
- * Usable from C99 and C++.
+ * Usable from C99 and C++. Link with -lKD_USB2 (pkg-config kd-usb2, or the
+ * CMake package KD_USB2 and its target KD_USB2::KD_USB2).
+ *
+ * @par Diagnostics
+ * Each message has a gate: F prints while fAllowPrintf is non-zero; F+D also
+ * needs the call's own debug argument; F+B also needs bDBG; D needs the debug
+ * argument alone. With fAllowPrintf 0, as at load, only testVal and one
+ * sign-on line ("#**# got WRONG signon return vals") print.
+ *
+ * @par Thread rule
+ * The library creates no thread. Make one call at a time, from any thread:
+ * str_tx, dataOut, iRetCode, iLenIn, iLenOut, iErr and bDBG belong to one
+ * exchange at a time. doScan runs on a thread of the host's; while it runs the
+ * host's other threads only read the scan's record and flags, take samples and
+ * ask it to stop with the KD_Scan helpers. Every routine that would exchange
+ * with the device refuses while a scan runs (result 0, "NAME refused: a scan is
+ * running" under F); closeDev first asks the scan to stop and waits for it.
+ *
+ * @par Handles
+ * No null or closed handle reaches libusb: a routine given a null handle, and
+ * an EX_ entry point while hDevice_global is null, returns 0 and sends nothing.
  */
 #ifndef KD_USB2_H
 #define KD_USB2_H
@@ -28,6 +50,8 @@
 
 #include "KD_USB2_vendor.h" /* DEVICE_VENDOR_ID of this build */
 
+/** Marks the exported functions and variables (default visibility: the
+ * library is built with hidden visibility and exports these alone). */
 #if defined(__GNUC__)
 #define KD_API __attribute__((visibility("default")))
 #else
@@ -39,169 +63,734 @@ extern "C" {
 #endif
 
 /* ---- command codes (byte 0 of the 8-byte command) ------------------------ */
-#define CMD_SIGNON          0x00 /* sign-on; answered by the sign-on reply */
-#define CMD_RESET           0x01 /* firmware reset */
-#define CMD_DIGOUT          0x02 /* set the digital outputs */
-#define CMD_CHANNEL         0x04 /* select the input channel */
-#define CMD_CONNECT_CHECK   0x06 /* connect check, followed by CMD_GET_CONVERSION */
-#define CMD_DAC             0x0A /* set the DAC */
-#define CMD_GET_CONVERSION  0x81 /* one conversion; answered by the conversion reply */
-#define CMD_OFFSET_CAL      0x82 /* offset calibration */
-#define CMD_FULLSCALE_CAL   0x83 /* full-scale calibration */
-#define CMD_RATE            0x84 /* sample rate; answered by the rate echo */
-#define CMD_SYSCAL          0x85 /* system calibration */
-#define CMD_END_SCAN        0x8A /* end a scan; answered by the end-scan echo */
+/** @name Command codes
+ * Byte 0 of the 8-byte command that the routines build in str_tx; byte 1 is
+ * the command's argument and byte 2 the check byte (byte 0 + byte 1, mod 256),
+ * except in CMD_RATE. Bytes a command does not set keep the previous
+ * command's values.
+ * @{ */
+#define CMD_SIGNON          0x00 /**< sign-on; answered by the sign-on reply */
+#define CMD_RESET           0x01 /**< firmware reset */
+#define CMD_DIGOUT          0x02 /**< set the digital outputs */
+#define CMD_CHANNEL         0x04 /**< select the input channel */
+#define CMD_CONNECT_CHECK   0x06 /**< connect check, followed by CMD_GET_CONVERSION */
+#define CMD_DAC             0x0A /**< set the DAC */
+#define CMD_GET_CONVERSION  0x81 /**< one conversion; answered by the conversion reply */
+#define CMD_OFFSET_CAL      0x82 /**< offset calibration */
+#define CMD_FULLSCALE_CAL   0x83 /**< full-scale calibration */
+#define CMD_RATE            0x84 /**< sample rate (bytes 1..3 the rate codes, byte 4 0x22); answered by the rate echo */
+#define CMD_SYSCAL          0x85 /**< system calibration */
+#define CMD_END_SCAN        0x8A /**< end a scan; answered by the end-scan echo */
+/** @} */
 
 /* ---- records shared with the host by layout ----------------------------- */
 
-/* Configuration and progress of a continuous scan (exported as scanStruct). */
+/**
+ * @brief Configuration and progress of a continuous scan (exported as scanStruct).
+ *
+ * Shared with the host by layout: the fields in this order, each at its
+ * natural alignment. The host sets the configuration before doScan starts; the
+ * scan reads it once at its start, so changes during a scan have no effect.
+ * @par Thread rule
+ * While a scan runs, the scan thread writes the progress fields and the host's
+ * threads read them: use KD_ScanSamplesWaiting, KD_ScanTakeSamples and
+ * KD_ScanField (or atomic loads of your own) rather than plain accesses.
+ */
 typedef struct ScanControlBlock {
-    unsigned char fLocalBufferWrap; /* 1 once the host's ring overflowed (library sets) */
-    int32_t iScanStatus;            /* cleared by a failed start and by the USB-error end */
-    int32_t iScanStarted;           /* 1 once the start command went out; 0 after a failed start or USB error */
-    unsigned char fScanEnded;       /* 1 once the scan has stopped, for any cause */
-    int32_t *paSamples;             /* host's sample array: raw 24-bit codes, uiMaxScans elements */
-    unsigned char *paChanTags;      /* host's tag array for codes 0x8D..0x8F (channel in 0..15) */
-    int32_t iPacketsPerRead;        /* 32-byte packets per read, 1 to 255 */
-    uint32_t uiWriteIndex;          /* next element the scan writes; wraps at uiMaxScans */
-    unsigned char aSpare[8];        /* unused */
-    uint32_t uiMaxScans;            /* elements in the sample (and tag) array */
-    int32_t iScanCommand;           /* scan code; 0x8D, 0x8E, 0x8F give tagged 4-byte samples */
-    int32_t iScanChannels;          /* samples per scan group (max 10, or 8 tagged) */
-    uint32_t uiScansInBuff;         /* written and not yet taken; library raises, host lowers */
+    /** 1 once the host's ring overflowed: uiScansInBuff passed uiMaxScans (library sets, never clears) */
+    unsigned char fLocalBufferWrap;
+    /** cleared by a failed start and by the USB-error end; never set otherwise */
+    int32_t iScanStatus;
+    /** 1 once the start command went out; 0 after a failed start or USB error */
+    int32_t iScanStarted;
+    /** 1 once the scan has stopped, for any cause (library sets, never clears) */
+    unsigned char fScanEnded;
+    /** host's sample array: raw 24-bit codes (0x800000 is 0 V), uiMaxScans elements */
+    int32_t *paSamples;
+    /** host's tag array for codes 0x8D..0x8F (channel in 0..15); may be null otherwise */
+    unsigned char *paChanTags;
+    /** 32-byte packets per read, 1 to 255 (a packet holds 10 samples, 7.5 tagged) */
+    int32_t iPacketsPerRead;
+    /** next element the scan writes; host sets the first, below uiMaxScans; wraps there */
+    uint32_t uiWriteIndex;
+    /** unused: the library never reads or writes it */
+    unsigned char aSpare[8];
+    /** elements in the sample (and tag) array: the size of the host's ring, at least 1 */
+    uint32_t uiMaxScans;
+    /** scan code, low byte sent; exactly 0x8D, 0x8E, 0x8F give tagged 4-byte samples */
+    int32_t iScanCommand;
+    /** samples per scan group, low byte sent (0 to 10, or 0 to 8 tagged) */
+    int32_t iScanChannels;
+    /** written and not yet taken: 0 at the start, library raises, host lowers */
+    uint32_t uiScansInBuff;
 } ScanControlBlock;
 
+/** The number of scan reads in flight: the slots of ReadRequestRing. */
 #define KD_RING_SLOTS 10
 
-/* The ring of ten asynchronous scan reads (exported as scan_read_callback_struct). */
+/**
+ * @brief The ring of ten asynchronous scan reads (exported as scan_read_callback_struct).
+ *
+ * Each array is indexed by slot; the reads are submitted and handled in slot
+ * order, each re-armed as soon as it has been decoded. The scan alone writes it.
+ * @par Thread rule
+ * Written on the scan thread only (scanReadCallback runs there too); hosts may
+ * read it, and must not write it.
+ */
 typedef struct ReadRequestRing {
-    int32_t aiCompleted[KD_RING_SLOTS];                    /* 1 once the slot's read completed */
-    unsigned char *apBuffers[KD_RING_SLOTS];               /* each slot's read buffer */
-    struct libusb_transfer *apTransfers[KD_RING_SLOTS];    /* each slot's request */
-    int32_t aiClockStamps[KD_RING_SLOTS];                  /* clock() at submission, low 32 bits */
-    unsigned char afInFlight[KD_RING_SLOTS];               /* 1 from submission until re-armed */
+    /** 1 once the slot's read completed (its request's user data points here) */
+    int32_t aiCompleted[KD_RING_SLOTS];
+    /** each slot's read buffer, iPacketsPerRead x 32 bytes */
+    unsigned char *apBuffers[KD_RING_SLOTS];
+    /** each slot's request */
+    struct libusb_transfer *apTransfers[KD_RING_SLOTS];
+    /** clock() at submission, low 32 bits (differenced modulo 2^32) */
+    int32_t aiClockStamps[KD_RING_SLOTS];
+    /** 1 from submission until re-armed */
+    unsigned char afInFlight[KD_RING_SLOTS];
 } ReadRequestRing;
 
 /* ---- library state -------------------------------------------------------- */
-KD_API extern unsigned char str_tx[8];          /* the command buffer of every exchange but the scan's */
-KD_API extern unsigned char *dataOut;           /* the library's one 32-byte reply buffer (set at first read) */
-KD_API extern int32_t iLenIn;                   /* bytes written by the last command write (8 at load) */
-KD_API extern int32_t iLenOut;                  /* bytes read by the last reply read into dataOut (32 at load) */
-KD_API extern int32_t iRetCode;                 /* status of the last libusb call: 0 or a LIBUSB_ERROR_ code */
-KD_API extern int32_t iErr;                     /* error out-parameter of the EX_ entry points */
-KD_API extern unsigned char fAllowPrintf;       /* diagnostics on standard output when non-zero */
-KD_API extern unsigned char bDBG;               /* host's debug switch; cleared by some entry points */
-KD_API extern unsigned char fSignedOn;          /* the EX_ operations refuse while 0 */
-KD_API extern libusb_device_handle *hDevice_global; /* the one open device */
-KD_API extern libusb_device **devs;             /* list of the latest enumeration */
-KD_API extern int64_t cnt;                      /* count of checkConnectKadmor's enumeration */
-KD_API extern unsigned char fDone;              /* 1 once initUsbLib was about to open a device */
-KD_API extern double dblActualRate;             /* rate returned by the last rate computation */
-KD_API extern double dblDevActualRate;          /* rate sent by the last sendRate */
-KD_API extern uint16_t usDeviceID;              /* device number the calibrations pass on */
-KD_API extern unsigned char bSingleChanScanChan;/* channel the calibrations select again */
+/** @name Library state
+ * Every variable is zero when the library is loaded, except iLenIn (8) and
+ * iLenOut (32). The host may write any of them between calls; the library
+ * reads the settings when it uses them.
+ * @par Thread rule
+ * One exchange at a time: these belong to the call in progress. During a scan
+ * the scan thread writes iRetCode and iLenIn and reads fAllowPrintf and bDBG.
+ * @{ */
+/** the command buffer of every exchange but the scan's; bytes a command does not set keep their values */
+KD_API extern unsigned char str_tx[8];
+/** the library's one 32-byte reply buffer, holding the last reply (null until the first read) */
+KD_API extern unsigned char *dataOut;
+/** bytes written by the last command write (8 at load) */
+KD_API extern int32_t iLenIn;
+/** bytes read by the last reply read into dataOut (32 at load) */
+KD_API extern int32_t iLenOut;
+/** status of the last libusb call: 0 or a LIBUSB_ERROR_ code (libusb_error_name names it) */
+KD_API extern int32_t iRetCode;
+/** error out-parameter of the EX_ entry points: the failing status; not cleared on success */
+KD_API extern int32_t iErr;
+/** diagnostics on standard output when non-zero (AllowPrintf sets it) */
+KD_API extern unsigned char fAllowPrintf;
+/** host's debug switch (gate F+B, and the debug argument some EX_ pass); cleared by several entry points */
+KD_API extern unsigned char bDBG;
+/** signed on: the EX_ operations refuse while 0 (set by EX_SignOn, EX_ConnectOneDevice, EX_ConnectAllDevices) */
+KD_API extern unsigned char fSignedOn;
+/** the one open device, null when none (set by initUsbLib, cleared by closeDev, clearDevHandle) */
+KD_API extern libusb_device_handle *hDevice_global;
+/** list of the latest enumeration (initUsbLib, checkConnectKadmor); null after one was released */
+KD_API extern libusb_device **devs;
+/** count of checkConnectKadmor's enumeration, or a negative libusb error */
+KD_API extern int64_t cnt;
+/** 1 once initUsbLib was about to open a device; never cleared */
+KD_API extern unsigned char fDone;
+/** rate returned by the last rate computation (calcRateCodes) */
+KD_API extern double dblActualRate;
+/** achievable rate of the last sendRate, stored before it sends, accepted or not */
+KD_API extern double dblDevActualRate;
+/** device number the calibrations pass on to sendChan (host sets it) */
+KD_API extern uint16_t usDeviceID;
+/** channel the calibrations select again afterwards (host sets it) */
+KD_API extern unsigned char bSingleChanScanChan;
+/** @} */
 
 /* scan record, ring and steering (set by the host) */
-KD_API extern ScanControlBlock scanStruct;      /* the scan's configuration and progress */
-KD_API extern ReadRequestRing scan_read_callback_struct; /* the scan's ring of reads */
-KD_API extern unsigned char fContinuousScan;    /* non-zero: no time limit */
-KD_API extern unsigned char fTimedScan;         /* exactly 1 (and not continuous): stop at the time limit */
-KD_API extern unsigned char fScanSeconds;       /* limit in seconds (uiScanSeconds) */
-KD_API extern unsigned char fScanMinutes;       /* limit in minutes (uiScanMinutes), if not seconds */
-KD_API extern unsigned char fScanHours;         /* limit in hours (uiScanHours), if neither */
-KD_API extern unsigned char fContScanDone;      /* stop request (host or library sets it) */
-KD_API extern uint32_t uiScanSeconds;           /* time limit, seconds */
-KD_API extern uint32_t uiScanMinutes;           /* time limit, minutes */
-KD_API extern uint32_t uiScanHours;             /* time limit, hours */
-KD_API extern double dblDataRate;               /* sample rate in Hz: sets the read-time limit (0: none) */
+/** @name Scan record, ring and steering
+ * Set by the host before doScan starts (see "The host's side of a scan" below).
+ * The scan clears none of the steering flags: clear them yourself.
+ * @par Thread rule
+ * Write them before starting the scan thread. While it runs, the only write is
+ * the stop request, with KD_ScanRequestStop.
+ * @{ */
+/** the scan's configuration and progress */
+KD_API extern ScanControlBlock scanStruct;
+/** the scan's ring of reads */
+KD_API extern ReadRequestRing scan_read_callback_struct;
+/** non-zero: no time limit, whatever fTimedScan says */
+KD_API extern unsigned char fContinuousScan;
+/** exactly 1 (and not continuous): stop at the time limit of the first unit flag set */
+KD_API extern unsigned char fTimedScan;
+/** limit in seconds (uiScanSeconds) */
+KD_API extern unsigned char fScanSeconds;
+/** limit in minutes (uiScanMinutes), if not seconds */
+KD_API extern unsigned char fScanMinutes;
+/** limit in hours (uiScanHours), if neither */
+KD_API extern unsigned char fScanHours;
+/** stop request: the scan stops after the scan group in progress (host or library sets it, never cleared) */
+KD_API extern unsigned char fContScanDone;
+/** time limit, whole seconds since the start command */
+KD_API extern uint32_t uiScanSeconds;
+/** time limit, whole minutes */
+KD_API extern uint32_t uiScanMinutes;
+/** time limit, whole hours */
+KD_API extern uint32_t uiScanHours;
+/** sample rate in Hz: sets the read-time limit, packets x 40 / rate s of processor time per read (0: none) */
+KD_API extern double dblDataRate;
+/** @} */
 
 /* scan reports (set by the scan) */
-KD_API extern unsigned char fScanThreadWait;    /* 1 while the ten reads are in flight; 0 at the normal end */
-KD_API extern unsigned char fUSB_ERROR;         /* a read failed or broke the read-time limit */
-KD_API extern unsigned char fPossibleScanPower_Err; /* a read broke the read-time limit */
-KD_API extern unsigned char fPossibleScanUSB_Err;   /* the scan ended on a USB error */
-KD_API extern unsigned char fBadScanEnd;        /* the scan ended on a USB error */
-KD_API extern unsigned char fEndScanTokenSent;  /* the end phase is over */
-KD_API extern unsigned char fGotCorrectEndScanCodes; /* the device echoed CMD_END_SCAN */
-KD_API extern unsigned char aEndScanCodes[5];   /* echo bytes 28, 27, 26, 25, 24 */
-KD_API extern unsigned char *paEndScanCodes;    /* points at aEndScanCodes once the echo came */
-KD_API extern unsigned char bCurrentCall;       /* ring slot being waited for or decoded */
+/** @name Scan reports
+ * Set by the scan to tell how it runs and how it ended. After joining the
+ * scan thread, read the end from doScan's result and these flags:
+ *
+ * | End | doScan result | Flags |
+ * |---|---|---|
+ * | on request or time limit | not -1 | fScanThreadWait 0, fEndScanTokenSent 1; fGotCorrectEndScanCodes 1 if the device confirmed |
+ * | host ring overflowed | not -1 | as above, and fLocalBufferWrap 1 |
+ * | device overflowed | not -1 | as above, nothing else (the device's status bit) |
+ * | read-time limit broken | not -1 | as above, and fPossibleScanPower_Err 1, fUSB_ERROR 1 |
+ * | USB error, disconnection | -1 | fBadScanEnd 1, fUSB_ERROR 1, fPossibleScanUSB_Err 1, iScanStarted 0, fContScanDone 1; no end-scan exchange |
+ * | start failed, or settings refused | -1 | iScanStarted 0, fScanEnded 1, fBadScanEnd unchanged; iRetCode the write's status |
+ *
+ * fScanEnded rises first, when the scan decides to stop; fScanThreadWait
+ * falls last, after the end-scan exchange. doScan clears fPossibleScanPower_Err
+ * and fPossibleScanUSB_Err at its start and fGotCorrectEndScanCodes in its end
+ * phase; the host clears the others before a scan.
+ * @par Thread rule
+ * Written by the scan thread only; read them from other threads with
+ * KD_ScanFlag while the scan runs.
+ * @{ */
+/** 1 once the ten reads are in flight; 0 at the normal end (stays 1 after a USB error) */
+KD_API extern unsigned char fScanThreadWait;
+/** a read failed or broke the read-time limit (never cleared by the library) */
+KD_API extern unsigned char fUSB_ERROR;
+/** a read broke the read-time limit (cleared at each start) */
+KD_API extern unsigned char fPossibleScanPower_Err;
+/** the scan ended on a USB error (cleared at each start) */
+KD_API extern unsigned char fPossibleScanUSB_Err;
+/** the scan ended on a USB error (never cleared by the library) */
+KD_API extern unsigned char fBadScanEnd;
+/** the end phase is over (never cleared by the library) */
+KD_API extern unsigned char fEndScanTokenSent;
+/** the device echoed CMD_END_SCAN */
+KD_API extern unsigned char fGotCorrectEndScanCodes;
+/** echo bytes 28, 27, 26, 25, 24 (00 23 03 02 01), copied when the echo came */
+KD_API extern unsigned char aEndScanCodes[5];
+/** points at aEndScanCodes once the echo came */
+KD_API extern unsigned char *paEndScanCodes;
+/** ring slot (0 to 9) being waited for or decoded */
+KD_API extern unsigned char bCurrentCall;
+/** @} */
 
 /* for the host's use only: the library never reads or writes these */
-KD_API extern unsigned char bUsbLibInitSuccess, bInitLibSuccess, fDoDispData, fUSB_hasHotPlut,
-    bLastDigin, fMainScanLoopBusy, fDoScanLog, fCurrentScanTypeChanged, fScanThreadActive,
-    fGotDigin;
-KD_API extern int32_t interface_ref, digOutTemp, tRet, alt_interface, interface_number;
+/** @name For the host's use only
+ * Zero at load; the library never reads or writes them. Their names and sizes
+ * are part of the exported interface, so hosts can keep their own state in them.
+ * @par Thread rule
+ * The host's own: the library never touches them, so only the host's use of
+ * them decides.
+ * @{ */
+/** host's flag: libusb initialised */
+KD_API extern unsigned char bUsbLibInitSuccess;
+/** host's flag: device opened */
+KD_API extern unsigned char bInitLibSuccess;
+/** host's flag: show data */
+KD_API extern unsigned char fDoDispData;
+/** host's flag: hot-plug available */
+KD_API extern unsigned char fUSB_hasHotPlut;
+/** host's copy of the last digital inputs */
+KD_API extern unsigned char bLastDigin;
+/** host's flag: its scan loop is busy */
+KD_API extern unsigned char fMainScanLoopBusy;
+/** host's flag: log the scan */
+KD_API extern unsigned char fDoScanLog;
+/** host's flag: the scan type changed */
+KD_API extern unsigned char fCurrentScanTypeChanged;
+/** host's flag: its scan thread runs */
+KD_API extern unsigned char fScanThreadActive;
+/** host's flag: digital inputs read */
+KD_API extern unsigned char fGotDigin;
+/** host's interface reference */
+KD_API extern int32_t interface_ref;
+/** host's pending digital output value */
+KD_API extern int32_t digOutTemp;
+/** host's thread result */
+KD_API extern int32_t tRet;
+/** host's alternate interface number */
+KD_API extern int32_t alt_interface;
+/** host's interface number */
+KD_API extern int32_t interface_number;
+/** host's count of samples to scan */
 KD_API extern uint32_t uiScansToDo;
-KD_API extern double analogOutTemp, dblRate, dblVolts;
-KD_API extern uint64_t threadID, win_body, transfer;
+/** host's pending DAC value in volts */
+KD_API extern double analogOutTemp;
+/** host's sample rate */
+KD_API extern double dblRate;
+/** host's last voltage */
+KD_API extern double dblVolts;
+/** host's scan thread id */
+KD_API extern uint64_t threadID;
+/** host's window or context value */
+KD_API extern uint64_t win_body;
+/** host's transfer value */
+KD_API extern uint64_t transfer;
+/** host's thread ids */
 KD_API extern uint64_t tid[2];
+/** @} */
 
 /* ---- diagnostics ------------------------------------------------------------ */
-KD_API void AllowPrintf(unsigned char allow);         /* non-zero enables diagnostic output */
-KD_API void testVal(uint16_t value);                  /* prints iScanCommand and value (always) */
+/**
+ * @brief Switches the diagnostic output on standard output on or off.
+ * @param allow Stored in fAllowPrintf: any non-zero value enables the gated
+ *        messages, 0 silences them (testVal and one sign-on line still print).
+ * @par Thread rule
+ * Any time; a running scan reads fAllowPrintf when it prints.
+ */
+KD_API void AllowPrintf(unsigned char allow);
+/**
+ * @brief Prints "\ngot newVal: %x\n" twice, always: first scanStruct.iScanCommand,
+ * then @p value, so that a host sees that it and the library agree on the
+ * record's layout and on passing a 16-bit value.
+ * @param value Printed in hexadecimal on the second line.
+ * @par Thread rule
+ * One call at a time; it touches no device.
+ */
+KD_API void testVal(uint16_t value);
 
 /* ---- discovery and connection --------------------------------------------- */
-KD_API unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug); /* open a family device; 1 if its number matches */
+/**
+ * @brief Opens a device of the family and keeps its handle in hDevice_global.
+ *
+ * Enumerates the bus (the list stays in devs) and opens the first device whose
+ * idVendor is DEVICE_VENDOR_ID. While a device is open, it closes that one,
+ * restarts libusb and opens the list entry right after the first device of the
+ * family instead, if that entry is of the family: so only the first two
+ * devices can be reached, one after the other. The device opened stays in
+ * hDevice_global whether or not its number matches. Sets fDone. Messages F+D.
+ * @param deviceNumber The device number wanted, compared with the opened
+ *        device's bcdDevice; read, never written. Null: refused.
+ * @param debug The call's debug flag (gate F+D).
+ * @return 1 when it opened a device of the family whose number is *deviceNumber;
+ *         0 otherwise: no device of the family, libusb failed (status in
+ *         iRetCode), or a device with another number was opened and left open.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug);
+/**
+ * @brief Tells whether a device of the family is on the bus, without opening it.
+ *
+ * Enumerates the bus (the list stays in devs, its count in cnt) and looks at
+ * the first device of the family only; hDevice_global is not touched.
+ * @param deviceNumber The number compared with that device's bcdDevice.
+ * @param present Set to 1 when a device of the family is on the bus, else 0.
+ * @param numberMatches Set to 1 when the first device of the family carries
+ *        @p deviceNumber, else 0 (even if a later one carries it).
+ * @return 1 when a device of the family is on the bus, else 0.
+ * @par Thread rule
+ * One call at a time (it replaces devs); it sends nothing to any device.
+ */
 KD_API unsigned char checkConnectKadmor(uint16_t deviceNumber, unsigned char *present,
-                                 unsigned char *numberMatches); /* is a family device on the bus? opens nothing */
-KD_API unsigned char checkDevConnect(libusb_device_handle *handle, int32_t *status); /* does the device answer? status 1 refused, 2/3 failed */
+                                 unsigned char *numberMatches);
+/**
+ * @brief Asks an open device whether it answers: CMD_CONNECT_CHECK, then
+ * CMD_GET_CONVERSION and its reply (into dataOut), whose byte 26 is 0xFF when
+ * the device refuses. No messages.
+ * @param handle The open device. Null: refused.
+ * @param status Written on failure only: 1 the device refused, 2 the check
+ *        write or the reply read failed, 3 the conversion write failed.
+ * @return 1 when the device answered and accepted, else 0 (the libusb status in iRetCode).
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char checkDevConnect(libusb_device_handle *handle, int32_t *status);
+/**
+ * @brief Connects without signing on: initUsbLib with debug 0, and fSignedOn
+ * set from its result, so that the EX_ operations accept calls.
+ * @param connected Set to 1 on success, 0 on failure.
+ * @param deviceNumber In: the device number wanted; set to 0 on failure. Null: refused.
+ * @param rate Not used; set to 0.0 on failure.
+ * @return initUsbLib's result: 1 when the device with the number is open.
+ *         A device opened with another number stays open.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs, changing nothing.
+ */
 KD_API unsigned char EX_ConnectAllDevices(unsigned char *connected, uint16_t *deviceNumber,
-                                   double *rate); /* initUsbLib; sets fSignedOn from it */
-KD_API unsigned char closeDev(void);                  /* close hDevice_global; always 1 */
-KD_API unsigned char clearDevHandle(uint16_t ignored);/* forget hDevice_global without closing; always 1 */
+                                   double *rate);
+/**
+ * @brief Closes hDevice_global and makes it null; fSignedOn and devs stay.
+ *
+ * A scan still running is first asked to stop (fContScanDone) and waited for,
+ * at most 30 s, so that no read is left on a closed device.
+ * @return 1; 0 only when a running scan did not end in time (the device then stays open).
+ * @par Thread rule
+ * One call at a time, from a thread other than the scan's.
+ */
+KD_API unsigned char closeDev(void);
+/**
+ * @brief Forgets hDevice_global without closing the device.
+ * @param ignored Not used.
+ * @return 1, always.
+ * @par Thread rule
+ * One call at a time, never while a scan runs: the scan uses the device until doScan returns.
+ */
+KD_API unsigned char clearDevHandle(uint16_t ignored);
 
 /* ---- rate codes --------------------------------------------------------------- */
+/**
+ * @brief Computes the rate codes of CMD_RATE and the rate the device will run at.
+ *
+ * The device runs at 307200/(divider+1) conversions per second, divider 0 to
+ * 8191: the divider is the one whose period is nearest the request's. Sends
+ * nothing, prints nothing, refuses no request (rates below about 37.5 Hz wrap
+ * in the 13-bit divider; zero, NaN and infinite requests give 307200).
+ * @param bLow Receives divider bits 0 to 7.
+ * @param bMid Receives 0x80 with divider bits 8 to 12.
+ * @param bHigh Receives 0x00.
+ * @param deviceNumber Ignored.
+ * @param rate In: the requested rate in Hz. Out: the achievable rate, or the
+ *        request itself when it lies within 1e-6 of it. Also left in dblActualRate.
+ * @return 1, always.
+ * @par Thread rule
+ * One call at a time (it writes dblActualRate); it touches no device.
+ */
 KD_API unsigned char calcRateCodes(unsigned char *bLow, unsigned char *bMid, unsigned char *bHigh,
-                            uint16_t deviceNumber, double *rate); /* codes and achievable rate; always 1 */
-KD_API unsigned char EX_GetCalculatedRate(uint16_t deviceNumber, double *rate); /* achievable rate of a request; always 1 */
+                            uint16_t deviceNumber, double *rate);
+/**
+ * @brief The achievable rate of a request (calcRateCodes, codes dropped); needs no device.
+ * @param deviceNumber Ignored.
+ * @param rate In: the requested rate in Hz; out: the achievable rate (1000 gives 1000.6514657980455).
+ * @return 1, always.
+ * @par Thread rule
+ * One call at a time (it writes dblActualRate); it touches no device.
+ */
+KD_API unsigned char EX_GetCalculatedRate(uint16_t deviceNumber, double *rate);
 
 /* ---- sign-on, rate change, resets ----------------------------------------- */
+/**
+ * @brief The sign-on sequence on an open device.
+ *
+ * Resets the USB port, sends CMD_SIGNON and reads its 32-byte reply (at most
+ * twice), sends CMD_RATE with the codes of the requested rate and reads its
+ * echo (up to three reads), then selects channel 0 with CMD_CHANNEL. It does
+ * not set fSignedOn (the EX_ entry points do). Every message is F+D.
+ * @param handle The open device. Null: refused.
+ * @param deviceNumber Passed to calcRateCodes, which ignores it.
+ * @param channel Ignored: sign-on always selects channel 0.
+ * @param rate The requested rate in Hz, read only; the achievable one is left in dblActualRate.
+ * @param debug The call's debug flag (gate F+D).
+ * @param error Receives the failing status: the port reset's result, or the
+ *        status of the failing write or sign-on read. Not written when the rate echo was wrong.
+ * @return 1 when the whole sequence succeeded, else 0; nothing is retried or undone.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char channel,
-                         const double *rate, unsigned char debug, int32_t *error); /* port reset, sign-on, rate, channel 0 */
-KD_API unsigned char EX_SignOn(uint16_t deviceNumber, unsigned char channel, double rate); /* sign on to the open device */
-KD_API unsigned char EX_ConnectOneDevice(uint16_t deviceNumber, unsigned char channel, double rate); /* open (or reset) and sign on */
+                         const double *rate, unsigned char debug, int32_t *error);
+/**
+ * @brief Signs on to the open device: clears bDBG and iErr, runs sendSignon on
+ * hDevice_global (debug 0, error iErr) and sets fSignedOn from its result.
+ * @param deviceNumber Passed on.
+ * @param channel Ignored: channel 0 is selected.
+ * @param rate The requested rate in Hz.
+ * @return 1 when signed on. 0 otherwise, fSignedOn then 0; also when no device is open.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char EX_SignOn(uint16_t deviceNumber, unsigned char channel, double rate);
+/**
+ * @brief Opens (or resets) a device and signs on to it.
+ *
+ * With a device open, resets its firmware (resetDevFirmware, "firmware reset
+ * success" or "failed" under F+B) and signs on to it, whatever its number.
+ * With none open, opens the device with @p deviceNumber (initUsbLib) and signs
+ * on. Then as EX_SignOn.
+ * @param deviceNumber The device number wanted when none is open.
+ * @param channel Ignored: channel 0 is selected.
+ * @param rate The requested rate in Hz.
+ * @return 1 when signed on. 0 when the sign-on failed (fSignedOn 0), or when no
+ *         device with the number could be opened (fSignedOn, bDBG and iErr unchanged).
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char EX_ConnectOneDevice(uint16_t deviceNumber, unsigned char channel, double rate);
+/**
+ * @brief Programs a sample rate on a signed-on device.
+ *
+ * Stores the achievable rate in dblDevActualRate, waits 2 s, sends CMD_RATE and
+ * reads the echo (up to three reads); after the second wrong echo it resets the
+ * firmware and sends the sign-on token (resetDevFirmware, sendSignonToken)
+ * before the last read. Blocks 2 s at least, about 9 s more with the recovery.
+ * @param handle The open device. Null: refused.
+ * @param deviceNumber Passed to calcRateCodes and the recovery routines.
+ * @param rate In: the requested rate in Hz; out, on success only: the achievable rate.
+ * @param debug The call's debug flag (gate F+D for most messages).
+ * @param error Receives the status when CMD_RATE cannot be written; not written on a wrong echo.
+ * @return 1 when the device echoed the codes, else 0.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, double *rate,
-                       unsigned char debug, int32_t *error); /* program a rate; achievable rate back on success */
-KD_API unsigned char EX_SendRate(uint16_t deviceNumber, const double *rate); /* sendRate on the open device */
-KD_API unsigned char resetDevFirmware(uint16_t deviceNumber); /* CMD_RESET to hDevice_global, then 2 s */
+                       unsigned char debug, int32_t *error);
+/**
+ * @brief sendRate on the signed-on device (debug 0, error iErr); clears bDBG.
+ * @param deviceNumber Passed on.
+ * @param rate The requested rate in Hz, read only: the achievable rate is left in dblDevActualRate.
+ * @return 1 when the device took the rate; 0 when it did not, or when not
+ *         signed on or no device is open (then nothing is sent and bDBG stays).
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char EX_SendRate(uint16_t deviceNumber, const double *rate);
+/**
+ * @brief Sends CMD_RESET to hDevice_global and, when the write succeeded, waits 2 s.
+ * @param deviceNumber Only printed in the two messages (gate F+B).
+ * @return 1 when the reset command was written; 0 when its write failed (status
+ *         in iRetCode, no wait) or no device is open.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char resetDevFirmware(uint16_t deviceNumber);
+/**
+ * @brief Sends CMD_RESET to the given device, with no wait. Messages under F.
+ * @param handle The open device. Null: refused.
+ * @param deviceNumber Ignored.
+ * @param unused1 Ignored.
+ * @param unused2 Ignored.
+ * @param error Receives the write's status when it fails.
+ * @return 1 when the reset command was written, else 0.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char resetSimple(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char unused1,
-                          unsigned char unused2, int32_t *error); /* CMD_RESET, no wait */
-KD_API unsigned char sendSignonToken(uint16_t deviceNumber); /* port reset and CMD_SIGNON with retries */
+                          unsigned char unused2, int32_t *error);
+/**
+ * @brief Signs on again without rate or channel: on hDevice_global, resets the
+ * USB port and sends CMD_SIGNON (up to four tries, each after a new port
+ * reset), then reads the 32-byte sign-on reply (at most twice; any contents
+ * will do). Blocks at least 5 s when it succeeds.
+ * @param deviceNumber Ignored.
+ * @return 1 when the device answered the sign-on command; 0 otherwise or with no
+ *         device open. No error pointer: the last transfer's status is in iRetCode.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char sendSignonToken(uint16_t deviceNumber);
 
 /* ---- single operations --------------------------------------------------------- */
+/**
+ * @brief Reads one conversion: CMD_GET_CONVERSION, then its 32-byte reply into
+ * dataOut (cleared first, 5000 ms time-out), with 2 ms waits after each.
+ *
+ * Volts = (24-bit code of reply bytes 28..30 - 0x800000) x 5.9604645e-7, about
+ * -5 V to +5 V. Under F+D the reply and the voltage are printed (after a
+ * terminal clear sequence).
+ * @param handle The open device. Null: refused.
+ * @param deviceNumber Ignored.
+ * @param volts Receives the voltage on success.
+ * @param digitalInputs Receives the four digital inputs (reply byte 0, bits 0..3) on success.
+ * @param debug The call's debug flag (gate F+D).
+ * @param error Receives the failing write's or read's status.
+ * @return 1 on success, else 0 (the outputs keep their values).
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char getConversion(libusb_device_handle *handle, uint16_t deviceNumber, double *volts,
-                            unsigned char *digitalInputs, unsigned char debug, int32_t *error); /* one conversion in volts */
+                            unsigned char *digitalInputs, unsigned char debug, int32_t *error);
+/**
+ * @brief Reads the four digital inputs: the exchange of getConversion with a
+ * 0.5 ms wait and no dump.
+ * @param handle The open device. Null: refused.
+ * @param deviceNumber Ignored.
+ * @param digitalInputs Receives the inputs (0 to 15) on success.
+ * @param debug The call's debug flag (gate F+D).
+ * @param error Receives the failing write's or read's status.
+ * @return 1 on success, else 0.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t deviceNumber,
-                              unsigned char *digitalInputs, unsigned char debug, int32_t *error); /* the four inputs */
-KD_API unsigned char EX_GetOneConversion(uint16_t deviceNumber, double *volts); /* one conversion in volts */
-KD_API unsigned char EX_GetDigin(uint16_t deviceNumber, unsigned char *digitalInputs); /* the four inputs */
+                              unsigned char *digitalInputs, unsigned char debug, int32_t *error);
+/**
+ * @brief getConversion on the signed-on device, with bDBG as the host left it and iErr.
+ * @param deviceNumber Passed on, ignored.
+ * @param volts Receives the voltage on success.
+ * @return 1 on success; 0 on failure, when not signed on or no device is open.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char EX_GetOneConversion(uint16_t deviceNumber, double *volts);
+/**
+ * @brief getDigitalInput on the signed-on device (debug 0, error iErr); clears bDBG.
+ * @param deviceNumber Passed on, ignored.
+ * @param digitalInputs Receives the inputs (0 to 15) on success; left as it was on failure.
+ * @return 1 on success; 0 on failure, or when not signed on (bDBG then untouched) or no device is open.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char EX_GetDigin(uint16_t deviceNumber, unsigned char *digitalInputs);
+/**
+ * @brief Selects the input channel (CMD_CHANNEL), then waits 200 ms.
+ *
+ * Any channel number is sent unchanged. bSingleChanScanChan is not updated.
+ * The failure message is under F (the debug flag is ignored).
+ * @param handle The open device. Null: refused.
+ * @param deviceNumber Ignored.
+ * @param channel The channel number.
+ * @param debug Ignored.
+ * @param error Receives the write's status when it fails (no wait then).
+ * @return 1 when the command was written, else 0.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char sendChan(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char channel,
-                       unsigned char debug, int32_t *error); /* select a channel, then 200 ms */
+                       unsigned char debug, int32_t *error);
+/**
+ * @brief Sets the digital outputs (CMD_DIGOUT); returns right after the write.
+ * @param handle The open device. Null: refused.
+ * @param deviceNumber Ignored.
+ * @param value The output value, sent unchanged.
+ * @param debug The call's debug flag (gate F+D for the failure message).
+ * @param error Receives the write's status when it fails.
+ * @return 1 when the command was written, else 0.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char setDigout(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char value,
-                        unsigned char debug, int32_t *error); /* set the digital outputs */
+                        unsigned char debug, int32_t *error);
+/**
+ * @brief Sets the analog output (CMD_DAC) from volts; returns right after the write.
+ *
+ * The 14-bit code is volts x 3276.0 truncated, clamped to 0..16383 (the top,
+ * about 5.0009 V): byte 1 carries code / 64, bytes 3 and 4
+ * ((code mod 64) x 4 + lowBits) mod 256. A NaN request is refused (nothing sent).
+ * The success message prints when @p debug is set, whatever fAllowPrintf holds.
+ * @param handle The open device. Null: refused.
+ * @param deviceNumber Ignored.
+ * @param lowBits Added into bytes 3 and 4 (0 to 3 land in bits 0 and 1).
+ * @param volts The requested output in volts, read only. Null: refused.
+ * @param debug The call's debug flag (gate D for success, F+D for failure).
+ * @param error Receives the write's status when it fails.
+ * @return 1 when the command was written, else 0.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char setDAC(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char lowBits,
-                     const double *volts, unsigned char debug, int32_t *error); /* set the DAC from volts */
-KD_API unsigned char EX_SendChan(uint16_t deviceNumber, unsigned char channel, unsigned char *digitalInputs); /* channel, then inputs */
-KD_API unsigned char EX_SendDigout(uint16_t deviceNumber, unsigned char value); /* set the digital outputs */
-KD_API unsigned char EX_SendDAC(uint16_t deviceNumber, double volts, unsigned char lowBits); /* set the DAC */
-KD_API unsigned char EX_SendDAC_noWait(uint16_t deviceNumber, double volts, unsigned char lowBits); /* the same as EX_SendDAC */
+                     const double *volts, unsigned char debug, int32_t *error);
+/**
+ * @brief Selects a channel on the signed-on device, then reads the digital
+ * inputs (sendChan, getDigitalInput; debug 0, error iErr). Clears bDBG first,
+ * even when it then refuses.
+ * @param deviceNumber Passed on, ignored.
+ * @param channel The channel number.
+ * @param digitalInputs Receives the inputs (0 to 15) on success.
+ * @return 1 on success; 0 when either exchange failed (the channel may be
+ *         changed all the same), when not signed on or no device is open.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char EX_SendChan(uint16_t deviceNumber, unsigned char channel, unsigned char *digitalInputs);
+/**
+ * @brief setDigout on the signed-on device (debug 0, error iErr); clears bDBG.
+ * @param deviceNumber Passed on, ignored.
+ * @param value The output value.
+ * @return 1 when written; 0 on failure, or when not signed on (bDBG then untouched) or no device is open.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char EX_SendDigout(uint16_t deviceNumber, unsigned char value);
+/**
+ * @brief setDAC on the signed-on device, with bDBG as the host left it and iErr.
+ * @param deviceNumber Passed on, ignored.
+ * @param volts The requested output in volts.
+ * @param lowBits Added into the low bits (see setDAC).
+ * @return 1 when written; 0 on failure, when not signed on or no device is open.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char EX_SendDAC(uint16_t deviceNumber, double volts, unsigned char lowBits);
+/**
+ * @brief The same as EX_SendDAC, under a second name: neither waits after the write.
+ * @param deviceNumber Passed on, ignored.
+ * @param volts The requested output in volts.
+ * @param lowBits Added into the low bits (see setDAC).
+ * @return As EX_SendDAC.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
+KD_API unsigned char EX_SendDAC_noWait(uint16_t deviceNumber, double volts, unsigned char lowBits);
 
 /* ---- calibration ---------------------------------------------------------------- */
+/**
+ * @brief System calibration: CMD_SYSCAL to @p handle, then the channel
+ * bSingleChanScanChan selected again on hDevice_global (sendChan with
+ * usDeviceID), then 3 ms. Does not test fSignedOn; takes about 203 ms.
+ * @param handle The device the calibration command goes to. Null, or no device
+ *        open in hDevice_global: refused.
+ * @param deviceNumber Ignored.
+ * @param debug The call's debug flag (gate F+D), also passed to sendChan.
+ * @param error Receives the calibration write's status, or the re-selection's.
+ * @return 1 when the calibration command was written, whatever the re-selection
+ *         did (its failure shows in @p error and iRetCode); 0 when the write failed.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char doSyscal(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char debug,
-                       int32_t *error); /* system calibration, then re-select bSingleChanScanChan */
+                       int32_t *error);
+/**
+ * @brief Full-scale calibration: CMD_FULLSCALE_CAL, then the re-selection as
+ * in doSyscal, then 2 ms (about 202 ms in all).
+ * @param handle The device the calibration command goes to. Null, or no device
+ *        open in hDevice_global: refused.
+ * @param deviceNumber Ignored.
+ * @param debug The call's debug flag (gate F+D), also passed to sendChan.
+ * @param error Receives the calibration write's status, or the re-selection's.
+ * @return 1 when the calibration command was written, else 0.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char doFullscaleCal(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char debug,
-                             int32_t *error); /* full-scale calibration, then re-select */
+                             int32_t *error);
+/**
+ * @brief Offset calibration: CMD_OFFSET_CAL, 3 ms, the re-selection as in
+ * doSyscal, then 1 ms (about 204 ms in all).
+ * @param handle The device the calibration command goes to. Null, or no device
+ *        open in hDevice_global: refused.
+ * @param deviceNumber Ignored.
+ * @param debug The call's debug flag (gate F+D), also passed to sendChan.
+ * @param error Receives the calibration write's status, or the re-selection's.
+ * @return 1 when the calibration command was written, else 0.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char doOffsetCal(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char debug,
-                          int32_t *error); /* offset calibration, then re-select */
+                          int32_t *error);
 
 /* ---- continuous scan ---------------------------------------------------------- */
-KD_API void *doScan(void *ignored);                   /* run a whole scan on the calling thread */
-KD_API void LIBUSB_CALL scanReadCallback(struct libusb_transfer *transfer); /* completion of a scan read */
+/**
+ * @brief Runs a whole scan on the calling thread and returns when it is over.
+ *
+ * Sets uiScansInBuff to 0, refuses settings that cannot work ("doScan refused:
+ * REASON" under F: no open device, a null paSamples or, for a tagged code,
+ * paChanTags, uiMaxScans 0, uiWriteIndex not below it, iPacketsPerRead outside
+ * 1 to 255 or too large for the rate's read time-out, iScanChannels outside 0
+ * to 10, or 0 to 8 tagged), sends the start command, keeps ten reads in
+ * flight, decodes each into the host's arrays at uiWriteIndex, tests the stop
+ * conditions after every complete scan group, and ends with the drain,
+ * CMD_END_SCAN and a bounded wait for its echo. See "Scan reports" for how each
+ * end shows.
+ * @param ignored Not used (the shape of a thread start routine).
+ * @return A pointer to -1, kept in static storage, after a failed start, refused
+ *         settings or a USB error; otherwise null, which carries nothing.
+ * @par Thread rule
+ * Run it on a thread of your own, one scan at a time (a second doScan while one
+ * runs returns the pointer to -1 at once and touches nothing), and make no
+ * other call into the library until it returns.
+ */
+KD_API void *doScan(void *ignored);
+/**
+ * @brief Completion routine of the scan's reads: stores 1 into the 32-bit value
+ * that the request's user data points to (its slot's aiCompleted element), and
+ * nothing else. Hosts do not call it; libusb does.
+ * @param transfer The completed request.
+ * @par Thread rule
+ * Runs on the scan thread, inside its own libusb event handling.
+ */
+KD_API void LIBUSB_CALL scanReadCallback(struct libusb_transfer *transfer);
 
-/*
- * The host's side of a scan
- * -------------------------
+/**
+ * @name The host's side of a scan
  * Before: connect and sign on; set dblDataRate; fill scanStruct (paSamples,
  * paChanTags for tagged codes, uiMaxScans, iPacketsPerRead, iScanCommand,
  * iScanChannels, uiWriteIndex); clear fLocalBufferWrap, fScanEnded,
@@ -215,8 +804,9 @@ KD_API void LIBUSB_CALL scanReadCallback(struct libusb_transfer *transfer); /* c
  * shared fields atomically, so samples counted by KD_ScanSamplesWaiting() are
  * complete in the arrays.
  *
+ * @code{.c}
  *     uint32_t readPos = scanStruct.uiWriteIndex;            // before the start
- *     while (!KD_ScanFlag(&fScanEnded)) {
+ *     while (!KD_ScanFlag(&scanStruct.fScanEnded)) {
  *         uint32_t n = KD_ScanSamplesWaiting();
  *         for (uint32_t i = 0; i < n; ++i) {
  *             use(scanStruct.paSamples[readPos]);
@@ -226,28 +816,53 @@ KD_API void LIBUSB_CALL scanReadCallback(struct libusb_transfer *transfer); /* c
  *         if (done) KD_ScanRequestStop();
  *         sleep_a_little();
  *     }
- *     join the thread; then take what is still waiting the same way.
+ *     // join the thread; then take what is still waiting the same way.
+ * @endcode
+ * @par Thread rule
+ * These helpers are for the host's threads while the scan runs; they are
+ * atomic, so any number of host threads may read, while one consumer takes.
+ * @{
  */
+/** @brief Samples written by the scan and not yet taken (uiScansInBuff, atomic
+ * acquire load: the samples counted are complete in the arrays).
+ * @return The count of samples waiting, from the host's read position on. */
 static inline uint32_t KD_ScanSamplesWaiting(void)
 {
     return __atomic_load_n(&scanStruct.uiScansInBuff, __ATOMIC_ACQUIRE);
 }
+/** @brief Hands samples back to the scan: lowers uiScansInBuff atomically, so
+ * that no addition of the scan thread is lost.
+ * @param taken The count of samples the host has taken, at most what
+ *        KD_ScanSamplesWaiting returned. */
 static inline void KD_ScanTakeSamples(uint32_t taken)
 {
     __atomic_fetch_sub(&scanStruct.uiScansInBuff, taken, __ATOMIC_ACQ_REL);
 }
+/** @brief Asks the running scan to stop (fContScanDone = 1, atomic release
+ * store): it stops after the scan group in progress and ends normally. */
 static inline void KD_ScanRequestStop(void)
 {
     __atomic_store_n(&fContScanDone, 1, __ATOMIC_RELEASE);
 }
+/** @brief Reads a flag that the scan thread writes (atomic acquire load).
+ * @param flag The flag, for instance &fScanThreadWait or &scanStruct.fScanEnded.
+ * @return Its value. */
 static inline unsigned char KD_ScanFlag(const unsigned char *flag)
 {
     return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
 }
+/** @brief Reads a 32-bit field that the scan thread writes (atomic acquire load).
+ * @param field The field, for instance &scanStruct.iScanStarted.
+ * @return Its value. */
 static inline int32_t KD_ScanField(const int32_t *field)
 {
     return __atomic_load_n(field, __ATOMIC_ACQUIRE);
 }
+/** @} */
+
+/* ---- extensions: beyond the specified interface -------------------------------------- */
+/* Additions of this library: the specified routines and variables above keep
+ * their exact behaviour. The export check lists these apart. */
 
 /* ---- extensions: beyond the specified interface -------------------------------------- */
 /* Additions of this library: the specified routines and variables above keep
