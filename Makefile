@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Quick start: `make demo` and `make test` (see README.md).
 BUILD      ?= build
 JOBS       ?= $(shell nproc)

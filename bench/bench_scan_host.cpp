@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end scan host for the benchmarks (run under kdusb-sim with the
 // counter signal): signs on at the top rate, scans for a set time while
 // draining every 10 ms, checks that the samples run on without a gap, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of the host cost under kdusb-sim: a plain libusb host that signs
 // on at the top rate, starts a scan and reads the stream with synchronous
 // reads of 255 packets without looking at the data, then ends the scan.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding completed reads into the host's ring, against memcpy of the same
 // bytes and against the plain byte-by-byte rule, all on buffers hot in cache.
 // Before timing anything it checks, on random reads of random sizes, that the

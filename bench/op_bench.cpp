@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Single operations under kdusb-sim: the wall time of EX_GetOneConversion,
 // EX_SendDigout and EX_SendDAC against a plain libusb host making the same
 // exchange with the same waits on the same device, alternated call by call.

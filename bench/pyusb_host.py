@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A plain pyusb host, the comparison for the library's host cost: signs on at
 the top rate, starts a scan, reads the stream with synchronous bulk reads,
 decodes the 3-byte samples (packet bytes 30 down to 1) and checks the counter,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs every benchmark of `make bench` side by side and writes the table of
 figures and ratios to bench/results.md (and prints it).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A minimal host of libKD_USB2: connect, sign on, one conversion, then a
  * one-second scan of two channels taken with the header's helpers.
  * Usage: minimal_host [DEVICE_NUMBER]   (default 1) */

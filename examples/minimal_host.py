@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A minimal Python host: open the first device of the family, read one
 conversion, scan two channels for one second, print what came."""
 import kdusb

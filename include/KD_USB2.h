@@ -241,7 +241,7 @@ KD_API extern double dblDataRate;
  * | device overflowed | not -1 | as above, nothing else (the device's status bit) |
  * | read-time limit broken | not -1 | as above, and fPossibleScanPower_Err 1, fUSB_ERROR 1 |
  * | USB error, disconnection | -1 | fBadScanEnd 1, fUSB_ERROR 1, fPossibleScanUSB_Err 1, iScanStarted 0, fContScanDone 1; no end-scan exchange |
- * | start failed, or settings refused | -1 | iScanStarted 0, fScanEnded 1, fBadScanEnd unchanged; iRetCode the write's status |
+ * | start failed, or settings refused | -1 | iScanStarted 0, fScanEnded 1, fBadScanEnd unchanged; iRetCode the start write's status (unchanged if refused) |
  *
  * fScanEnded rises first, when the scan decides to stop; fScanThreadWait
  * falls last, after the end-scan exchange. doScan clears fPossibleScanPower_Err

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The demonstration: under the simulated device, sign on, scan four channels
 # for five seconds into demo/scan.csv, draw demo/scan.png, print the summary.
 # Usage: scripts/demo.sh BUILD_DIR

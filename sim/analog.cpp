@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "analog.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's analog front end: the test signals and the conversion of
 // a voltage into a raw 24-bit code with the device's offset and gain error.
 #pragma once

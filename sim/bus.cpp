@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The umockdev testbed: one sysfs USB device and one device node per
 // simulated device, in the order in which libusb lists them.
 #include <glib.h>

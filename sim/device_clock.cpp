@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware's sample clock: produces the scan stream at the programmed
 // rate into the bounded FIFO, and fires the timed faults.
 #include <sys/prctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commands, replies and state of the simulated firmware.
 #include "device_model.h"
 

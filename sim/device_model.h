@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated device's firmware: takes 8-byte commands, produces 32-byte
 // records for the IN endpoint, runs the sample clock. No USB, no GLib: the
 // bus adapter (kdsim.h) moves bytes between URBs and this model.

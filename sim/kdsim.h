@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated USB bus: family devices (and devices of other vendors) that
 // the real libusb-1.0 drives through umockdev. The process must run with
 // LD_PRELOAD=libumockdev-preload.so.0; create the Bus before any other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard USB descriptors of a simulated device: what sysfs shows and what
 // control transfers on endpoint 0 return.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "usbfs_device.h"
 
 #include <endian.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One simulated device node: answers the usbfs ioctls that libusb issues
 // (umockdev forwards them from the client process) and moves bytes between
 // URBs and the device model.

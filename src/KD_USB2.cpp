@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's EX_ entry points: they act on hDevice_global and report through iErr.
 #include "internal.h"
 

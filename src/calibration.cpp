@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three on-board calibrations, each followed by the re-selection of the host's channel.
 #include "internal.h"
 

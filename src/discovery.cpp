@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Enumeration, opening, the connect check and closing.
 #include "internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host calls directly that has no better home.
 #include "internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library's files share and hosts never see.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command/reply exchange: packet building, the write and the read.
 #include "internal.h"
 

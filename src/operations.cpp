@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Single operations: conversion, digital input, channel, digital outputs, DAC.
 #include "internal.h"
 

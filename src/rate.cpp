@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample-rate codes and rate programming.
 #include "internal.h"
 

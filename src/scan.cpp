@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // doScan, the scan's story: start command, the cycle of reads, the end. One
 // scan at a time, and no other exchange with the device while it runs.
 #include "scan.h"

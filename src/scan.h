@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan's steps, shared by doScan (scan.cpp), the ring, the decoder and the end phase.
 #pragma once
 

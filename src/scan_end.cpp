@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end of a scan: drain the ring, CMD_END_SCAN and its echo; and, after a
 // USB error on a device still attached, the stop of its stream.
 #include "scan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ring of ten asynchronous reads: the one owner of scan_read_callback_struct.
 // Arming, the bounded wait for each read, re-arming, the drain and the retiring
 // of requests and buffers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sign-on sequence: port reset, sign-on reply, rate and echo, channel 0.
 #include "internal.h"
 

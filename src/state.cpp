@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every exported variable, AllowPrintf and the diagnostic helpers.
 #include "internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A minimal host in C99 (and, compiled again as C++, in C++): the header
  * builds without warnings in both, and the program links against the library

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Running kdusb under kdusb-sim, for the CLI tests (paths from the environment)."""
 import os
 import subprocess

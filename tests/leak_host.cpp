@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host for the leak check under valgrind (run under kdusb-sim): connects,
 // runs N short scans in a row, each through its whole ring and end phase,
 // then closes. Exit status 0 when every scan ended normally with its echo.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the library suites that run on the simulated bus: the bus itself,
 // the command log as hex text, what a call printed, how long it took, and the
 // descriptor dump the library prints for a simulated device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three calibrations on a signed-on simulated device: their commands, the
 // re-selection of the host's channel with the sleeps around it, their effect on
 // the converter, their failures, diagnostics and refusals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding, opening, checking and closing a device on the simulated bus.
 #include <algorithm>
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Single operations on a signed-on simulated device: one conversion in volts,
 // digital inputs and outputs, the DAC, channel selection; their failures,
 // refusals, diagnostics and the debug flag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command bytes and reply tests: the packet builders and reply checks on their
 // own, and the bytes that reach the simulated device over a whole session.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rate codes and the achievable rate, bit for bit, without a device.
 #include <KD_USB2.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware resets and the sign-on token: their waits, retries and messages.
 #include <array>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changing the rate of a signed-on device: the wait, the command, the echo
 // loop with its firmware-reset recovery, and EX_SendRate's rules.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signing on through the simulated device: the three commands, the reply and
 // echo loops with their shared count, the messages, and the two entry points.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported state: values at load, sizes, the diagnostic gates, testVal,
 // and the variables that belong to the host alone.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recorded_sleeps.h"
 
 #include <KD_USB2.h>

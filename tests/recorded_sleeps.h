@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The usleep calls that libKD_USB2.so makes, in order. The test executable
 // defines usleep, which takes precedence over the C library's; it records the
 // calls that come from the library (not those of libusb or the umockdev

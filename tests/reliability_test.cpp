@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reliability at scale on the simulated device: every sample of long counter
 // scans with a host that drains at random moments and sizes, the exact local
 // overflow of a host that stalls, the faults of a scan and of each exchange

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scan decoding on built buffers: the byte stream, groups across packets and
 // reads, tags, wrap, overflows and the stop conditions.
 #include "scan.h"

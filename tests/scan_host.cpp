@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A separate host process for kdusb-sim: signs on at the top rate, scans the
 // counter signal with the read-time guard armed (the plan's rate is the
 // device's) and checks that every sample arrived in order. Exit status 0 on success.

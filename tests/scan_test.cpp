@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Continuous scans through the simulated device: every sample in order, each
 // kind of end with its flags and its end-scan exchange, refusals, repeats.
 #include <KD_USB2.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kdusb-sim: its command line, and unrelated programs run on its bus.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every command of the wire protocol against the simulated firmware, through
 // libusb: replies and echoes byte for byte, state changes, the command log.
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated bus as libusb enumerates it: order, identities, descriptors.
 #include <cstring>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The faults a device can be told to show, each seen by a plain libusb host.
 #include "support/sim_host.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """An unrelated program on the simulated bus: pyusb exchanges commands with
 the first device of the family and streams a counter scan.
 Run as: kdusb-sim --signal counter -- /usr/bin/python3 sim_pyusb_client.py VENDOR"""

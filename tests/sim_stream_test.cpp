@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan stream through the bus: packet layout, integrity at the top rate,
 // the device FIFO, the end-scan echo, unplugging mid-stream.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A short demonstration host on plain libusb-1.0: lists the bus, talks to the
 // first device of the family, streams one second of scan data and prints a
 // summary. It knows only the wire protocol, nothing of the simulator.

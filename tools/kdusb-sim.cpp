@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kdusb-sim: runs a program on a simulated USB bus (see --help).
 #include <signal.h>
 #include <spawn.h>

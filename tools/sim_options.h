@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of kdusb-sim: the bus (devices in order, signals,
 // faults, clock scale), the command log and the program to run.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kdusb: the USB data-acquisition devices of the family, from Python.
 
     import kdusb

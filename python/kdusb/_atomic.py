@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The host's side of the scan's shared fields, with real atomic operations.
 
 The scan thread raises uiScansInBuff with an atomic add while the host lowers

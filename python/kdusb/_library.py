@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding and loading libKD_USB2 (and the libraries the binding needs)."""
 import ctypes
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The few libusb calls the package makes itself: error names, and the bus
 number, address and descriptor of the devices in the library's list."""
 import ctypes as C

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kdusb.Device: one device of the family, signed on, as a context manager."""
 import ctypes as C
 import threading

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's one exception type."""
 
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python3 -m kdusb.plot FILE.csv OUT.png: draws a scan written by `kdusb scan`."""
 import argparse
 import sys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the scan decoder under random settings within the accepted
 // ranges (sample kind, channels, ring size and first index) and a random
 // sequence of reads (packet counts, data, overflow bits, stop requests, host

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # libFuzzer targets, built with clang (libFuzzer, ASan, UBSan) from the
 # library's sources: a bounded run in `make test`, a long one in `make soak`.
 find_program(KD_CLANGXX NAMES clang++ clang++-14)

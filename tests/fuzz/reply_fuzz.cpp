@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the three reply checks (sign-on signature, rate echo,
 // end-scan echo) on random 32-byte replies and rate codes, each against its
 // table of byte, mask and expected value. The reply sits in an exact 32-byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared main of the test suites. A timer slack of 1 ns halves the ioctl
 // round trip to the simulated device (the default is 50 us per sleep).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding rule in its plainest form, one byte at a time, for checking the
 // library's decoder (benchmark self-check, fuzzing, integrity runs) and as the
 // byte-by-byte speed reference. It keeps its own ring, so a caller can run it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain libusb host for the simulator's own tests: the bus and a libusb
 // context of the test's own (each test case runs in a fresh process).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the summary reports about the samples: per-channel statistics, and the
 // integrity check against the simulated device's counter signal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a scan ended, read from the library's flags once the scan thread is over.
 #pragma once
 

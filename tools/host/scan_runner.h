@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one scan: doScan on a thread of its own, the samples drained from the
 // host's ring as they come, the stop requested at the target or on interrupt.
 #pragma once

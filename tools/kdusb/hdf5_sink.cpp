@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HDF5 file: three extendible datasets that grow with every block, and
 // the scan's settings (at creation) and outcome (at the end) as attributes.
 // Until the end is written the file says end "incomplete", so a file left by

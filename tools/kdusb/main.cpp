@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kdusb: the family's devices from the shell.
 #include <CLI/CLI.hpp>
 

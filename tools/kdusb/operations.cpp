@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "operations.h"
 
 #include <KD_USB2.h>

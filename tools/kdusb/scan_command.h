@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `kdusb scan`: a scan to a file, with progress, clean Ctrl-C and a summary.
 #pragma once
 

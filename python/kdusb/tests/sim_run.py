@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Running a snippet of Python on a simulated bus of its own (kdusb-sim)."""
 import os
 import subprocess

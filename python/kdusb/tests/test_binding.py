@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The binding against the header and the library: layouts, lookup, too-old
 libraries; and the packets-per-read rule. No device needed."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kdusb.Device's single operations on the simulated device (run under
 kdusb-sim with the sine signal: channel 7 reads the DAC back, the digital
 outputs loop back to the inputs)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """How kdusb.Device reports failures: each case on a simulated bus of its own."""
 import pytest
 

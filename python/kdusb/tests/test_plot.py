@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python3 -m kdusb.plot draws a scan's CSV."""
 import subprocess
 import sys

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kdusb.Device.scan on the simulated device's counter signal (run under
 kdusb-sim --signal counter): every sample once, in order, with its channel."""
 import numpy as np
