@@ -30,7 +30,7 @@
  *
  * @par Handles
  * No null or closed handle reaches libusb: a routine given a null handle, and
- * an EX_ entry point while hDevice_global is null, returns 0 and sends nothing.
+ * the EX_ operations while hDevice_global is null, return 0 and send nothing.
  */
 #ifndef KD_USB2_H
 #define KD_USB2_H

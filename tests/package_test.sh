@@ -21,8 +21,10 @@ for p in $debug_packages; do [ -f "$(ddeb "$p")" ] || fail "$(ddeb "$p") was not
 
 # One package test at a time on this machine, and never over packages that
 # someone installed: removing them at the end would take them away.
-exec 9>/run/lock/kd-usb2-package-test.lock
-flock -w 900 9 || fail "another package test holds /run/lock/kd-usb2-package-test.lock"
+lock=/run/lock/kd-usb2-package-test.lock
+[ -d /run/lock ] || lock=/tmp/kd-usb2-package-test.lock
+exec 9>"$lock"
+flock -w 900 9 || fail "another package test holds $lock"
 installed() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | grep -q '^.[^n]'; }
 for p in $packages $debug_packages; do
   installed "$p" && fail "$p is already installed on this machine; remove it first (dpkg --purge $p)"
@@ -36,7 +38,9 @@ purge() {
 }
 trap 'purge; rm -rf "$work"' EXIT
 
-# ---- lintian: no error and no warning (info tags are printed, not fatal)
+# ---- lintian: no error and no warning (info tags are printed, not fatal). No
+# tag is overridden today; one that must be gets a lintian override in the
+# package with the reason beside it.
 status=0
 # shellcheck disable=SC2046
 lintian --info --fail-on error,warning $(for p in $packages; do deb "$p"; done) \
