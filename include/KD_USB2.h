@@ -29,8 +29,10 @@
  * running" under F); closeDev first asks the scan to stop and waits for it.
  *
  * @par Handles
- * No null or closed handle reaches libusb: a routine given a null handle, and
- * the EX_ operations while hDevice_global is null, return 0 and send nothing.
+ * No null handle reaches libusb: a routine given a null handle, and the EX_
+ * operations while hDevice_global is null (after closeDev or clearDevHandle),
+ * return 0 and send nothing. A handle the host passes is used as given:
+ * passing one after closing it is the host's fault, as with libusb itself.
  */
 #ifndef KD_USB2_H
 #define KD_USB2_H
@@ -240,8 +242,13 @@ KD_API extern double dblDataRate;
  * | host ring overflowed | not -1 | as above, and fLocalBufferWrap 1 |
  * | device overflowed | not -1 | as above, nothing else (the device's status bit) |
  * | read-time limit broken | not -1 | as above, and fPossibleScanPower_Err 1, fUSB_ERROR 1 |
- * | USB error, disconnection | -1 | fBadScanEnd 1, fUSB_ERROR 1, fPossibleScanUSB_Err 1, iScanStarted 0, fContScanDone 1; no end-scan exchange |
+ * | USB error, disconnection | -1 | fBadScanEnd 1, fUSB_ERROR 1, fPossibleScanUSB_Err 1, iScanStarted 0, fContScanDone 1; the end-phase flags unchanged |
  * | start failed, or settings refused | -1 | iScanStarted 0, fScanEnded 1, fBadScanEnd unchanged; iRetCode the start write's status (unchanged if refused) |
+ *
+ * After a USB error on a device still attached, the scan tells the device to
+ * stop streaming (CMD_END_SCAN, what follows dropped, at most 5 s) before
+ * doScan returns; fEndScanTokenSent, fGotCorrectEndScanCodes and
+ * aEndScanCodes keep their values and fScanThreadWait stays 1.
  *
  * fScanEnded rises first, when the scan decides to stop; fScanThreadWait
  * falls last, after the end-scan exchange. doScan clears fPossibleScanPower_Err
@@ -768,8 +775,9 @@ KD_API unsigned char doOffsetCal(libusb_device_handle *handle, uint16_t deviceNu
  * to 10, or 0 to 8 tagged), sends the start command, keeps ten reads in
  * flight, decodes each into the host's arrays at uiWriteIndex, tests the stop
  * conditions after every complete scan group, and ends with the drain,
- * CMD_END_SCAN and a bounded wait for its echo. See "Scan reports" for how each
- * end shows.
+ * CMD_END_SCAN and a wait for its echo (at most 5 s). Every wait is bounded: a
+ * read that libusb does not complete in time is cancelled. The settings are
+ * taken once, at the start. See "Scan reports" for how each end shows.
  * @param ignored Not used (the shape of a thread start routine).
  * @return A pointer to -1, kept in static storage, after a failed start, refused
  *         settings or a USB error; otherwise null, which carries nothing.

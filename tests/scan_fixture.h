@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the scan suites: a bus with one counter device, the sign-on, the
 // scan settings, doScan on its own thread beside a host that takes samples,
 // the command log, and the flags each kind of end leaves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scan at a time, and hosts that misuse a running scan: a second scan, an
 // exchange, closeDev, a ring changed under it, a host that takes samples up to
 // uiWriteIndex. The running scan must lose nothing and nothing may crash.
