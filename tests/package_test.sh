@@ -85,6 +85,15 @@ for p in libkd-usb2-dev kdusb python3-kdusb; do
 done
 depends kdusb-sim | grep -q libumockdev0 || fail "kdusb-sim's dependencies lack libumockdev0"
 dpkg-deb -I "$(deb libkd-usb2-1)" shlibs | grep -qx "libKD_USB2 1 libkd-usb2-1 (>= $version)" || fail "shlibs"
+# The udev rules reload on install (no udev runs here: the script is read, not run).
+vendor=$(dpkg-deb --fsys-tarfile "$(deb libkd-usb2-1)" | tar -xO ./usr/lib/udev/rules.d/70-kd-usb2.rules |
+  sed -n 's/.*ATTR{idVendor}=="\([0-9a-f]\{4\}\)".*/\1/p')
+[ -n "$vendor" ] || fail "70-kd-usb2.rules names no vendor id"
+postinst=$(dpkg-deb -I "$(deb libkd-usb2-1)" postinst) || fail "libkd-usb2-1 has no postinst"
+sh -n -c "$postinst" || fail "postinst is not a valid shell script"
+echo "$postinst" | grep -q 'udevadm control --reload-rules' || fail "postinst does not reload the udev rules"
+echo "$postinst" | grep -q "udevadm trigger --subsystem-match=usb --attr-match=idVendor=$vendor " \
+  || fail "postinst does not apply the rules to the plugged-in devices of vendor $vendor"
 
 # ---- what is on the machine before; then install
 snapshot() {
