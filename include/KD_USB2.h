@@ -872,30 +872,60 @@ static inline int32_t KD_ScanField(const int32_t *field)
 /* Additions of this library: the specified routines and variables above keep
  * their exact behaviour. The export check lists these apart. */
 
-/* ---- extensions: beyond the specified interface -------------------------------------- */
-/* Additions of this library: the specified routines and variables above keep
- * their exact behaviour. The export check lists these apart. */
+/** @name Extensions
+ * Additions of this library, beyond the interface above (whose routines and
+ * variables keep their exact behaviour): every device of the family listed and
+ * opened by number or bus address, not only the first two.
+ * @par Thread rule
+ * One call at a time, like every routine; both are refused while a scan runs.
+ * @{ */
 
-/* One device of the family on the bus, as KD_ListDevices reports it. */
+/** @brief One device of the family on the bus, as KD_ListDevices reports it. */
 typedef struct KD_DeviceInfo {
-    uint16_t usNumber;     /* device number (bcdDevice) */
-    uint8_t bBus;          /* USB bus number */
-    uint8_t bAddress;      /* address on that bus */
-    char szPortPath[32];   /* "BUS-PORT[.PORT...]", e.g. "1-2.3"; "" if unknown */
-    char szSerial[64];     /* serial number string, "" if the device has none or it cannot be read */
-    char szProduct[64];    /* product string, "" likewise */
+    /** device number (bcdDevice) */
+    uint16_t usNumber;
+    /** USB bus number */
+    uint8_t bBus;
+    /** address on that bus */
+    uint8_t bAddress;
+    /** "BUS-PORT[.PORT...]", e.g. "1-2.3"; "" if unknown */
+    char szPortPath[32];
+    /** serial number string, "" if the device has none or it cannot be read */
+    char szSerial[64];
+    /** product string, "" likewise */
+    char szProduct[64];
 } KD_DeviceInfo;
-/* The family's devices in bus order, at most maxDevices of them into devices (may be null when maxDevices is 0).
-   Returns how many devices of the family are on the bus (which may exceed maxDevices), or -1 when libusb fails
-   (its status in iRetCode). Reads the strings through a short-lived handle of its own (the open device's handle
-   is used for the open device). Refused (-1) while a scan runs. */
+/**
+ * @brief Lists the family's devices in bus order.
+ *
+ * Reads the strings through a short-lived handle of its own (the open
+ * device's handle for the open device); opens nothing that stays open.
+ * @param devices Receives at most @p maxDevices entries; may be null when @p maxDevices is 0.
+ * @param maxDevices Room in @p devices; negative: refused (-1).
+ * @return How many devices of the family are on the bus (which may exceed
+ *         @p maxDevices), or -1 when libusb fails (its status in iRetCode), when
+ *         refused, or while a scan runs.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices);
-/* Opens a device of the family: when bus is 0, the first whose device number is `number`, wherever it sits on the
-   list; otherwise the one at bus:address (number is then ignored). Closes the device open before, and leaves the
-   new handle in hDevice_global as initUsbLib does (fSignedOn untouched). Does not sign on. 1 on success; 0 with a
-   line under fAllowPrintf and `debug` saying why (none such, cannot open: libusb's status in iRetCode). Refused
-   (0) while a scan runs. */
+/**
+ * @brief Opens a device of the family by number or by bus address.
+ *
+ * Closes the device open before (closeDev) and leaves the new handle in
+ * hDevice_global as initUsbLib does; fSignedOn is untouched and nothing is
+ * signed on. A failure prints why under F+D (no such device, cannot open).
+ * @param number When @p bus is 0: the device number (bcdDevice) wanted, wherever it sits on the list.
+ * @param bus The USB bus of the device wanted, or 0 to choose by @p number.
+ * @param address The device's address on @p bus (ignored when @p bus is 0).
+ * @param debug The call's debug flag (gate F+D).
+ * @return 1 when the device is open in hDevice_global; 0 when none matches or
+ *         it cannot be opened (libusb's status in iRetCode), or while a scan runs.
+ * @par Thread rule
+ * One call at a time; refused while a scan runs.
+ */
 KD_API unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsigned char debug);
+/** @} */
 
 #ifdef __cplusplus
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's extensions: every device of the family listed with its
 // strings, and any of them opened by number or by bus and address.
 #include "internal.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: check_exports.sh LIBRARY EXPECTED_LIST [HEADER]
 # The library's dynamic symbols (functions by name, variables by name and
 # size, the version node) must be exactly the list, and its SONAME

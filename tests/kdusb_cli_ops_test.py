@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kdusb's subcommands but scan, against the simulated device: every device of
 a bus reached, what they print, what the device receives, settings that last
 between commands, run files, and the exit status of every kind of end."""

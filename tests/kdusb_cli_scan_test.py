@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kdusb scan against the simulated device: every sample in the file with the
 file's own metadata, the counter check at the top rate, each kind of end,
 refused values, Ctrl-C once and twice, standard output, the progress bar."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kdusb's own logic and the host layer's, without a device: the packets-per-read
 // rule and the scan's value checks, the reading of a scan's end from the
 // library's flags, the counter check, the statistics, device choices, run files,

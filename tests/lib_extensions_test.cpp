@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's extensions on the simulated bus: every device of the family
 // listed with its strings, and each one opened by number and by bus:address,
 // with a device of another vendor listed between two of them.

@@ -70,6 +70,7 @@ has libkd-usb2-dev "$lib/cmake/KD_USB2/KD_USB2Config.cmake"
 lacks libkd-usb2-dev 'libKD_USB2\.so\.'
 has kdusb /usr/bin/kdusb
 has kdusb /usr/share/man/man1/kdusb.1.gz
+has kdusb /usr/share/bash-completion/completions/kdusb
 has python3-kdusb "$pydir/__init__.py"
 has python3-kdusb "$pydir/_layout.py"
 lacks python3-kdusb '/tests/'
@@ -109,7 +110,8 @@ for p in $packages $debug_packages; do dpkg -L "$p"; done | sort -u >"$work/owne
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH PYTHONPATH KDUSB_LIBRARY CMAKE_PREFIX_PATH
 cd "$work"
 ldconfig -p | grep -q "libKD_USB2.so.1 .*=> .*/libKD_USB2.so.1$" || fail "ldconfig does not know the library"
-kdusb --version | grep -q "^kdusb $version" || fail "kdusb --version: $(kdusb --version)"
+# One version: the tool's and the installed library's are the packages'.
+kdusb --version | grep -q "^kdusb $version (libKD_USB2 $version)" || fail "kdusb --version: $(kdusb --version)"
 /usr/bin/python3 -c "import kdusb, kdusb._binding as b
 assert kdusb.__file__ == '$pydir/__init__.py', kdusb.__file__
 assert b.LIBRARY_PATH.startswith('$lib/'), b.LIBRARY_PATH

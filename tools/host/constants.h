@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device family's physical constants, written once for every host tool.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding and opening a device of the family: by number, by BUS:ADDRESS or by
 // serial number string, through the library's extensions.
 #pragma once

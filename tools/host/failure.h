@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host tools' two error types: the text is the whole line the user sees.
 #pragma once
 

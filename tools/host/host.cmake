@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The host layer: what kdusb, the tests, the benchmarks and the examples share
 # (device opening, sign-on rule, read sizing, scan setup and draining, end
 # classification, physical constants). Included from tools/CMakeLists.txt.

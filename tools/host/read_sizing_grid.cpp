@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the host layer's read sizing over a grid of rates and channel counts,
 // one case a line: RATE CHANNELS TAGGED PACKETS. Other hosts (the Python
 // package) compare their own sizing with it.

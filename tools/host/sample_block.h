@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run of consecutive scan samples as the host takes them from the ring.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signing on, and telling a signed-on device from a fresh one.
 //
 // The rule: a device is taken as signed on when it accepts the library's

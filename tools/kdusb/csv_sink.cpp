@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CSV file: "# key: value" header lines, one line per sample (whole
 // lines only, in large writes), and the end in a trailing comment line.
 #include <cerrno>

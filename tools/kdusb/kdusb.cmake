@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kdusb, the command-line tool on the library's exported interface and the host layer.
 # Included from tools/CMakeLists.txt, so the program lands next to kdusb-sim.
 find_package(HDF5 REQUIRED COMPONENTS C)

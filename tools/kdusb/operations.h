@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single operations of kdusb: each works on a session and prints its result.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where kdusb's results go. The library prints its diagnostics on standard
 // output; kdusb keeps standard output for results alone by moving its own
 // descriptor aside and pointing descriptor 1 at standard error.

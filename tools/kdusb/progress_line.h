@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress on standard error, shown only when it is a terminal: a bar
 // with the fraction done and the time left when the scan has an end, a line
 // of counts when it runs until stopped.

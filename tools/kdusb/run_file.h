@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lines of a `kdusb run` file: one command a line, `#` starts a comment.
 #pragma once
 

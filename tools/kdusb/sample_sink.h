@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a scan's samples go as they arrive: a CSV or an HDF5 file, with the
 // scan's settings at the start and its end at the close.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One device of the family, opened and brought to the signed-on state by the
 // rule of "Settings that last" (README): connected without a sign-on when it
 // answers as signed on, signed on when it is fresh or when asked to.
