@@ -17,17 +17,17 @@ build: deps
 test: test-main test-asan test-tsan
 
 test-main: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600 -LE soak
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -LE soak
 
 test-asan: deps
 	cmake -S . -B $(BUILD)-asan -DKD_SANITIZE='address;undefined' -DKD_BUILD_TOOLS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)-asan -j$(JOBS)
-	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS) --timeout 600 -L sanitize
+	cd $(BUILD)-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L sanitize
 
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DKD_SANITIZE=thread $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j$(JOBS)
-	cd $(BUILD)-tsan && ctest --output-on-failure -j$(JOBS) --timeout 600 -L tsan
+	cd $(BUILD)-tsan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L tsan
 
 demo: build
 	sh scripts/demo.sh $(BUILD)
