@@ -44,6 +44,9 @@ void waitForEcho(libusb_device_handle *handle)
     const auto deadline = scanNow() + kEchoWaitBound;
     for (unsigned left; (left = millisecondsLeft(deadline)) > 0;) {
         if (readReply(handle, echo, &length, std::min(kEchoReadTimeoutMs, left)) != 0) return;
+        // What a short read did not fill is not part of this reply: an earlier
+        // reply's bytes must not complete the echo.
+        if (length >= 0 && length < kReplySize) std::memset(echo + length, 0, kReplySize - length);
         usleep(100);
         if (!isEndScanEcho(echo)) continue;
         std::memset(aEndScanCodes, 0, sizeof aEndScanCodes);
