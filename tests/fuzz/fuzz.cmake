@@ -35,3 +35,4 @@ endfunction()
 
 kd_add_fuzzer(decode_fuzz)
 kd_add_fuzzer(reply_fuzz)
+kd_add_fuzzer(scan_fuzz)
