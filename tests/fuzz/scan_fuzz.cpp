@@ -33,11 +33,12 @@ constexpr int64_t kSecond = 1000 * kMs;
 constexpr int64_t kNever = INT64_MAX;
 constexpr int kSlots = KD_RING_SLOTS;
 constexpr int kMaxScansPerInput = 8;
-// The library's own bounds, as its README and header give them.
+// The bounds the library keeps on its waits.
 constexpr int64_t kRetireBound = 3 * kSecond;     // earlier reads retired before a start
 constexpr int64_t kLostReadBound = 11 * kSecond;  // a read libusb never returns: 10 s, then 1 s after the cancel
 constexpr int64_t kEndBound = 30 * kSecond;       // from the last read waited for to doScan's return
 constexpr int64_t kEchoBound = 5 * kSecond;       // the echo wait, and the stream stop's reading
+constexpr int64_t kCancelBound = 1 * kSecond;     // a cancelled read waited for
 const unsigned char kEcho[5] = {0x01, 0x02, 0x03, 0x23, 0x00};  // reply bytes 24..28 of the end-scan echo
 
 [[noreturn]] void failWith(const char *format, va_list args)
@@ -148,13 +149,11 @@ struct Reply {
 };
 
 struct Write {
-    unsigned char command[8];
     int status;
-    int64_t took, returnedAt;
+    int64_t calledAt, took, returnedAt;
 };
 
 struct Scan {
-    int index = 0;
     bool tagged = false;
     int code = 0, channels = 0, packets = 1;
     uint32_t maxScans = 1, first = 0;
@@ -166,7 +165,9 @@ struct Scan {
     std::vector<Read> reads;
     std::vector<Write> writes;
     std::vector<Reply> echoReads, streamReads;
-    unsigned char staleReply[32] = {};  // a reply buffer that earlier replies' bytes stay in
+    int64_t lastCancelAt = -1;
+    bool deviceStreams = false;         // the device sends data, and nothing else, from now on
+    unsigned char staleReply[32] = {};  // the echo wait's replies laid one over the other
     std::vector<int32_t> samples, decoySamples;
     std::vector<unsigned char> tags, decoyTags;
     kdref::ReferenceDecoder *ref = nullptr;
@@ -283,12 +284,12 @@ int commandWrite(unsigned char *data, int length, int *written, unsigned timeout
     }
     const uint8_t w = g_in.byte();
     const int status = w < 224 ? 0 : kWriteErrors[(w - 224) % 5];
-    const int64_t took = status == LIBUSB_ERROR_TIMEOUT ? timeout * kMs : w % 32 * 100;
+    const int64_t calledAt = g_now, took = status == LIBUSB_ERROR_TIMEOUT ? timeout * kMs : w % 32 * 100;
     passTime(took);
     *written = status == 0 ? 8 : 0;
     Write record{};
-    std::memcpy(record.command, data, 8);
     record.status = status;
+    record.calledAt = calledAt;
     record.took = took;
     record.returnedAt = g_now;
     s.writes.push_back(record);
@@ -299,7 +300,8 @@ int commandWrite(unsigned char *data, int length, int *written, unsigned timeout
 const int kReplyErrors[] = {LIBUSB_ERROR_PIPE, LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_OVERFLOW,
                             LIBUSB_ERROR_OTHER};
 
-// The echo wait's reads: the echo, data, a near miss, a short reply, an error, silence.
+// The echo wait's reads: the echo, data, a near miss, a short reply, an error,
+// silence, or from now on data only (a device that did not hear the end).
 int echoRead(unsigned char *data, int *got, unsigned timeout)
 {
     Scan &s = *g_scan;
@@ -308,9 +310,14 @@ int echoRead(unsigned char *data, int *got, unsigned timeout)
     expect(s.echoReads.empty() || (s.echoReads.back().status == 0 && !s.echoReads.back().echo),
            "the echo wait read on after %s",
            s.echoReads.empty() || s.echoReads.back().status ? "a failed read" : "the echo");
-    const uint8_t kind = g_in.byte() % 8, p = g_in.byte(), q = g_in.byte();
-    int64_t delay = g_in.byte() * 4 * kMs;
-    Noise noise(g_in.word());
+    uint8_t kind = 2, p = 0, q = 0;
+    int64_t delay = 10 * kMs;
+    uint32_t seed = static_cast<uint32_t>(s.echoReads.size());
+    if (!s.deviceStreams) {
+        kind = g_in.byte() % 8, p = g_in.byte(), q = g_in.byte(), delay = g_in.byte() * 4 * kMs, seed = g_in.word();
+        s.deviceStreams = kind == 3;
+    }
+    Noise noise(seed);
     unsigned char reply[32];
     for (auto &b : reply) b = noise.next();
     int length = 32, status = 0;
@@ -336,7 +343,8 @@ int echoRead(unsigned char *data, int *got, unsigned timeout)
 }
 
 // The stream stop's reads: records (perhaps the echo among them, perhaps a
-// partial record at the end), an error, or silence with what came before it.
+// partial record at the end), an error, silence with what came before it, or
+// from now on records only.
 int streamRead(unsigned char *data, int length, int *got, unsigned timeout)
 {
     Scan &s = *g_scan;
@@ -346,9 +354,14 @@ int streamRead(unsigned char *data, int length, int *got, unsigned timeout)
            "the stream stop read on after %s",
            s.streamReads.empty() || s.streamReads.back().status ? "a failed read" : "the echo");
     expect(length >= 32, "a stream read of %d bytes", length);
-    const uint8_t kind = g_in.byte(), p = g_in.byte(), q = g_in.byte();
-    int64_t delay = g_in.byte() * kMs;
-    Noise noise(g_in.word());
+    uint8_t kind = 2, p = 63, q = 0;
+    int64_t delay = 50 * kMs;
+    uint32_t seed = static_cast<uint32_t>(s.streamReads.size());
+    if (!s.deviceStreams) {
+        kind = g_in.byte(), p = g_in.byte(), q = g_in.byte(), delay = g_in.byte() * kMs, seed = g_in.word();
+        s.deviceStreams = kind % 4 == 3;
+    }
+    Noise noise(seed);
     const int room = std::min(64, length / 32);
     int records = 1 + p % room, status = 0, partial = 0;
     if (kind % 4 == 0) status = LIBUSB_ERROR_TIMEOUT, records = std::min(room, p % 3), delay = timeout * kMs;
@@ -570,6 +583,7 @@ int libusb_cancel_transfer(libusb_transfer *t)
     Live &l = it->second;
     if (!l.inFlight || l.cancelled) return LIBUSB_ERROR_NOT_FOUND;
     l.cancelled = true;
+    if (g_scan) g_scan->lastCancelAt = g_now;
     const int64_t back = l.script.cancelDelayUs == kNever ? kNever : g_now + l.script.cancelDelayUs;
     if (back < l.dueUs) l.dueUs = back, l.dueStatus = LIBUSB_TRANSFER_CANCELLED;
     return 0;
@@ -695,6 +709,12 @@ void checkRing(const Scan &s)
            "the scan wrote into the arrays the host put in scanStruct after the start");
 }
 
+void within(int64_t from, int64_t to, int64_t bound, const char *what)
+{
+    expect(to - from <= bound, "%s took %lld us, beyond its bound of %lld us", what, static_cast<long long>(to - from),
+           static_cast<long long>(bound));
+}
+
 // After doScan: what the host sees must tell the road the script made.
 void checkScan(Scan &s, void *result, int64_t startedAt)
 {
@@ -716,6 +736,8 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
     for (int slot = 0; slot < kSlots; ++slot)
         expect(!ring.apTransfers[slot] || g_live.count(ring.apTransfers[slot]), "slot %d keeps a freed request", slot);
 
+    if (road == Road::refused) within(startedAt, g_now, kRetireBound, "the refusal");
+    if (!s.writes.empty()) within(startedAt, s.writes[0].calledAt, kRetireBound, "the retire before the start");
     switch (road) {
     case Road::refused:
         expect(std::any_of(g_live.begin(), g_live.end(), [](const auto &e) { return e.second.inFlight; }),
@@ -739,6 +761,7 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
                "fLocalBufferWrap %d after decision %u", scanStruct.fLocalBufferWrap, decision);
         expect(s.writes.size() == 2 && s.streamReads.empty(), "a normal end without its end-scan command");
         checkEndReads(s.echoReads, s.writes[1].returnedAt, "the echo wait");
+        within(s.echoReads.back().returnedAt, g_now, kRetireBound, "the retire after the echo wait");
         if (s.echoReads.back().echo)
             expect(fGotCorrectEndScanCodes == 1, "the echo came and fGotCorrectEndScanCodes is 0");
         if (!s.echoReads.back().mayConfirm)
@@ -759,9 +782,14 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
         expect(s.echoReads.empty(), "a %s waited for an echo", roadName(road));
         if (road == Road::deviceGone) {
             expect(s.writes.size() == 1 && s.streamReads.empty(), "the stream of a gone device was stopped");
+            if (s.lastCancelAt >= 0) within(s.lastCancelAt, g_now, kCancelBound + kRetireBound, "the retire");
         } else {
             expect(s.writes.size() == 2, "a device still attached was not told to stop its stream");
+            if (s.lastCancelAt >= 0)
+                within(s.lastCancelAt, s.writes[1].calledAt, kCancelBound + kRetireBound, "the retire");
             if (s.writes[1].status == 0) checkEndReads(s.streamReads, s.writes[1].returnedAt, "the stream stop");
+            const int64_t stopped = s.streamReads.empty() ? s.writes[1].returnedAt : s.streamReads.back().returnedAt;
+            within(stopped, g_now, kRetireBound, "the end after the stream stop");
         }
         break;
     }
@@ -782,7 +810,6 @@ void releaseAll()
 void runScan(int index)
 {
     Scan s;
-    s.index = index;
     const uint8_t shape = g_in.byte();
     s.tagged = shape & 1;
     const uint8_t code = g_in.byte();
