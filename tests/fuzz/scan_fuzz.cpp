@@ -73,16 +73,16 @@ struct Input {
     bool empty() const { return size == 0; }
 };
 
-// Bytes of a read or reply that the input does not spell out.
-struct Noise {
-    uint32_t state;
-    explicit Noise(uint32_t seed) : state(seed * 2654435761u + 0x9E3779B9u) {}
-    unsigned char next()
-    {
+// Bytes of a read or reply that the input does not spell out (a plain
+// generator, left out of the coverage feedback: its branches mean nothing).
+__attribute__((no_sanitize("coverage"))) void fillNoise(unsigned char *at, size_t n, uint32_t seed)
+{
+    uint32_t state = seed * 2654435761u + 0x9E3779B9u;
+    for (size_t i = 0; i < n; ++i) {
         state ^= state << 13, state ^= state >> 17, state ^= state << 5;
-        return static_cast<unsigned char>(state >> 24);
+        at[i] = static_cast<unsigned char>(state >> 24);
     }
-};
+}
 
 bool echoAt(const unsigned char *reply)
 {
@@ -162,6 +162,8 @@ struct Scan {
     bool allocFailed = false;
     bool sent = false;  // the start command went out
     bool stopRequested = false;
+    bool usbErrorLeftSet = false;  // the host did not clear fUSB_ERROR
+    unsigned char echoFlagBefore = 0;
     std::vector<Read> reads;
     std::vector<Write> writes;
     std::vector<Reply> echoReads, streamReads;
@@ -216,9 +218,8 @@ void deliver(libusb_transfer *t, Live &l)
     l.inFlight = false;
     l.backAtCall = g_calls;
     const bool good = l.dueStatus == LIBUSB_TRANSFER_COMPLETED;
-    Noise noise(l.script.seed);
     std::vector<unsigned char> bytes(static_cast<size_t>(l.script.length));
-    for (auto &b : bytes) b = noise.next();
+    fillNoise(bytes.data(), bytes.size(), l.script.seed);
     if (bytes.size() >= 32 && !l.script.overflowBit) bytes[31] &= 0xFE;
     if (!bytes.empty()) std::memcpy(t->buffer, bytes.data(), bytes.size());
     const volatile unsigned char last = t->buffer[t->length - 1];  // the whole buffer must still be the library's
@@ -311,15 +312,14 @@ int echoRead(unsigned char *data, int *got, unsigned timeout)
            "the echo wait read on after %s",
            s.echoReads.empty() || s.echoReads.back().status ? "a failed read" : "the echo");
     uint8_t kind = 2, p = 0, q = 0;
-    int64_t delay = 10 * kMs;
+    int64_t delay = 100 * kMs;
     uint32_t seed = static_cast<uint32_t>(s.echoReads.size());
     if (!s.deviceStreams) {
         kind = g_in.byte() % 8, p = g_in.byte(), q = g_in.byte(), delay = g_in.byte() * 4 * kMs, seed = g_in.word();
         s.deviceStreams = kind == 3;
     }
-    Noise noise(seed);
     unsigned char reply[32];
-    for (auto &b : reply) b = noise.next();
+    fillNoise(reply, sizeof reply, seed);
     int length = 32, status = 0;
     if (kind <= 1 || kind == 5) std::memcpy(reply + 24, kEcho, sizeof kEcho);
     if (kind == 4 || (kind == 5 && (q & 1))) reply[24 + p % 5] ^= static_cast<unsigned char>(1 + q % 255);
@@ -361,14 +361,13 @@ int streamRead(unsigned char *data, int length, int *got, unsigned timeout)
         kind = g_in.byte(), p = g_in.byte(), q = g_in.byte(), delay = g_in.byte() * kMs, seed = g_in.word();
         s.deviceStreams = kind % 4 == 3;
     }
-    Noise noise(seed);
     const int room = std::min(64, length / 32);
     int records = 1 + p % room, status = 0, partial = 0;
     if (kind % 4 == 0) status = LIBUSB_ERROR_TIMEOUT, records = std::min(room, p % 3), delay = timeout * kMs;
     if (kind % 4 == 1) status = kReplyErrors[p % 5], records = 0;
     if (records < room && (kind & 0x20)) partial = q % 32;
     std::vector<unsigned char> bytes(static_cast<size_t>(records * 32 + partial));
-    for (auto &b : bytes) b = noise.next();
+    fillNoise(bytes.data(), bytes.size(), seed);
     bool echo = false;
     for (int r = 0; r < records; ++r) {
         unsigned char *record = bytes.data() + r * 32;
@@ -661,6 +660,11 @@ Road expectedRoad(Scan &s, unsigned *decision)
     expect(!s.reads.empty(), "the scan started and submitted no read");
     if (s.reads.back().error) return s.reads.back().error == LIBUSB_ERROR_NO_DEVICE ? Road::deviceGone : Road::usbError;
     expect(s.reads.size() >= kSlots, "only %zu reads submitted, none failed", s.reads.size());
+    if (s.usbErrorLeftSet) {  // the first read waited for ends the scan, whatever it brought
+        expect(s.reads.size() == kSlots, "a read was re-armed though fUSB_ERROR was set");
+        const ReadScript &first = s.reads[0].script;
+        return first.dueUs != kNever && first.status == LIBUSB_TRANSFER_NO_DEVICE ? Road::deviceGone : Road::usbError;
+    }
     Read &last = s.reads[s.reads.size() - kSlots];
     if (last.script.dueUs == kNever) return Road::usbError;
     if (last.script.status == LIBUSB_TRANSFER_NO_DEVICE) return Road::deviceGone;
@@ -780,6 +784,14 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
                roadName(road), fBadScanEnd, fUSB_ERROR, fPossibleScanUSB_Err, scanStruct.iScanStarted,
                scanStruct.iScanStatus, fEndScanTokenSent);
         expect(s.echoReads.empty(), "a %s waited for an echo", roadName(road));
+        // The stream stop is not one of the host's exchanges: what the host sees stays as the failure left it.
+        expect(fGotCorrectEndScanCodes == s.echoFlagBefore && paEndScanCodes == nullptr &&
+                   std::all_of(aEndScanCodes, aEndScanCodes + 5, [](unsigned char c) { return c == 0xEE; }),
+               "a %s touched the end-scan echo's flag or codes", roadName(road));
+        expect(iRetCode == 0 && iLenIn == 8, "a %s left iRetCode %d, iLenIn %d, not the start write's", roadName(road),
+               iRetCode, iLenIn);
+        expect(fScanThreadWait == (!s.allocFailed && s.reads.size() >= kSlots && !s.reads[kSlots - 1].error),
+               "a %s left fScanThreadWait %d", roadName(road), fScanThreadWait);
         if (road == Road::deviceGone) {
             expect(s.writes.size() == 1 && s.streamReads.empty(), "the stream of a gone device was stopped");
             if (s.lastCancelAt >= 0) within(s.lastCancelAt, g_now, kCancelBound + kRetireBound, "the retire");
@@ -819,6 +831,7 @@ void runScan(int index)
     s.maxScans = 1 + g_in.word() % 4096;
     s.first = g_in.word() % s.maxScans;
     s.allocFailAt = g_in.byte();
+    s.usbErrorLeftSet = (g_in.byte() & 0x0F) == 0x0F;
     g_now += g_in.byte() * 100 * kMs;  // the host idles between scans
 
     s.samples.assign(s.maxScans, 0x7E7E7E7E);
@@ -844,7 +857,8 @@ void runScan(int index)
     fTimedScan = 0;
     dblDataRate = 0;
     fUSB_ERROR = fBadScanEnd = fEndScanTokenSent = fScanThreadWait = fContScanDone = 0;
-    fGotCorrectEndScanCodes = (shape >> 4) & 1;
+    fUSB_ERROR = s.usbErrorLeftSet;
+    fGotCorrectEndScanCodes = s.echoFlagBefore = (shape >> 4) & 1;
     paEndScanCodes = nullptr;
     std::memset(aEndScanCodes, 0xEE, sizeof aEndScanCodes);
     fAllowPrintf = (shape & 0x0E) == 0x0E;  // the messages now and then (standard output goes nowhere)
