@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: doScan end to end against scripted USB outcomes.
 //
 // This executable defines the libusb calls of the scan itself, so the
@@ -143,9 +144,8 @@ struct Live {
 struct Reply {
     int status;
     int64_t returnedAt;
-    bool echo;        // the echo, in the bytes this read delivered
-    bool clearView;   // the echo when undelivered bytes count as zero (a reply shorter than 29 bytes)
-    bool mayConfirm;  // a reply the library may take as the echo
+    bool echo;       // the echo, in the bytes this read delivered
+    bool clearView;  // the echo when undelivered bytes count as zero (a reply shorter than 29 bytes)
 };
 
 struct Write {
@@ -168,8 +168,7 @@ struct Scan {
     std::vector<Write> writes;
     std::vector<Reply> echoReads, streamReads;
     int64_t lastCancelAt = -1;
-    bool deviceStreams = false;         // the device sends data, and nothing else, from now on
-    unsigned char staleReply[32] = {};  // the echo wait's replies laid one over the other
+    bool deviceStreams = false;  // the device sends data, and nothing else, from now on
     std::vector<int32_t> samples, decoySamples;
     std::vector<unsigned char> tags, decoyTags;
     kdref::ReferenceDecoder *ref = nullptr;
@@ -184,11 +183,6 @@ bool g_hostCall;  // a call the library must refuse without touching libusb
 uint64_t g_calls, g_lastFreeCall;
 
 bool g_trace;  // SCAN_FUZZ_TRACE set: every scripted call on stderr, for reading a reproducer
-// Known fault, left to the library's owner: the echo wait keeps one reply
-// buffer across its reads, so a short reply completed by an earlier reply's
-// bytes passes for the echo (reproducer in scan_fuzz_repro/). Until it is
-// mended such a reply is accepted; SCAN_FUZZ_STRICT_ECHO set refuses it.
-bool g_strictEcho;
 
 // Every scripted call passes here.
 void enterLibusb(const char *call)
@@ -321,7 +315,7 @@ int echoRead(unsigned char *data, int *got, unsigned timeout)
     unsigned char reply[32];
     fillNoise(reply, sizeof reply, seed);
     int length = 32, status = 0;
-    if (kind <= 1 || kind == 5) std::memcpy(reply + 24, kEcho, sizeof kEcho);
+    if (kind <= 1 || kind == 4 || kind == 5) std::memcpy(reply + 24, kEcho, sizeof kEcho);
     if (kind == 4 || (kind == 5 && (q & 1))) reply[24 + p % 5] ^= static_cast<unsigned char>(1 + q % 255);
     if ((kind == 2 || kind == 3) && echoAt(reply)) reply[24] ^= 0x80;
     if (kind == 5) length = p % 32;
@@ -332,10 +326,7 @@ int echoRead(unsigned char *data, int *got, unsigned timeout)
     *got = length;
     unsigned char clear[32] = {};
     std::memcpy(clear, reply, static_cast<size_t>(length));
-    std::memcpy(s.staleReply, reply, static_cast<size_t>(length));
-    const bool echo = status == 0 && length >= 29 && echoAt(reply), clearView = status == 0 && echoAt(clear);
-    const bool staleView = status == 0 && echoAt(s.staleReply);
-    s.echoReads.push_back({status, g_now, echo, clearView, clearView || (!g_strictEcho && staleView)});
+    s.echoReads.push_back({status, g_now, status == 0 && length >= 29 && echoAt(reply), status == 0 && echoAt(clear)});
     if (g_trace)
         std::fprintf(stderr, "    echo read: kind %d, %d bytes, status %d, bytes 24..28 %02x %02x %02x %02x %02x\n",
                      kind, length, status, reply[24], reply[25], reply[26], reply[27], reply[28]);
@@ -380,7 +371,7 @@ int streamRead(unsigned char *data, int length, int *got, unsigned timeout)
     passTime(std::max<int64_t>(delay, 0));
     if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     *got = static_cast<int>(bytes.size());
-    s.streamReads.push_back({status, g_now, echo, echo, echo});
+    s.streamReads.push_back({status, g_now, echo, echo});
     return status;
 }
 
@@ -696,7 +687,7 @@ void checkEndReads(const std::vector<Reply> &reads, int64_t from, const char *wh
     const Reply &last = reads.back();
     expect(last.returnedAt <= from + kEchoBound, "%s took %lld us, beyond its bound", what,
            static_cast<long long>(last.returnedAt - from));
-    expect(last.mayConfirm || last.status != 0 || last.returnedAt >= from + kEchoBound - kMs,
+    expect(last.clearView || last.status != 0 || last.returnedAt >= from + kEchoBound - kMs,
            "%s stopped after %lld us with no echo, no failure", what, static_cast<long long>(last.returnedAt - from));
 }
 
@@ -768,7 +759,7 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
         within(s.echoReads.back().returnedAt, g_now, kRetireBound, "the retire after the echo wait");
         if (s.echoReads.back().echo)
             expect(fGotCorrectEndScanCodes == 1, "the echo came and fGotCorrectEndScanCodes is 0");
-        if (!s.echoReads.back().mayConfirm)
+        if (!s.echoReads.back().clearView)
             expect(fGotCorrectEndScanCodes == 0, "fGotCorrectEndScanCodes is 1 though no reply held the echo");
         if (fGotCorrectEndScanCodes)
             expect(paEndScanCodes == aEndScanCodes && aEndScanCodes[0] == 0x00 && aEndScanCodes[1] == 0x23 &&
@@ -875,13 +866,44 @@ void runScan(int index)
 
 }  // namespace
 
+namespace {
+
+// Inputs that once found a fault; every run starts with them.
+// The echo wait given a reply one byte short of the echo, then a 25-byte
+// reply that delivers just that byte: the two together are no echo (the
+// library took them for one, from the bytes the first left in its buffer).
+// clang-format off
+const uint8_t kEchoFromTwoReplies[] = {
+    0x00, 0x80, 1, 0, 99, 0, 0, 0, 0xFF, 0, 0,  // one channel, one packet a read, a ring of 100, no misuse
+    0,                                          // the start command goes out
+    0, 0, 0, 0, 1, 0,                           // ten reads armed: whole, at once
+    0, 0, 0, 0, 2, 0,
+    0, 0, 0, 0, 3, 0,
+    0, 0, 0, 0, 4, 0,
+    0, 0, 0, 0, 5, 0,
+    0, 0, 0, 0, 6, 0,
+    0, 0, 0, 0, 7, 0,
+    0, 0, 0, 0, 8, 0,
+    0, 0, 0, 0, 9, 0,
+    0, 0, 0, 0, 10, 0,
+    0x07, 0, 0, 0, 0, 11, 0,                    // read 0 decoded; the host asks for the stop; re-armed
+    0,                                          // read 1 stops the scan; the end-scan command goes out
+    4, 0, 0, 0, 1, 0,                           // 32 bytes, the echo but for byte 24
+    5, 25, 0, 0, 2, 0,                          // 25 bytes, the echo's first: byte 24 right
+};                                              // then, the input spent, the echo itself
+// clang-format on
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     kd::scanNow = virtualNow;
     g_trace = std::getenv("SCAN_FUZZ_TRACE") != nullptr;
-    g_strictEcho = std::getenv("SCAN_FUZZ_STRICT_ECHO") != nullptr;
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the library's messages; libFuzzer reports on stderr
     hDevice_global = kHandle;
+    LLVMFuzzerTestOneInput(kEchoFromTwoReplies, sizeof kEchoFromTwoReplies);
     return 0;
 }
 
