@@ -2,23 +2,57 @@
 """kdusb: the USB data-acquisition devices of the family, from Python.
 
     import kdusb
-    with kdusb.Device(rate=4000) as dev:
+    print(kdusb.list_devices())
+    with kdusb.Device(serial="KD0002", rate=4000) as dev:
         print(dev.read_volts())
         raw, volts, tags = dev.scan(channels=4, seconds=2)
 
 The library is found through KDUSB_LIBRARY, then the install location, then
 the build tree. It is loaded, and its records checked against the header,
-when the first name below that needs it is used.
+when the first name below that needs it is used; `import kdusb` alone needs
+no library (kdusb.plot, for one, does not).
 """
-__all__ = ["Device", "KdusbError", "ScanResult", "ScanProgress", "list_devices", "achievable_rate", "volts",
-           "LibraryError"]
+from __future__ import annotations
 
-from .errors import KdusbError  # noqa: E402
-from ._library import LibraryError  # noqa: E402
+import os
+import re
+from typing import TYPE_CHECKING, Any
+
+from ._library import LibraryError
+from .errors import KdusbError, ScanInterrupted, ScanRunningError
+
+if TYPE_CHECKING:
+    from .device import (Device, DeviceInfo, ScanEnd, ScanPlan, ScanProgress, ScanResult, achievable_rate,
+                         list_devices, volts)
+
+__all__ = ["Device", "DeviceInfo", "KdusbError", "LibraryError", "ScanEnd", "ScanInterrupted", "ScanPlan",
+           "ScanProgress", "ScanResult", "ScanRunningError", "achievable_rate", "list_devices", "volts",
+           "__version__"]
+
+_FROM_DEVICE = {"Device", "DeviceInfo", "ScanEnd", "ScanPlan", "ScanProgress", "ScanResult", "achievable_rate",
+                "list_devices", "volts"}
 
 
-def __getattr__(name):
-    if name in __all__:
+def _version() -> str:
+    try:
+        from ._layout import VERSION
+
+        return str(VERSION)
+    except ImportError:  # the source tree: the project's version is in its top CMakeLists.txt
+        top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+        try:
+            with open(top, encoding="utf-8") as f:
+                found = re.search(r"project\(\s*KD_USB2\s+VERSION\s+([0-9.]+)", f.read())
+        except OSError:
+            found = None
+        return found.group(1) if found else "0+unknown"
+
+
+__version__: str = _version()
+
+
+def __getattr__(name: str) -> Any:
+    if name in _FROM_DEVICE:
         from . import device
 
         return getattr(device, name)

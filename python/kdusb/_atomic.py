@@ -6,7 +6,10 @@ it; a plain read-modify-write from Python could lose the scan's additions.
 libatomic (part of GCC's runtime) gives the same operations the header's
 KD_Scan* helpers use.
 """
+from __future__ import annotations
+
 import ctypes as C
+from typing import Any
 
 from . import _binding as B
 from ._library import load_system
@@ -26,21 +29,21 @@ _fetch_sub4.restype, _fetch_sub4.argtypes = C.c_uint32, [C.c_void_p, C.c_uint32,
 _in_buffer = C.addressof(B.scanStruct) + B.ScanControlBlock.uiScansInBuff.offset
 
 
-def samples_waiting():
+def samples_waiting() -> int:
     """Samples the scan has handed over and the host has not taken (KD_ScanSamplesWaiting)."""
-    return _load4(_in_buffer, ACQUIRE)
+    return int(_load4(_in_buffer, ACQUIRE))
 
 
-def take_samples(count):
+def take_samples(count: int) -> None:
     """The host has taken `count` samples (KD_ScanTakeSamples)."""
     _fetch_sub4(_in_buffer, count, ACQ_REL)
 
 
-def request_stop():
+def request_stop() -> None:
     """Asks the scan to stop after its next complete group (KD_ScanRequestStop)."""
     _store1(C.addressof(B.fContScanDone), 1, RELEASE)
 
 
-def flag(variable):
+def flag(variable: Any) -> int:
     """A one-byte flag the scan thread writes (KD_ScanFlag)."""
-    return _load1(C.addressof(variable), ACQUIRE)
+    return int(_load1(C.addressof(variable), ACQUIRE))

@@ -1,16 +1,19 @@
-# SPDX-License-Identifier: MIT
-"""ctypes declarations of libKD_USB2's exported interface.
+"""ctypes declarations of libKD_USB2's exported interface and its extensions.
 
 At import the library is loaded, every declared function must exist in it,
 and the records and variables must have the sizes and offsets that the
 build's header gives them (kdusb/_layout.py, generated from KD_USB2.h).
-The functions and variables become attributes of this module: B.EX_SignOn(...),
+The functions and variables are attributes of this module: B.EX_SignOn(...),
 B.fSignedOn.value, B.scanStruct.uiMaxScans.
 """
-import ctypes as C
+from __future__ import annotations
 
-from . import _layout
-from ._library import LibraryError, load_library
+import ctypes as C
+from typing import Any, Dict, List, Tuple, Type
+
+from ._library import LibraryError, generated, load_library
+
+_layout = generated("_layout")
 
 u8, u16, i32, u32, i64, f64 = C.c_ubyte, C.c_uint16, C.c_int32, C.c_uint32, C.c_int64, C.c_double
 ptr = C.c_void_p  # libusb handles, lists and transfers stay opaque here
@@ -45,9 +48,22 @@ class ReadRequestRing(C.Structure):
     ]
 
 
-RECORDS = {"ScanControlBlock": ScanControlBlock, "ReadRequestRing": ReadRequestRing}
+class KD_DeviceInfo(C.Structure):  # extension
+    _fields_ = [
+        ("usNumber", u16),
+        ("bBus", u8),
+        ("bAddress", u8),
+        ("szPortPath", C.c_char * 32),
+        ("szSerial", C.c_char * 64),
+        ("szProduct", C.c_char * 64),
+    ]
 
-VARIABLES = {
+
+RECORDS: Dict[str, Type[C.Structure]] = {
+    "ScanControlBlock": ScanControlBlock, "ReadRequestRing": ReadRequestRing, "KD_DeviceInfo": KD_DeviceInfo,
+}
+
+VARIABLES: Dict[str, Any] = {
     "str_tx": u8 * 8, "dataOut": C.POINTER(u8), "iLenIn": i32, "iLenOut": i32, "iRetCode": i32,
     "iErr": i32, "fAllowPrintf": u8, "bDBG": u8, "fSignedOn": u8, "hDevice_global": ptr, "devs": C.POINTER(ptr),
     "cnt": i64, "fDone": u8, "dblActualRate": f64, "dblDevActualRate": f64, "usDeviceID": u16,
@@ -60,7 +76,7 @@ VARIABLES = {
 }
 
 P = C.POINTER
-FUNCTIONS = {
+FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "AllowPrintf": (None, [u8]),
     "testVal": (None, [u16]),
     "initUsbLib": (u8, [P(u16), u8]),
@@ -95,12 +111,15 @@ FUNCTIONS = {
     "doOffsetCal": (u8, [ptr, u16, u8, P(i32)]),
     "doScan": (ptr, [ptr]),
     "scanReadCallback": (None, [ptr]),
+    # extensions
+    "KD_ListDevices": (i32, [P(KD_DeviceInfo), i32]),
+    "KD_OpenDevice": (u8, [u16, u8, u8, u8]),
 }
 
-VENDOR_ID = _layout.VENDOR_ID
+VENDOR_ID: int = _layout.VENDOR_ID
 
 
-def layout_mismatches():
+def layout_mismatches() -> List[str]:
     """Where the declarations above differ from the header's layout."""
     problems = []
     for name, cls in RECORDS.items():
@@ -118,7 +137,7 @@ def layout_mismatches():
     return problems
 
 
-def _bind():
+def _bind() -> Tuple[C.CDLL, str, Dict[str, Any]]:
     problems = layout_mismatches()
     if problems:
         raise LibraryError("the kdusb binding does not match KD_USB2.h: " + "; ".join(problems))
@@ -126,7 +145,7 @@ def _bind():
     missing = [n for n in list(FUNCTIONS) + list(VARIABLES) if not hasattr(lib, n)]
     if missing:
         raise LibraryError(f"{path} is too old or not libKD_USB2: it lacks {', '.join(missing)}")
-    names = {}
+    names: Dict[str, Any] = {}
     for name, (restype, argtypes) in FUNCTIONS.items():
         f = getattr(lib, name)
         f.restype, f.argtypes = restype, argtypes
@@ -137,4 +156,13 @@ def _bind():
 
 
 LIBRARY, LIBRARY_PATH, _names = _bind()
-globals().update(_names)
+
+
+def __getattr__(name: str) -> Any:
+    """The library's functions and variables, by their C names."""
+    try:
+        return _names[name]
+    except KeyError:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None
+
+

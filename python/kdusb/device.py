@@ -1,298 +1,540 @@
-# SPDX-License-Identifier: MIT
-"""kdusb.Device: one device of the family, signed on, as a context manager."""
+"""kdusb.Device: one device of the family, as a context manager, and its scans."""
+from __future__ import annotations
+
 import ctypes as C
+import math
+import numbers
+import signal
 import threading
 import time
-from dataclasses import dataclass, field
+from contextlib import contextmanager
+from dataclasses import dataclass
+from enum import Enum
+from types import FrameType, TracebackType
+from typing import Any, Callable, Iterator, List, Optional, Tuple, Type
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _atomic as A
 from . import _binding as B
-from . import _usb
-from .errors import KdusbError
+from ._library import generated
+from .errors import KdusbError, ScanInterrupted, ScanRunningError
 from .read_sizing import (MAX_RATE_HZ, MIN_RATE_HZ, default_ring_samples, derive_packets_per_read,
-                          refuse_packets_per_read)
+                          refuse_packets_per_read, samples_per_packet)
 
-ZERO_VOLTS_CODE = 0x800000
-VOLTS_PER_COUNT = 5.9604645e-7
-SCAN_CODE, TAGGED_SCAN_CODE = 0xF0, 0x8D
-DAC_COUNTS_PER_VOLT, DAC_TOP_CODE = 3276.0, 16383
+_layout = generated("_layout")
+
+ZERO_VOLTS_CODE: int = _layout.ZERO_VOLTS_CODE
+VOLTS_PER_COUNT: float = _layout.VOLTS_PER_COUNT
+SCAN_CODE: int = _layout.SCAN_CODE
+TAGGED_SCAN_CODE: int = _layout.TAGGED_SCAN_CODE
+MAX_CHANNELS: int = _layout.MAX_CHANNELS
+MAX_TAGGED_CHANNELS: int = _layout.MAX_TAGGED_CHANNELS
+DAC_COUNTS_PER_VOLT: float = _layout.DAC_COUNTS_PER_VOLT
+DAC_TOP_CODE: int = _layout.DAC_TOP_CODE
+MAX_RING_SAMPLES = 2**32 - 1  # the library counts the ring in 32 bits
 _CALIBRATIONS = {"system": "doSyscal", "offset": "doOffsetCal", "fullscale": "doFullscaleCal"}
+_EXCHANGE_WAIT_S = 30.0  # another thread's exchange is short; a scan's start waits for it this long at most
+_DEVICE_LIST_TRIES = 5   # devices may come and go between counting and listing
+
+Int32Array = npt.NDArray[np.int32]
+UInt8Array = npt.NDArray[np.uint8]
+FloatArray = npt.NDArray[np.float64]
 
 
-def volts(raw):
+# ---- arguments ------------------------------------------------------------------------------
+def _integer(name: str, value: object, low: int, high: int, what: Optional[str] = None) -> int:
+    """`value` as an int in low..high: TypeError for what is not an integer, ValueError out of range."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    number = int(value)
+    if not low <= number <= high:
+        raise ValueError(what or f"{name} {number} is outside {low} to {high}")
+    return number
+
+
+def _real(name: str, value: object) -> float:
+    """`value` as a float that is a number: TypeError otherwise, ValueError for NaN."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    number = float(value)
+    if math.isnan(number):
+        raise ValueError(f"{name} is not a number (nan)")
+    return number
+
+
+def _rate(hz: object) -> float:
+    rate = _real("rate", hz)
+    if not MIN_RATE_HZ <= rate <= MAX_RATE_HZ:
+        raise ValueError(f"rate {rate:g} Hz is outside the device's range, {MIN_RATE_HZ:g} to {MAX_RATE_HZ:g} Hz")
+    return rate
+
+
+# ---- what needs no open device ----------------------------------------------------------------
+def volts(raw: npt.ArrayLike) -> FloatArray:
     """Volts of raw 24-bit codes (numpy arrays or numbers)."""
     return (np.asarray(raw, dtype=np.float64) - ZERO_VOLTS_CODE) * VOLTS_PER_COUNT
 
 
 @dataclass(frozen=True)
-class BusDevice:
-    number: int   # the device number (bcdDevice)
-    bus: int
-    address: int
-    position: int  # in the library's device list
+class DeviceInfo:
+    """A device of the family on the bus, as list_devices() reports it."""
+
+    number: int      #: the device number (bcdDevice, also its firmware release)
+    bus: int         #: USB bus number
+    address: int     #: address on that bus
+    port_path: str   #: "BUS-PORT[.PORT...]", e.g. "1-2.3"; "" if unknown
+    serial: str      #: serial number string; "" if none or unreadable
+    product: str     #: product string; "" likewise
+
+    def __str__(self) -> str:
+        serial = f", serial {self.serial}" if self.serial else ""
+        return f"device {self.number} at {self.bus}:{self.address}{serial}"
 
 
-def _enumerate():
-    present, matches = C.c_ubyte(), C.c_ubyte()
-    B.checkConnectKadmor(0, C.byref(present), C.byref(matches))
-    if not B.devs:
-        raise KdusbError("cannot list the USB devices", B.iRetCode.value or int(B.cnt.value))
-    found = []
-    for i in range(max(int(B.cnt.value), 0)):
-        device = B.devs[i]
-        if not device:
-            break
-        status, d = _usb.descriptor(device)
-        if status < 0:
-            raise KdusbError("cannot read a USB device descriptor", status)
-        if d.idVendor == B.VENDOR_ID:
-            bus, address = _usb.bus_and_address(device)
-            found.append(BusDevice(d.bcdDevice, bus, address, i))
-    return found
+def list_devices() -> List[DeviceInfo]:
+    """The devices of the family on the bus, in bus order (whether open or not)."""
+    with _activity.exchange("listing the devices"):
+        return _list_devices()
 
 
-def list_devices():
-    """The devices of the family on the bus, in bus order."""
-    return _enumerate()
+def _list_devices() -> List[DeviceInfo]:
+    room = 8
+    for _ in range(_DEVICE_LIST_TRIES):
+        entries = (B.KD_DeviceInfo * room)()
+        count = int(B.KD_ListDevices(entries, room))
+        if count < 0:
+            raise KdusbError("cannot list the USB devices", int(B.iRetCode.value))
+        if count <= room:
+            return [DeviceInfo(e.usNumber, e.bBus, e.bAddress, _text(e.szPortPath), _text(e.szSerial),
+                               _text(e.szProduct)) for e in entries[:count]]
+        room = count + 4
+    raise KdusbError(f"the device list kept changing while it was read ({_DEVICE_LIST_TRIES} tries)")
 
 
-def achievable_rate(hz):
-    """The rate the device runs at for a request (no device needed)."""
-    if not MIN_RATE_HZ <= hz <= MAX_RATE_HZ:
-        raise KdusbError(f"rate {hz:g} Hz is outside the device's range, {MIN_RATE_HZ:g} to {MAX_RATE_HZ:g} Hz")
-    rate = C.c_double(hz)
+def _text(field: bytes) -> str:
+    return field.decode("utf-8", errors="replace")
+
+
+def achievable_rate(hz: float) -> float:
+    """The rate the device runs at for a request in Hz (no device needed)."""
+    rate = C.c_double(_rate(hz))
     B.EX_GetCalculatedRate(0, C.byref(rate))
-    return rate.value
+    return float(rate.value)
 
 
-@dataclass
+# ---- one thing at a time ----------------------------------------------------------------------
+class _Activity:
+    """What the library is doing. It drives one device and one scan at a time,
+    and refuses exchanges while its scan runs; the package refuses them first,
+    with the reason, whether they come from a progress callback or another thread."""
+
+    def __init__(self) -> None:
+        self._state = threading.Lock()       # guards `scanning`, briefly
+        self._exchange = threading.RLock()   # held by an exchange, or by a scan for its whole run
+        self.scanning: Optional[int] = None  # the scanning device's number
+
+    @contextmanager
+    def exchange(self, what: str) -> Iterator[None]:
+        with self._state:
+            if self.scanning is not None:
+                raise ScanRunningError(f"{what} refused: a scan is running on device {self.scanning}; it can "
+                                       "start once the scan has ended")
+            got = self._exchange.acquire(timeout=_EXCHANGE_WAIT_S)
+        if not got:
+            raise KdusbError(f"{what} refused: another thread's exchange with the device did not end within "
+                             f"{_EXCHANGE_WAIT_S:g} s")
+        try:
+            yield
+        finally:
+            self._exchange.release()
+
+    @contextmanager
+    def scan(self, number: int) -> Iterator[None]:
+        with self._state:
+            if self.scanning is not None:
+                raise ScanRunningError(f"a second scan refused: a scan is running on device {self.scanning}")
+            self.scanning = number
+        try:
+            if not self._exchange.acquire(timeout=_EXCHANGE_WAIT_S):
+                raise KdusbError(f"the scan refused: another thread's exchange with the device did not end "
+                                 f"within {_EXCHANGE_WAIT_S:g} s")
+            try:
+                yield
+            finally:
+                self._exchange.release()
+        finally:
+            with self._state:
+                self.scanning = None
+
+
+_activity = _Activity()
+
+
+# ---- scans ------------------------------------------------------------------------------------
+class ScanEnd(str, Enum):
+    """How a scan ended. Equal to its text: ScanEnd.REQUESTED == "requested"."""
+
+    REQUESTED = "requested"              #: the host ended it: the samples asked for arrived, or stop() said so
+    INTERRUPTED = "interrupted"          #: Ctrl-C; the samples until then are kept
+    DEVICE_OVERFLOW = "device-overflow"  #: the device's buffer overflowed
+    LOCAL_OVERFLOW = "local-overflow"    #: the host's ring overflowed
+    READ_TIME_LIMIT = "read-time-limit"  #: a read took longer than the read-time limit
+    USB_ERROR = "usb-error"              #: a read failed or timed out, or the device was unplugged
+    START_FAILED = "start-failed"        #: the scan start command failed
+
+    def __str__(self) -> str:
+        return self.value
+
+    @property
+    def description(self) -> str:
+        """The end in words."""
+        return _END_TEXT[self]
+
+
+_END_TEXT = {
+    ScanEnd.REQUESTED: "the host ended the scan",
+    ScanEnd.INTERRUPTED: "interrupted (Ctrl-C)",
+    ScanEnd.DEVICE_OVERFLOW: "the device's buffer overflowed",
+    ScanEnd.LOCAL_OVERFLOW: "the host's buffer overflowed",
+    ScanEnd.READ_TIME_LIMIT: "a read took longer than the read-time limit",
+    ScanEnd.USB_ERROR: "a USB read failed or timed out, or the device was disconnected",
+    ScanEnd.START_FAILED: "the scan start command failed",
+}
+
+
+@dataclass(frozen=True)
+class ScanPlan:
+    """A scan's settings, checked, as Device.plan_scan() gives them and ScanResult.plan keeps them."""
+
+    rate: float            #: the device's rate in Hz, all channels together
+    channels: int          #: channels 0 .. channels-1, in turn
+    tagged: bool           #: the device tags each sample with its channel
+    samples: int           #: samples to take, all channels together
+    packets_per_read: int  #: 32-byte packets per USB read
+    ring_samples: int      #: the host ring the library fills
+    scan_code: int         #: the scan command the device gets
+
+
+@dataclass(frozen=True)
 class ScanProgress:
-    samples: int      # taken so far
-    seconds: float    # since the start
-    waiting: int      # in the ring, not yet taken
-    ring: int         # the ring's size
+    """What a progress callback gets, a few times a second."""
+
+    samples: int    #: taken so far
+    seconds: float  #: since the start
+    waiting: int    #: in the ring, not yet taken
+    ring: int       #: the ring's size
 
 
 @dataclass
 class ScanResult:
-    raw: np.ndarray       # int32 raw codes
-    volts: np.ndarray     # float64
-    tags: np.ndarray      # uint8 channel of each sample (the device's tag when tagged)
-    rate: float           # the device's rate, all channels together
-    channels: int
-    end: str              # requested, device-overflow, local-overflow, read-time-limit, usb-error, start-failed
-    device_confirmed_end: bool
-    interrupted: bool = False
-    settings: dict = field(default_factory=dict)
+    """A scan's samples and how it ended; unpacks as raw, volts, tags."""
 
-    def __iter__(self):  # raw, volts, tags = device.scan(...)
+    raw: Int32Array          #: raw 24-bit codes
+    volts: FloatArray        #: the same in volts
+    tags: UInt8Array         #: channel of each sample (the device's tag when tagged)
+    rate: float              #: the device's rate, all channels together
+    channels: int            #: channels scanned
+    end: ScanEnd             #: how the scan ended
+    device_confirmed_end: bool  #: the device answered the end-scan command as expected
+    interrupted: bool        #: ended before the samples asked for (stop() or Ctrl-C)
+    plan: ScanPlan           #: the settings it ran with
+
+    def __iter__(self) -> Iterator[Any]:  # raw, volts, tags = device.scan(...)
         return iter((self.raw, self.volts, self.tags))
 
 
-_END_TEXT = {
-    "device-overflow": "the device's buffer overflowed",
-    "local-overflow": "the host's buffer overflowed",
-    "read-time-limit": "a read took longer than the read-time limit",
-    "usb-error": "a USB read failed or timed out, or the device was disconnected",
-    "start-failed": "the scan start command failed",
-}
+ProgressCallback = Callable[[ScanProgress], object]
+StopCallback = Callable[[], bool]
 
 
 class Device:
-    """A device of the family, opened and signed on at `rate` (Hz) on entry.
-    number=None takes the first device of the family on the bus."""
+    """A device of the family, opened on entry to a `with` block (or by open()).
 
-    _open = None  # the library drives one device at a time
+    Choose it by at most one of: `number` (the first device with that device
+    number), `serial` (its serial number string), or `bus` and `address`
+    together; with none, the first device of the family on the bus.
 
-    def __init__(self, number=None, rate=1000.0, verbose=False):
-        self.requested_number = number
-        self.requested_rate = rate
-        self.verbose = verbose
-        self.number = None
-        self.rate = None
+    Opening signs on at `rate` (Hz) unless `signon=False`. A sign-on resets
+    the device's port: digital outputs, DAC and selected channel. With
+    signon=False the device keeps what an earlier program set, and its rate
+    is unknown (`rate` None) until set_rate() is called; a scan needs it.
 
-    # ---- opening and closing ---------------------------------------------------
-    def __enter__(self):
+    The library drives one device at a time, so one Device is open at a time
+    per process. `verbose=True` lets the library print its diagnostics.
+    """
+
+    _open: Optional["Device"] = None
+
+    def __init__(self, number: Optional[int] = None, *, serial: Optional[str] = None, bus: Optional[int] = None,
+                 address: Optional[int] = None, rate: float = 1000.0, signon: bool = True,
+                 verbose: bool = False) -> None:
+        self.requested_number = None if number is None else _integer("number", number, 0, 0xFFFF)
+        if serial is not None and not isinstance(serial, str):
+            raise TypeError(f"serial must be a str, not {type(serial).__name__}")
+        if serial == "":
+            raise ValueError("serial must not be empty")
+        self.requested_serial = serial
+        self.requested_bus = None if bus is None else _integer("bus", bus, 1, 255)
+        self.requested_address = None if address is None else _integer("address", address, 1, 127)
+        if (bus is None) != (address is None):
+            raise ValueError("give bus and address together")
+        chosen = [n for n, v in (("number", number), ("serial", serial), ("bus and address", bus)) if v is not None]
+        if len(chosen) > 1:
+            raise ValueError(f"choose the device by one of number, serial, or bus and address, not by "
+                             f"{' and '.join(chosen)}")
+        self.requested_rate = _rate(rate)
+        self.signon = bool(signon)
+        self.verbose = bool(verbose)
+        self.number: Optional[int] = None  #: the open device's number
+        self.rate: Optional[float] = None  #: the device's rate in Hz, once known
+        self.info: Optional[DeviceInfo] = None  #: the open device as the bus lists it
+
+    # ---- opening and closing ---------------------------------------------------------------
+    def __enter__(self) -> "Device":
         self.open()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
         self.close()
 
-    def open(self):
+    def open(self) -> None:
+        """Opens the chosen device (and signs on, unless signon=False)."""
         if Device._open is not None:
             raise KdusbError("a device is open already: the library drives one device at a time")
-        B.AllowPrintf(1 if self.verbose else 0)
-        rate = achievable_rate(self.requested_rate)
-        entries = _enumerate()
+        with _activity.exchange("opening a device"):
+            B.AllowPrintf(1 if self.verbose else 0)
+            rate = achievable_rate(self.requested_rate)
+            target = self._choose(_list_devices())
+            if self.requested_number is not None:
+                opened = B.KD_OpenDevice(target.number, 0, 0, self._debug())
+            else:
+                opened = B.KD_OpenDevice(0, target.bus, target.address, self._debug())
+            if not opened:
+                status = int(B.iRetCode.value)
+                hint = ("; install the udev rules or join the plugdev group (README, \"Using a real device\")"
+                        if status == _usb_access() else "")
+                raise KdusbError(f"cannot open {target}" + (hint and f"{hint}; libusb says"), status)
+            if self.signon and not B.EX_SignOn(target.number, 0, rate):
+                status = int(B.iErr.value)
+                B.closeDev()
+                raise KdusbError(f"sign-on to device {target.number} at {rate:g} Hz failed"
+                                 + ("" if status else " (the device's reply was not the expected one)"), status)
+            self.number, self.info = target.number, target
+            self.rate = rate if self.signon else None
+            B.usDeviceID.value = target.number
+            B.bSingleChanScanChan.value = 0
+            Device._open = self
+
+    def _choose(self, entries: List[DeviceInfo]) -> DeviceInfo:
         if not entries:
             raise KdusbError(f"no device of the family (vendor id 0x{B.VENDOR_ID:04x}) is on the USB bus")
-        number = entries[0].number if self.requested_number is None else self.requested_number
-        target = next((e for e in entries if e.number == number), None)
-        numbers = ", ".join(str(e.number) for e in entries)
-        if target is None:
-            raise KdusbError(f"device number {number} is not on the bus (devices of the family: {numbers})")
-        # The library opens the first device of the family, and on a second
-        # call the entry listed right after it: only those two can be reached.
-        if target.position not in (entries[0].position, entries[0].position + 1):
-            raise KdusbError(f"device number {number} is on the bus, but the library opens only the first device "
-                             f"of the family or the one listed right after it (bus order: {numbers})")
-        wanted = C.c_uint16(number)
-        opened = B.initUsbLib(C.byref(wanted), self._debug())
-        if not opened and B.hDevice_global.value:
-            opened = B.initUsbLib(C.byref(wanted), self._debug())
-        if not opened:
-            B.closeDev()
-            _enumerate()
-            status = _usb.open_status(B.devs[target.position])
-            hint = ("; install the udev rules or join the plugdev group (README, \"Using a real device\")"
-                    if status == _usb.LIBUSB_ERROR_ACCESS else "")
-            raise KdusbError(f"cannot open device {number} (bus {target.bus:03d}, address {target.address:03d})"
-                             + (hint and f"{hint}; libusb says"), status)
-        if not B.EX_SignOn(number, 0, rate):
-            status = B.iErr.value
-            B.closeDev()
-            raise KdusbError(f"sign-on to device {number} at {rate:g} Hz failed"
-                             + ("" if status else " (the device's reply was not the expected one)"), status)
-        self.number, self.rate = number, rate
-        B.usDeviceID.value = number
-        B.bSingleChanScanChan.value = 0
-        Device._open = self
+        present = "; ".join(str(e) for e in entries)
+        if self.requested_serial is not None:
+            matches = [e for e in entries if e.serial == self.requested_serial]
+            if len(matches) > 1:
+                raise KdusbError(f"serial {self.requested_serial!r} is not unique on the bus: "
+                                 + "; ".join(str(e) for e in matches) + "; choose by bus and address")
+            wanted = f"serial {self.requested_serial!r}"
+        elif self.requested_bus is not None:
+            matches = [e for e in entries if (e.bus, e.address) == (self.requested_bus, self.requested_address)]
+            wanted = f"bus {self.requested_bus}, address {self.requested_address}"
+        else:
+            number = entries[0].number if self.requested_number is None else self.requested_number
+            matches = [e for e in entries if e.number == number]
+            wanted = f"device number {number}"
+        if not matches:
+            raise KdusbError(f"no device of the family with {wanted} is on the bus (devices of the family: "
+                             f"{present})")
+        return matches[0]
 
-    def close(self):
+    def close(self) -> None:
+        """Closes the device; nothing happens if it is not open."""
         if Device._open is self:
-            B.closeDev()
-            Device._open = None
+            with _activity.exchange(f"closing device {self.number}"):
+                B.closeDev()
+                Device._open = None
 
-    # ---- single operations ---------------------------------------------------------
-    def _debug(self):
+    @property
+    def serial(self) -> Optional[str]:
+        """The open device's serial number string ("" if it has none)."""
+        return self.info.serial if self.info else None
+
+    # ---- single operations -----------------------------------------------------------------
+    def _debug(self) -> int:
         B.bDBG.value = 1 if self.verbose else 0  # some entry points clear it
-        return B.bDBG.value
+        return int(B.bDBG.value)
 
-    def _check(self, ok, what, status=None):
+    def _check(self, ok: int, what: str, status: Optional[int] = None) -> None:
         if not ok:
-            raise KdusbError(f"{what} on device {self.number} failed", B.iErr.value if status is None else status)
+            raise KdusbError(f"{what} on device {self.number} failed",
+                             int(B.iErr.value) if status is None else status)
 
-    def _require_open(self):
+    @contextmanager
+    def _exchange(self, what: str) -> Iterator[int]:
+        """Around every exchange: the device must be open and no scan running."""
         if Device._open is not self:
             raise KdusbError("the device is not open (use it in a with block, or call open())")
+        with _activity.exchange(what):
+            assert self.number is not None
+            yield self.number
 
-    def read_volts(self, channel=None):
-        """One conversion in volts, of `channel` if given (else the selected one)."""
-        self._require_open()
+    def read_volts(self, channel: Optional[int] = None) -> float:
+        """One conversion in volts, of `channel` (0 to 15) if given, else of the selected one."""
         if channel is not None:
-            self.select_channel(channel)
-        self._debug()
-        v = C.c_double()
-        self._check(B.EX_GetOneConversion(self.number, C.byref(v)), "reading a conversion")
-        return v.value
+            _integer("channel", channel, 0, 15)
+        with self._exchange("reading a conversion") as number:
+            if channel is not None:
+                self.select_channel(channel)
+            self._debug()
+            v = C.c_double()
+            self._check(B.EX_GetOneConversion(number, C.byref(v)), "reading a conversion")
+            return float(v.value)
 
-    def digital_inputs(self):
+    def digital_inputs(self) -> int:
         """The four digital inputs, as a number 0 to 15."""
-        self._require_open()
-        inputs = C.c_ubyte()
-        self._check(B.EX_GetDigin(self.number, C.byref(inputs)), "reading the digital inputs")
-        return inputs.value
+        with self._exchange("reading the digital inputs") as number:
+            inputs = C.c_ubyte()
+            self._check(B.EX_GetDigin(number, C.byref(inputs)), "reading the digital inputs")
+            return int(inputs.value)
 
-    def set_digital_outputs(self, value):
-        self._require_open()
-        if not 0 <= value <= 255:
-            raise KdusbError(f"digital outputs {value} is not a byte (0 to 255)")
-        self._check(B.EX_SendDigout(self.number, value), "setting the digital outputs")
+    def set_digital_outputs(self, value: int) -> None:
+        """Sets the eight digital outputs from a byte (0 to 255)."""
+        byte = _integer("digital outputs", value, 0, 255, f"digital outputs {value} is not a byte (0 to 255)")
+        with self._exchange("setting the digital outputs") as number:
+            self._check(B.EX_SendDigout(number, byte), "setting the digital outputs")
 
-    def set_dac(self, volts):
+    def set_dac(self, volts: float) -> float:
         """Sets the analog output; returns the volts of the code it was set to."""
-        self._require_open()
         top = DAC_TOP_CODE / DAC_COUNTS_PER_VOLT
-        if not 0.0 <= volts <= top:
-            raise KdusbError(f"DAC voltage {volts} V is outside the DAC's range, 0 to {top:.4f} V")
-        self._debug()
-        self._check(B.EX_SendDAC(self.number, volts, 0), "setting the DAC")
-        return min(int(volts * DAC_COUNTS_PER_VOLT), DAC_TOP_CODE) / DAC_COUNTS_PER_VOLT
+        wanted = _real("DAC voltage", volts)
+        if not 0.0 <= wanted <= top:
+            raise ValueError(f"DAC voltage {wanted:g} V is outside the DAC's range, 0 to {top:.4f} V")
+        with self._exchange("setting the DAC") as number:
+            self._debug()
+            self._check(B.EX_SendDAC(number, wanted, 0), "setting the DAC")
+            return min(int(wanted * DAC_COUNTS_PER_VOLT), DAC_TOP_CODE) / DAC_COUNTS_PER_VOLT
 
-    def select_channel(self, channel):
-        """Selects the input channel; returns the digital inputs read after it."""
-        self._require_open()
-        if not 0 <= channel <= 15:
-            raise KdusbError(f"channel {channel} is outside 0 to 15")
-        inputs = C.c_ubyte()
-        self._check(B.EX_SendChan(self.number, channel, C.byref(inputs)), "selecting the channel")
-        return inputs.value
+    def select_channel(self, channel: int) -> int:
+        """Selects the input channel (0 to 15); returns the digital inputs read after it."""
+        chosen = _integer("channel", channel, 0, 15)
+        with self._exchange("selecting the channel") as number:
+            inputs = C.c_ubyte()
+            self._check(B.EX_SendChan(number, chosen, C.byref(inputs)), "selecting the channel")
+            return int(inputs.value)
 
-    def calibrate(self, kind="system"):
-        """Runs the system, offset or fullscale calibration (channel 0 is selected afterwards)."""
-        self._require_open()
+    def calibrate(self, kind: str = "system") -> None:
+        """Runs the "system", "offset" or "fullscale" calibration (channel 0 is selected afterwards)."""
+        if not isinstance(kind, str):
+            raise TypeError(f"calibration must be a str, not {type(kind).__name__}")
         if kind not in _CALIBRATIONS:
-            raise KdusbError(f"calibration {kind!r} is not one of {', '.join(_CALIBRATIONS)}")
-        status = C.c_int32(0)
-        routine = getattr(B, _CALIBRATIONS[kind])
-        self._check(routine(B.hDevice_global.value, self.number, self._debug(), C.byref(status)),
-                    f"the {kind} calibration", status.value)
-        self._check(status.value == 0, "re-selecting channel 0 after the calibration", status.value)
+            raise ValueError(f"calibration {kind!r} is not one of {', '.join(_CALIBRATIONS)}")
+        with self._exchange(f"the {kind} calibration") as number:
+            status = C.c_int32(0)
+            routine = getattr(B, _CALIBRATIONS[kind])
+            self._check(routine(B.hDevice_global.value, number, self._debug(), C.byref(status)),
+                        f"the {kind} calibration", status.value)
+            self._check(status.value == 0, "re-selecting channel 0 after the calibration", status.value)
 
-    def set_rate(self, hz):
-        """Programs a sample rate; returns the achievable rate the device now runs at."""
-        self._require_open()
+    def set_rate(self, hz: float) -> float:
+        """Programs a sample rate in Hz; returns the achievable rate the device now runs at."""
         achievable = achievable_rate(hz)
-        self._check(B.EX_SendRate(self.number, C.byref(C.c_double(hz))), "setting the rate")
-        self.rate = achievable
-        return achievable
+        with self._exchange("setting the rate") as number:
+            self._check(B.EX_SendRate(number, C.byref(C.c_double(float(hz)))), "setting the rate")
+            self.rate = achievable
+            return achievable
 
-    # ---- scanning --------------------------------------------------------------------
-    def scan(self, channels, seconds=None, samples=None, tagged=False, progress=None, packets_per_read=None,
-             ring_samples=None, stop=None):
+    # ---- scanning --------------------------------------------------------------------------
+    def plan_scan(self, channels: int, seconds: Optional[float] = None, samples: Optional[int] = None,
+                  tagged: bool = False, packets_per_read: Optional[int] = None,
+                  ring_samples: Optional[int] = None) -> ScanPlan:
+        """The settings scan() would run with, checked (ValueError or TypeError
+        for a bad one); nothing is sent. Give either `seconds` of device time or
+        `samples` (all channels together). `packets_per_read` defaults to about
+        10 ms of data per read within the read time-out's bound; `ring_samples`
+        to four seconds of data (at least 65536), and must be below 2**32 and
+        hold at least one read."""
+        if self.rate is None:
+            raise KdusbError(f"the rate of device {self.number} is not known: it was opened without a sign-on; "
+                             "call set_rate() first")
+        rate = self.rate
+        tagged = bool(tagged)
+        most = MAX_TAGGED_CHANNELS if tagged else MAX_CHANNELS
+        count = _integer("channels", channels, 1, most, None if not tagged else
+                         f"channels {channels} is outside 1 to {most} for a tagged scan")
+        if (seconds is None) == (samples is None):
+            raise ValueError("give either seconds or samples")
+        if samples is not None:
+            target = _integer("samples", samples, 1, 2**63 - 1, f"samples must be at least 1, not {samples}")
+        else:
+            length = _real("seconds", seconds)
+            if not 0 < length < math.inf:
+                raise ValueError(f"seconds must be more than 0 and finite, not {length:g}")
+            target = math.ceil(length * rate / count) * count  # whole scan groups
+        if packets_per_read is None:
+            packets = derive_packets_per_read(rate, tagged)
+        else:
+            packets = _integer("packets_per_read", packets_per_read, -2**31, 2**31 - 1)
+        refusal = refuse_packets_per_read(packets, rate, tagged)
+        if refusal:
+            raise ValueError(refusal)
+        one_read = math.ceil(packets * samples_per_packet(tagged))
+        if ring_samples is None:
+            ring = default_ring_samples(rate)
+        else:
+            ring = _integer("ring_samples", ring_samples, 0, 2**64)
+            if ring > MAX_RING_SAMPLES:
+                raise ValueError(f"ring_samples {ring} is too many: the library counts the ring in 32 bits "
+                                 f"(at most {MAX_RING_SAMPLES})")
+            if ring < one_read:
+                raise ValueError(f"ring_samples {ring} is smaller than one read ({packets} packets of "
+                                 f"{samples_per_packet(tagged):g} samples: {one_read})")
+        return ScanPlan(rate=rate, channels=count, tagged=tagged, samples=target, packets_per_read=packets,
+                        ring_samples=ring, scan_code=TAGGED_SCAN_CODE if tagged else SCAN_CODE)
+
+    def scan(self, channels: int, seconds: Optional[float] = None, samples: Optional[int] = None,
+             tagged: bool = False, progress: Optional[ProgressCallback] = None,
+             packets_per_read: Optional[int] = None, ring_samples: Optional[int] = None,
+             stop: Optional[StopCallback] = None) -> ScanResult:
         """Scans `channels` channels for `seconds` of device time or `samples`
         samples (all channels together) and returns a ScanResult (which also
-        unpacks as raw, volts, tags). `progress(ScanProgress)` is called a few
-        times a second; `stop()`, if given, may end the scan early by returning
-        True. A scan that ends otherwise than asked raises KdusbError with the
-        partial result in its `result`."""
-        self._require_open()
-        plan = _plan(self.rate, channels, seconds, samples, tagged, packets_per_read, ring_samples)
-        result = _run_scan(plan, self.rate, progress, stop)
-        if result.end != "requested":
-            raise KdusbError(f"the scan of device {self.number} ended early: {_END_TEXT[result.end]}",
-                             B.iRetCode.value if result.end == "start-failed" else 0, result)
+        unpacks as raw, volts, tags); see plan_scan() for the settings.
+
+        `progress(ScanProgress)` is called a few times a second; `stop()`, if
+        given, may end the scan early by returning True. Neither may call the
+        device: while a scan runs, every other operation raises ScanRunningError.
+
+        Ctrl-C ends the scan cleanly and raises ScanInterrupted (a
+        KeyboardInterrupt) with every sample taken so far in its `result`. A
+        scan that ends otherwise than asked raises KdusbError with the partial
+        result in its `result`."""
+        if Device._open is not self:
+            raise KdusbError("the device is not open (use it in a with block, or call open())")
+        plan = self.plan_scan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
+        assert self.number is not None
+        with _activity.scan(self.number):
+            if Device._open is not self:  # closed by another thread meanwhile
+                raise KdusbError("the device is not open (use it in a with block, or call open())")
+            result, by_user = _run_scan(plan, progress, stop)
+        if by_user:
+            raise ScanInterrupted(result)
+        if result.end != ScanEnd.REQUESTED:
+            raise KdusbError(f"the scan of device {self.number} ended early: {result.end.description}",
+                             int(B.iRetCode.value) if result.end == ScanEnd.START_FAILED else 0, result)
         return result
 
 
-def _plan(rate, channels, seconds, samples, tagged, packets_per_read, ring_samples):
-    most = 8 if tagged else 10
-    if not 1 <= channels <= most:
-        raise KdusbError(f"channels {channels} is outside 1 to {most}" + (" for a tagged scan" if tagged else ""))
-    if (seconds is None) == (samples is None):
-        raise KdusbError("give either seconds or samples")
-    if samples is not None:
-        if samples < 1:
-            raise KdusbError("samples must be at least 1")
-        target = int(samples)
-    else:
-        if not seconds > 0:
-            raise KdusbError("seconds must be more than 0")
-        target = int(np.ceil(seconds * rate / channels)) * channels  # whole scan groups
-    if packets_per_read is None:
-        packets_per_read = derive_packets_per_read(rate, tagged)
-    refusal = refuse_packets_per_read(packets_per_read, rate, tagged)
-    if refusal:
-        raise KdusbError(refusal)
-    ring = default_ring_samples(rate) if ring_samples is None else int(ring_samples)
-    if ring < 1:
-        raise KdusbError("ring_samples must be at least 1")
-    return dict(channels=channels, tagged=tagged, samples=target, packets_per_read=packets_per_read, ring=ring,
-                scan_code=TAGGED_SCAN_CODE if tagged else SCAN_CODE)
-
-
-def _prepare(plan, rate, ring, tag_ring):
+def _prepare(plan: ScanPlan, ring: Int32Array, tag_ring: UInt8Array) -> None:
     s = B.scanStruct
     s.paSamples = ring.ctypes.data_as(C.POINTER(C.c_int32))
-    s.paChanTags = tag_ring.ctypes.data_as(C.POINTER(C.c_ubyte)) if plan["tagged"] else None
+    s.paChanTags = tag_ring.ctypes.data_as(C.POINTER(C.c_ubyte)) if plan.tagged else None
     s.uiMaxScans = len(ring)
     s.uiWriteIndex = 0
-    s.iPacketsPerRead = plan["packets_per_read"]
-    s.iScanCommand = plan["scan_code"]
-    s.iScanChannels = plan["channels"]
+    s.iPacketsPerRead = plan.packets_per_read
+    s.iScanCommand = plan.scan_code
+    s.iScanChannels = plan.channels
     s.uiScansInBuff = 0
     s.fLocalBufferWrap = 0
     s.fScanEnded = 0
@@ -300,19 +542,43 @@ def _prepare(plan, rate, ring, tag_ring):
                  "fTimedScan"):
         getattr(B, flag).value = 0
     B.fContinuousScan.value = 1  # the host stops the scan itself, by sample count
-    B.dblDataRate.value = rate   # the read-time limit
+    B.dblDataRate.value = plan.rate  # the read-time limit
 
 
-def _run_scan(plan, rate, progress, stop):
-    ring = np.zeros(plan["ring"], dtype=np.int32)
-    tag_ring = np.zeros(plan["ring"], dtype=np.uint8)
-    _prepare(plan, rate, ring, tag_ring)
-    target, size = plan["samples"], len(ring)
-    raws, tags = [], []
-    taken = 0
-    read_pos = 0
+@contextmanager
+def _ctrl_c_as_flag(flag: threading.Event) -> Iterator[None]:
+    """In the main thread, Ctrl-C sets `flag` instead of raising somewhere in
+    the middle of taking samples (which could take a run twice or lose it)."""
+    if threading.current_thread() is not threading.main_thread() \
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield  # a KeyboardInterrupt, if any, is then handled where it lands
+        return
 
-    def drain():
+    def handler(signum: int, frame: Optional[FrameType]) -> None:
+        flag.set()
+
+    signal.signal(signal.SIGINT, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def _run_scan(plan: ScanPlan, progress: Optional[ProgressCallback],
+              stop: Optional[StopCallback]) -> Tuple[ScanResult, bool]:
+    """Runs the scan; returns its result, and whether Ctrl-C ended it."""
+    try:
+        ring = np.zeros(plan.ring_samples, dtype=np.int32)
+        tag_ring = np.zeros(plan.ring_samples if plan.tagged else 1, dtype=np.uint8)
+    except MemoryError:
+        raise ValueError(f"ring_samples {plan.ring_samples} cannot be allocated") from None
+    _prepare(plan, ring, tag_ring)
+    target, size = plan.samples, len(ring)
+    raws: List[Int32Array] = []
+    tags: List[UInt8Array] = []
+    taken = read_pos = 0
+
+    def drain() -> None:
         nonlocal taken, read_pos
         waiting = A.samples_waiting()
         while waiting:
@@ -320,57 +586,81 @@ def _run_scan(plan, rate, progress, stop):
             keep = min(run, target - taken)
             if keep > 0:
                 raws.append(ring[read_pos:read_pos + keep].copy())
-                if plan["tagged"]:
+                if plan.tagged:
                     tags.append(tag_ring[read_pos:read_pos + keep].copy())
                 taken += keep
             read_pos = (read_pos + run) % size
             waiting -= run
             A.take_samples(run)
 
-    outcome = []
+    outcome: List[Optional[int]] = []
+    ctrl_c = threading.Event()
     thread = threading.Thread(target=lambda: outcome.append(B.doScan(None)), name="kdusb-scan", daemon=True)
-    start = time.monotonic()
-    thread.start()
-    stop_sent = interrupted = False
-    next_progress = start
-    try:
-        while thread.is_alive():
-            drain()
-            if not stop_sent and (taken >= target or (stop is not None and stop())):
-                interrupted = taken < target
-                A.request_stop()
-                stop_sent = True
-            now = time.monotonic()
-            if progress is not None and now >= next_progress:
-                progress(ScanProgress(taken, now - start, A.samples_waiting(), size))
-                next_progress = now + 0.2
-            time.sleep(0.005)
-    except BaseException:  # Ctrl-C, or the progress callback failed: end the scan cleanly first
-        A.request_stop()
-        while thread.is_alive():
-            drain()
-            thread.join(0.005)
-        raise
-    thread.join()
-    drain()
+    stop_sent = False
+    with _ctrl_c_as_flag(ctrl_c):
+        start = time.monotonic()
+        thread.start()
+        next_progress = start
+        try:
+            while thread.is_alive():
+                drain()
+                if not stop_sent and (taken >= target or ctrl_c.is_set() or (stop is not None and stop())):
+                    A.request_stop()
+                    stop_sent = True
+                now = time.monotonic()
+                if progress is not None and now >= next_progress and not stop_sent:
+                    progress(ScanProgress(taken, now - start, A.samples_waiting(), size))
+                    next_progress = now + 0.2
+                time.sleep(0.005)
+        except KeyboardInterrupt:  # Ctrl-C that another handler raised, or raised in a callback
+            ctrl_c.set()
+        except BaseException:  # a callback failed: end the scan cleanly first
+            _end_scan(thread, drain)
+            raise
+        _end_scan(thread, drain)
 
     raw = np.concatenate(raws) if raws else np.zeros(0, dtype=np.int32)
-    if plan["tagged"]:
+    if plan.tagged:
         tag = np.concatenate(tags) if tags else np.zeros(0, dtype=np.uint8)
     else:
-        tag = (np.arange(len(raw)) % plan["channels"]).astype(np.uint8)
-    return ScanResult(raw=raw, volts=volts(raw), tags=tag, rate=rate, channels=plan["channels"],
-                      end=_classify_end(outcome[0] if outcome else None, stop_sent),
-                      device_confirmed_end=bool(A.flag(B.fGotCorrectEndScanCodes)), interrupted=interrupted,
-                      settings=plan)
+        tag = (np.arange(len(raw)) % plan.channels).astype(np.uint8)
+    end = _classify_end(outcome[0] if outcome else None, stop_sent)
+    if ctrl_c.is_set() and end == ScanEnd.REQUESTED and taken < target:
+        end = ScanEnd.INTERRUPTED
+    result = ScanResult(raw=raw, volts=volts(raw), tags=tag, rate=plan.rate, channels=plan.channels, end=end,
+                        device_confirmed_end=bool(A.flag(B.fGotCorrectEndScanCodes)), interrupted=taken < target,
+                        plan=plan)
+    return result, end == ScanEnd.INTERRUPTED
 
 
-def _classify_end(result, stop_sent):
+def _end_scan(thread: threading.Thread, drain: Callable[[], None]) -> None:
+    """Stops the scan and takes what is left; a further Ctrl-C does not cut this short
+    (the library bounds the scan's end)."""
+    A.request_stop()
+    while True:
+        try:
+            while thread.is_alive():
+                drain()
+                thread.join(0.005)
+            drain()
+            return
+        except KeyboardInterrupt:
+            continue
+
+
+def _classify_end(result: Optional[int], stop_sent: bool) -> ScanEnd:
     if result and C.cast(result, C.POINTER(C.c_int32))[0] == -1:
-        return "usb-error" if B.fBadScanEnd.value and B.scanStruct.iScanStarted == 0 else "start-failed"
+        return ScanEnd.USB_ERROR if B.fBadScanEnd.value and B.scanStruct.iScanStarted == 0 \
+            else ScanEnd.START_FAILED
     if B.fPossibleScanPower_Err.value:
-        return "read-time-limit"
+        return ScanEnd.READ_TIME_LIMIT
     if B.scanStruct.fLocalBufferWrap:
-        return "local-overflow"
+        return ScanEnd.LOCAL_OVERFLOW
     # No time limit is set, so a normal end nobody asked for is the device's overflow.
-    return "requested" if stop_sent else "device-overflow"
+    return ScanEnd.REQUESTED if stop_sent else ScanEnd.DEVICE_OVERFLOW
+
+
+def _usb_access() -> int:
+    from . import _usb
+
+    return _usb.LIBUSB_ERROR_ACCESS

@@ -1,5 +1,15 @@
-# SPDX-License-Identifier: MIT
-"""The package's one exception type."""
+"""The package's exceptions.
+
+Bad arguments raise the built-in ValueError or TypeError before anything is
+sent to the device; the types below are for what the device, the bus or the
+library did.
+"""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:
+    from .device import ScanResult
 
 
 class KdusbError(Exception):
@@ -7,10 +17,25 @@ class KdusbError(Exception):
     failed, e.g. the device's reply was not the expected one), `name` its
     libusb name, and `result` the partial ScanResult of a scan that ended early."""
 
-    def __init__(self, message, status=0, result=None):
+    def __init__(self, message: str, status: int = 0, result: Optional[ScanResult] = None) -> None:
         from . import _usb  # libusb is loaded only when an error needs its names
 
         self.status = status
         self.name = _usb.error_name(status) if status else "LIBUSB_SUCCESS"
         self.result = result
         super().__init__(f"{message}: {self.name} ({status})" if status else message)
+
+
+class ScanRunningError(KdusbError):
+    """An operation, or a second scan, was asked for while a scan runs (from a
+    progress callback or from another thread). Nothing was sent."""
+
+
+class ScanInterrupted(KeyboardInterrupt):
+    """Ctrl-C during Device.scan(). The scan was ended cleanly first; `result`
+    holds every sample taken until then (its end is ScanEnd.INTERRUPTED).
+    Uncaught, it stops the program as any Ctrl-C does."""
+
+    def __init__(self, result: ScanResult) -> None:
+        super().__init__(f"scan interrupted after {len(result.raw)} samples")
+        self.result = result

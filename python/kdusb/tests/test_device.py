@@ -1,10 +1,18 @@
 # SPDX-License-Identifier: MIT
 """kdusb.Device's single operations on the simulated device (run under
-kdusb-sim with the sine signal: channel 7 reads the DAC back, the digital
-outputs loop back to the inputs)."""
+kdusb-sim --log with the sine signal: channel 7 reads the DAC back, the
+digital outputs loop back to the inputs)."""
+import os
+
+import numpy as np
 import pytest
 
 import kdusb
+
+
+def commands_sent():
+    with open(os.environ["KDUSB_SIM_LOG"]) as f:
+        return len(f.readlines())
 
 
 @pytest.fixture
@@ -14,9 +22,9 @@ def device():
 
 
 def test_opens_the_first_device_and_signs_on(device):
-    assert device.number == 1
+    assert device.number == 1 and device.serial == "KD1"
     assert device.rate == pytest.approx(307200 / 307)
-    assert [d.number for d in kdusb.list_devices()] == [1]
+    assert [(d.number, d.serial) for d in kdusb.list_devices()] == [(1, "KD1")]
 
 
 def test_the_dac_reads_back_on_channel_seven(device):
@@ -44,26 +52,81 @@ def test_set_rate_returns_the_achievable_rate(device):
     assert device.rate == pytest.approx(307200 / 61)
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda d: d.set_dac(-0.1), "DAC voltage -0.1 V is outside the DAC's range, 0 to 5.0009 V"),
-    (lambda d: d.set_dac(float("nan")), "DAC voltage nan V is outside the DAC's range, 0 to 5.0009 V"),
-    (lambda d: d.select_channel(16), "channel 16 is outside 0 to 15"),
-    (lambda d: d.set_digital_outputs(256), "digital outputs 256 is not a byte (0 to 255)"),
-    (lambda d: d.calibrate("gain"), "calibration 'gain' is not one of system, offset, fullscale"),
-    (lambda d: d.set_rate(10), "rate 10 Hz is outside the device's range, 37.5 to 307200 Hz"),
-    (lambda d: d.scan(channels=11, samples=10), "channels 11 is outside 1 to 10"),
-    (lambda d: d.scan(channels=9, samples=10, tagged=True), "channels 9 is outside 1 to 8 for a tagged scan"),
-    (lambda d: d.scan(channels=1), "give either seconds or samples"),
-    (lambda d: d.scan(channels=1, samples=10, packets_per_read=41),
+def test_opening_without_a_sign_on_keeps_the_device_settings():
+    with kdusb.Device() as d:
+        d.set_digital_outputs(0x9)
+        d.set_dac(2.0)
+    with kdusb.Device(signon=False) as d:
+        assert d.rate is None
+        assert d.digital_inputs() == 0x9
+        assert d.read_volts(channel=7) == pytest.approx(int(2.0 * 3276) / 3276, abs=1e-3)
+        with pytest.raises(kdusb.KdusbError, match="opened without a sign-on; call set_rate"):
+            d.scan(channels=1, samples=10)
+        d.set_rate(2000)
+        assert len(d.scan(channels=1, samples=100).raw) == 100
+    with kdusb.Device() as d:  # the sign-on resets the port
+        assert d.digital_inputs() == 0
+
+
+RING_LIMIT = "ring_samples 4294967296 is too many: the library counts the ring in 32 bits (at most 4294967295)"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda d: d.set_dac(-0.1), ValueError, "DAC voltage -0.1 V is outside the DAC's range, 0 to 5.0009 V"),
+    (lambda d: d.set_dac(float("nan")), ValueError, "DAC voltage is not a number (nan)"),
+    (lambda d: d.set_dac("1"), TypeError, "DAC voltage must be a number, not str"),
+    (lambda d: d.select_channel(16), ValueError, "channel 16 is outside 0 to 15"),
+    (lambda d: d.select_channel(2.0), TypeError, "channel must be an integer, not float"),
+    (lambda d: d.read_volts(channel=-1), ValueError, "channel -1 is outside 0 to 15"),
+    (lambda d: d.set_digital_outputs(256), ValueError, "digital outputs 256 is not a byte (0 to 255)"),
+    (lambda d: d.set_digital_outputs(True), TypeError, "digital outputs must be an integer, not bool"),
+    (lambda d: d.calibrate("gain"), ValueError, "calibration 'gain' is not one of system, offset, fullscale"),
+    (lambda d: d.set_rate(10), ValueError, "rate 10 Hz is outside the device's range, 37.5 to 307200 Hz"),
+    (lambda d: d.scan(channels=11, samples=10), ValueError, "channels 11 is outside 1 to 10"),
+    (lambda d: d.scan(channels=9, samples=10, tagged=True), ValueError,
+     "channels 9 is outside 1 to 8 for a tagged scan"),
+    (lambda d: d.scan(channels="2", samples=10), TypeError, "channels must be an integer, not str"),
+    (lambda d: d.scan(channels=1), ValueError, "give either seconds or samples"),
+    (lambda d: d.scan(channels=1, samples=0), ValueError, "samples must be at least 1, not 0"),
+    (lambda d: d.scan(channels=1, seconds=float("inf")), ValueError, "seconds must be more than 0 and finite, not inf"),
+    (lambda d: d.scan(channels=1, samples=10, packets_per_read=41), ValueError,
      "packets_per_read 41 is too many at 1000.65 Hz: the ten reads would hold 4.10 s of data, and must hold "
      "less than 4 s to finish within the 8 s read time-out (at most 40 here)"),
-    (lambda d: kdusb.Device().open(), "a device is open already: the library drives one device at a time"),
+    (lambda d: d.scan(channels=1, samples=10, ring_samples=2**32), ValueError, RING_LIMIT),
+    (lambda d: d.scan(channels=1, samples=10, ring_samples=9), ValueError,
+     "ring_samples 9 is smaller than one read (1 packets of 10 samples: 10)"),
+    (lambda d: kdusb.Device().open(), kdusb.KdusbError, "a device is open already: the library drives one device at a time"),
 ])
-def test_bad_requests_raise_before_anything_is_sent(device, call, message):
-    with pytest.raises(kdusb.KdusbError) as e:
+def test_bad_requests_raise_before_anything_is_sent(device, call, error, message):
+    before = commands_sent()
+    with pytest.raises(error) as e:
         call(device)
     assert str(e.value) == message
-    assert e.value.status == 0
+    assert commands_sent() == before
+
+
+def test_the_largest_ring_is_accepted(device):
+    plan = device.plan_scan(channels=2, samples=10, ring_samples=2**32 - 1)
+    assert plan == kdusb.ScanPlan(rate=device.rate, channels=2, tagged=False, samples=10, packets_per_read=1,
+                                  ring_samples=2**32 - 1, scan_code=0xF0)
+    assert device.plan_scan(channels=3, seconds=1, tagged=True).samples == 1002  # whole groups of 3
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(number=1, serial="KD1"), ValueError, "choose the device by one of number, serial, or bus and address, "
+                                              "not by number and serial"),
+    (dict(bus=1), ValueError, "give bus and address together"),
+    (dict(bus=1, address=128), ValueError, "address 128 is outside 1 to 127"),
+    (dict(number=70000), ValueError, "number 70000 is outside 0 to 65535"),
+    (dict(number="1"), TypeError, "number must be an integer, not str"),
+    (dict(serial=5), TypeError, "serial must be a str, not int"),
+    (dict(serial=""), ValueError, "serial must not be empty"),
+    (dict(rate=float("nan")), ValueError, "rate is not a number (nan)"),
+])
+def test_bad_device_choices_raise_at_once(kwargs, error, message):
+    with pytest.raises(error) as e:
+        kdusb.Device(**kwargs)
+    assert str(e.value) == message
 
 
 def test_a_closed_device_refuses():
@@ -72,3 +135,9 @@ def test_a_closed_device_refuses():
         pass
     with pytest.raises(kdusb.KdusbError, match="the device is not open"):
         d.read_volts()
+    with pytest.raises(kdusb.KdusbError, match="the device is not open"):
+        d.scan(channels=1, samples=10)
+
+
+def test_volts_of_raw_codes():
+    assert np.array_equal(kdusb.volts([0x800000, 0x800001, 0]), [0.0, 5.9604645e-7, -0x800000 * 5.9604645e-7])

@@ -1,0 +1,43 @@
+"""pip install ./python: the package, with the two modules a CMake build
+generates (kdusb/_layout.py from the header, kdusb/_location.py naming the
+built library). The build is ../build, or the directory in KDUSB_BUILD_DIR."""
+import os
+import shutil
+
+from setuptools import setup
+from setuptools.command.build_py import build_py
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GENERATED = ("_layout.py", "_location.py")
+
+
+def _build_dir() -> str:
+    return os.path.abspath(os.environ.get("KDUSB_BUILD_DIR") or os.path.join(HERE, "..", "build"))
+
+
+def _generated_dir() -> str:
+    found = os.path.join(_build_dir(), "python", "kdusb")
+    missing = [name for name in GENERATED if not os.path.exists(os.path.join(found, name))]
+    if missing:
+        raise SystemExit(f"kdusb: {found} lacks {', '.join(missing)}: build the project first (make build), or "
+                         "set KDUSB_BUILD_DIR to its CMake build directory")
+    return found
+
+
+def _version() -> str:
+    namespace: dict = {}
+    with open(os.path.join(_generated_dir(), "_layout.py"), encoding="utf-8") as f:
+        exec(f.read(), namespace)
+    return str(namespace["VERSION"])
+
+
+class BuildWithGenerated(build_py):
+    """Adds the build's generated modules to the package."""
+
+    def run(self) -> None:
+        super().run()
+        for name in GENERATED:
+            shutil.copyfile(os.path.join(_generated_dir(), name), os.path.join(self.build_lib, "kdusb", name))
+
+
+setup(version=_version(), cmdclass={"build_py": BuildWithGenerated})
