@@ -31,7 +31,8 @@ def test_a_scan_that_ends_early_raises_with_its_partial_result(fault, end, confi
     (["--fault", "write-error=0:stall"], "sign-on to device 1 at 1000.65 Hz failed: LIBUSB_ERROR_PIPE (-9)", -9,
      "LIBUSB_ERROR_PIPE"),
     (["--foreign"], "no device of the family (vendor id 0x4b44) is on the USB bus", 0, "LIBUSB_SUCCESS"),
-    (["--device", "number=2"], "device number 1 is not on the bus (devices of the family: 2)", 0, "LIBUSB_SUCCESS"),
+    (["--device", "number=2"], "no device of the family with device number 1 is on the bus (devices of the family: "
+                               "device 2 at 1:2, serial KD2)", 0, "LIBUSB_SUCCESS"),
 ])
 def test_opening_failures_carry_the_usb_status(sim, message, status, name):
     code = """

@@ -1,28 +1,120 @@
-# SPDX-License-Identifier: MIT
-"""python3 -m kdusb.plot draws a scan's CSV."""
+"""python3 -m kdusb.plot: reads the rate, channels and units from the scan
+file itself (CSV or HDF5), one panel per channel, thinned only for drawing."""
 import subprocess
 import sys
 
+import h5py
+import numpy as np
+import pytest
 
-def plot(*args):
-    return subprocess.run([sys.executable, "-m", "kdusb.plot", *args], capture_output=True, text=True)
+from kdusb import plot as P
+
+RATE = 4096.0
+HEADER = {"tool": "kdusb 1.0.0", "library": "1.0.0", "device_number": "2", "serial": "LAB-B",
+          "requested_rate_hz": "4100", "actual_rate_hz": f"{RATE:g}", "channels": "3", "tagged": "0",
+          "packets_per_read": "4", "start_utc": "2026-12-24T14:00:00Z", "units": "raw: counts, volts: V"}
 
 
-def test_draws_each_channel_of_a_csv(tmp_path):
-    csv = tmp_path / "scan.csv"
-    lines = ["sample,channel,raw,volts"] + [f"{i},{i % 2},{8388608 + i},{i * 5.96e-7:.7f}" for i in range(200)]
-    csv.write_text("\n".join(lines) + "\n")
-    png = tmp_path / "scan.png"
-    p = plot(str(csv), str(png), "--rate", "1000")
+def write_csv(path, samples, channels=3, header=HEADER, end="requested"):
+    lines = [f"# {k}: {v}" for k, v in header.items()] + ["sample,channel,raw,volts"]
+    lines += [f"{i},{i % channels},{8388608 + i},{i * 1e-3:.6f}" for i in range(samples)]
+    if end:
+        lines.append(f"# end: {end}, samples: {samples}")
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def write_hdf5(path, samples, channels=3, complete=1):
+    text = h5py.string_dtype("utf-8")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("raw", data=8388608 + np.arange(samples, dtype=np.int32)).attrs["units"] = "counts"
+        f.create_dataset("volts", data=np.arange(samples) * 1e-3).attrs.create("units", "V", dtype=text)
+        f.create_dataset("channel", data=(np.arange(samples) % channels).astype(np.uint8))
+        for key, value in (("rate_hz", RATE), ("channels", channels), ("device_number", 2), ("tagged", 0), ("complete", complete)):
+            f.attrs[key] = value
+        for key in ("requested_rate_hz", "start_utc", "serial", "library_version", "tool_version"):
+            f.attrs.create(key, {"serial": "LAB-B", "start_utc": "2026-12-24T14:00:00Z"}.get(key, "1.0.0"),
+                           dtype=text)
+        if complete:
+            f.attrs.create("end", "requested", dtype=text)
+            f.attrs["samples"] = samples
+    return path
+
+
+def run(*args):
+    return subprocess.run([sys.executable, "-m", "kdusb.plot", *map(str, args)], capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("writer", [write_csv, write_hdf5])
+def test_the_file_says_its_rate_channels_and_units(tmp_path, writer):
+    scan = P.load(str(writer(tmp_path / "scan.data", 300)))
+    assert scan.rate == RATE and scan.channels == [0, 1, 2] and scan.units == "V" and scan.complete
+    assert scan.metadata["serial"] == "LAB-B"
+    fig = P.figure(scan)
+    assert [ax.get_ylabel() for ax in fig.axes] == ["channel 0 (V)", "channel 1 (V)", "channel 2 (V)"]
+    assert fig.axes[-1].get_xlabel() == "time (s)"
+    x, y = fig.axes[1].lines[0].get_data()
+    assert np.allclose(x, np.arange(1, 300, 3) / RATE) and np.allclose(y, np.arange(1, 300, 3) * 1e-3)
+    assert "4096 Hz (1365.33 Hz per channel)" in fig._suptitle.get_text()
+    assert "device 2 (LAB-B)" in fig._suptitle.get_text()
+
+
+def test_a_channel_without_samples_still_has_its_panel(tmp_path):
+    scan = P.load(str(write_csv(tmp_path / "short.csv", 2)))
+    assert len(P.figure(scan).axes) == 3
+
+
+@pytest.mark.parametrize("make, cut", [
+    (lambda p: write_csv(p, 30, end=None), "csv"),
+    (lambda p: write_hdf5(p, 30, complete=0), "hdf5"),
+])
+def test_a_file_cut_short_is_drawn_and_called_incomplete(tmp_path, make, cut):
+    path = make(tmp_path / f"cut.{cut}")
+    p = run(path, tmp_path / "cut.png")
     assert p.returncode == 0, p.stderr
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert p.stderr == f"kdusb.plot: {path} is incomplete (the scan did not write its end)\n"
+    assert "INCOMPLETE" in P.figure(P.load(str(path)))._suptitle.get_text()
+
+
+def test_a_file_without_metadata_uses_the_rate_given(tmp_path):
+    path = write_csv(tmp_path / "old.csv", 40, channels=2, header={}, end=None)
+    scan = P.load(str(path))
+    assert scan.rate is None and scan.channels == [0, 1] and scan.complete is None
+    assert P.figure(scan).axes[-1].get_xlabel() == "sample of the channel"
+    fig = P.figure(scan, rate=1000)
+    assert np.allclose(fig.axes[0].lines[0].get_data()[0], np.arange(0, 40, 2) / 1000)
+    p = run(path, tmp_path / "old.png", "--rate", "1000")
+    assert p.returncode == 0 and p.stderr == ""
+    assert (tmp_path / "old.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_long_scans_are_thinned_for_drawing_only_and_keep_their_extremes():
+    y = np.sin(np.arange(1_000_000) / 5000.0)
+    y[123_457], y[876_543] = 7.0, -9.0
+    x = np.arange(len(y)) / 1e3
+    tx, ty = P.thin(x, y, points=2000)
+    assert len(ty) <= 2000 and ty.max() == 7.0 and ty.min() == -9.0
+    assert np.all(np.diff(tx) >= 0)  # in time order
+    assert np.array_equal(ty, y[np.searchsorted(x, tx)])  # real samples, not averages
+    assert np.array_equal(P.thin(x[:2000], y[:2000], points=2000)[1], y[:2000])  # short enough: as it is
+
+
+def test_a_large_file_draws_every_channel_from_all_its_samples(tmp_path):
+    path = write_hdf5(tmp_path / "big.h5", 600_000, channels=2)
+    scan = P.load(str(path))
+    assert len(scan.volts) == 600_000
+    fig = P.figure(scan)
+    x, y = fig.axes[0].lines[0].get_data()
+    assert len(y) <= P.DRAWN_POINTS and y.max() == pytest.approx(599_998 * 1e-3)
 
 
 def test_refuses_what_is_not_a_scan(tmp_path):
     bad = tmp_path / "bad.csv"
     bad.write_text("a,b\n1,2\n")
-    p = plot(str(bad), str(tmp_path / "x.png"))
+    p = run(bad, tmp_path / "x.png")
     assert p.returncode == 1
     assert p.stderr == f"kdusb.plot: {bad}: expected the columns sample,channel,raw,volts\n"
-    p = plot(str(tmp_path / "missing.csv"), str(tmp_path / "x.png"))
+    p = run(tmp_path / "missing.csv", tmp_path / "x.png")
     assert p.returncode == 1 and p.stderr.startswith("kdusb.plot: ")
+    p = run(bad, tmp_path / "x.png", "--rate", "0")
+    assert p.returncode == 2 and "--rate must be more than 0" in p.stderr

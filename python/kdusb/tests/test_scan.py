@@ -1,6 +1,11 @@
 # SPDX-License-Identifier: MIT
 """kdusb.Device.scan on the simulated device's counter signal (run under
-kdusb-sim --signal counter): every sample once, in order, with its channel."""
+kdusb-sim --signal counter): every sample once, in order, with its channel;
+Ctrl-C keeps what arrived; nothing else reaches the device while a scan runs."""
+import os
+import signal
+import threading
+
 import numpy as np
 import pytest
 
@@ -13,16 +18,21 @@ def device():
         yield d
 
 
+def assert_counting(raw):
+    assert np.array_equal(raw, np.arange(len(raw)) & 0xFFFFFF)
+
+
 @pytest.mark.parametrize("channels, tagged", [(3, False), (8, True), (1, True)])
 def test_every_sample_arrives_once_in_order(device, channels, tagged):
     result = device.scan(channels=channels, seconds=1, tagged=tagged)
     n = len(result.raw)
     assert n == 307200
-    counting = np.arange(n)
-    assert np.array_equal(result.raw, counting & 0xFFFFFF)
-    assert np.array_equal(result.tags, counting % channels)
-    assert np.allclose(result.volts, (counting - 0x800000) * 5.9604645e-7)
-    assert result.end == "requested" and result.device_confirmed_end and not result.interrupted
+    assert_counting(result.raw)
+    assert np.array_equal(result.tags, np.arange(n) % channels)
+    assert np.allclose(result.volts, (np.arange(n) - 0x800000) * 5.9604645e-7)
+    assert result.end is kdusb.ScanEnd.REQUESTED and result.end == "requested"
+    assert result.device_confirmed_end and not result.interrupted
+    assert result.plan == device.plan_scan(channels=channels, seconds=1, tagged=tagged)
 
 
 def test_samples_unpack_and_scans_repeat(device):
@@ -38,20 +48,81 @@ def test_progress_is_reported_and_stop_ends_early(device):
         return bool(seen) and seen[-1].samples > 100000
 
     result = device.scan(channels=1, seconds=20, progress=seen.append, stop=stop)
-    assert result.interrupted and result.end == "requested"
+    assert result.interrupted and result.end is kdusb.ScanEnd.REQUESTED
     assert 100000 < len(result.raw) < 20 * 307200
-    assert np.array_equal(result.raw, np.arange(len(result.raw)))
+    assert_counting(result.raw)
     assert [p.samples for p in seen] == sorted(p.samples for p in seen)
     assert all(p.ring == kdusb.device.default_ring_samples(307200) for p in seen)
 
 
-def test_an_exception_in_the_host_ends_the_scan_cleanly(device):
+@pytest.mark.parametrize("presses", [1, 2])
+def test_ctrl_c_ends_the_scan_cleanly_and_keeps_every_sample(device, presses):
+    def press(progress):
+        if progress.samples > 20000:
+            for _ in range(presses):
+                os.kill(os.getpid(), signal.SIGINT)
+
+    with pytest.raises(kdusb.ScanInterrupted) as e:
+        device.scan(channels=2, seconds=20, progress=press)
+    result = e.value.result
+    assert isinstance(e.value, KeyboardInterrupt)
+    assert result.end is kdusb.ScanEnd.INTERRUPTED and result.interrupted
+    assert 20000 < len(result.raw) < 20 * 307200
+    assert_counting(result.raw)
+    assert np.array_equal(result.tags, np.arange(len(result.raw)) % 2)
+    assert result.device_confirmed_end  # the end-scan exchange took place
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert_counting(device.scan(channels=1, samples=5000).raw)
+
+
+def test_an_exception_in_a_callback_ends_the_scan_cleanly(device):
     def fail(progress):
         if progress.samples > 10000:
-            raise KeyboardInterrupt
+            raise RuntimeError("the host's own failure")
 
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(RuntimeError, match="the host's own failure"):
         device.scan(channels=1, seconds=20, progress=fail)
-    assert kdusb.device.A.flag(kdusb.device.B.fEndScanTokenSent) == 1  # the end-scan exchange took place
-    raw, _, _ = device.scan(channels=1, samples=5000)
-    assert np.array_equal(raw, np.arange(5000))
+    assert kdusb.device.A.flag(kdusb.device.B.fEndScanTokenSent) == 1
+    assert_counting(device.scan(channels=1, samples=5000).raw)
+
+
+OPERATIONS = {
+    "read_volts": (lambda d: d.read_volts(), "reading a conversion refused: a scan is running on device 1"),
+    "digital_inputs": (lambda d: d.digital_inputs(), "reading the digital inputs refused: a scan is running"),
+    "set_dac": (lambda d: d.set_dac(1.0), "setting the DAC refused: a scan is running"),
+    "set_rate": (lambda d: d.set_rate(1000), "setting the rate refused: a scan is running"),
+    "calibrate": (lambda d: d.calibrate(), "the system calibration refused: a scan is running"),
+    "scan": (lambda d: d.scan(channels=1, samples=10), "a second scan refused: a scan is running on device 1"),
+    "close": (lambda d: d.close(), "closing device 1 refused: a scan is running"),
+    "list_devices": (lambda d: kdusb.list_devices(), "listing the devices refused: a scan is running"),
+}
+
+
+@pytest.mark.parametrize("where", ["callback", "thread"])
+def test_nothing_else_runs_while_a_scan_runs(device, where):
+    refusals = {}
+
+    def try_all():
+        for name, (call, _) in OPERATIONS.items():
+            try:
+                call(device)
+                refusals[name] = "ran"
+            except kdusb.ScanRunningError as e:
+                refusals[name] = str(e)
+
+    def during(progress):
+        if progress.samples > 10000 and not refusals:
+            if where == "callback":
+                try_all()
+            else:
+                t = threading.Thread(target=try_all)
+                t.start()
+                t.join(10)
+
+    result = device.scan(channels=1, samples=200000, progress=during)
+    assert set(refusals) == set(OPERATIONS)
+    for name, (_, message) in OPERATIONS.items():
+        assert refusals[name].startswith(message), name
+    assert len(result.raw) == 200000
+    assert_counting(result.raw)
+    assert device.digital_inputs() == 0  # open, and usable again
