@@ -18,8 +18,8 @@ namespace {
 
 FILE *out = stdout;
 
-#define FIELD(type, name)                                                                    \
-    std::fprintf(out, "        \"%s\": (%u, %u),\n", #name, unsigned(offsetof(type, name)), \
+#define FIELD(type, name)                                                                                              \
+    std::fprintf(out, "        \"%s\": (%u, %u),\n", #name, unsigned(offsetof(type, name)),                            \
                  unsigned(sizeof(type::name)))
 #define VARIABLE(name) std::fprintf(out, "    \"%s\": %u,\n", #name, unsigned(sizeof(name)))
 

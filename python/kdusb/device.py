@@ -99,8 +99,7 @@ def list_devices() -> List[DeviceInfo]:
         return _list_devices()
 
 
-def _list_devices() -> List[DeviceInfo]:
-    room = 8
+def _list_devices(room: int = 8) -> List[DeviceInfo]:
     for _ in range(_DEVICE_LIST_TRIES):
         entries = (B.KD_DeviceInfo * room)()
         count = int(B.KD_ListDevices(entries, room))
@@ -369,8 +368,11 @@ class Device:
 
     def _check(self, ok: int, what: str, status: Optional[int] = None) -> None:
         if not ok:
-            raise KdusbError(f"{what} on device {self.number} failed",
-                             int(B.iErr.value) if status is None else status)
+            status = int(B.iErr.value) if status is None else status
+            hint = ("" if self.signon or status else
+                    " (it was opened without a sign-on, and a device not signed on since power-on or reset "
+                    "refuses; open it with signon=True)")
+            raise KdusbError(f"{what} on device {self.number} failed{hint}", status)
 
     @contextmanager
     def _exchange(self, what: str) -> Iterator[int]:

@@ -58,3 +58,17 @@ def test_a_failing_operation_carries_the_usb_status():
     """
     p = sim_python(code, "--fault", "write-error=81:io")
     assert p.stdout == "reading a conversion on device 1 failed: LIBUSB_ERROR_IO (-1)|-1\n", p.stderr
+
+
+def test_a_fresh_device_opened_without_a_sign_on_says_why_it_refuses():
+    code = """
+        import kdusb
+        with kdusb.Device(signon=False) as d:
+            try:
+                d.digital_inputs()
+            except kdusb.KdusbError as e:
+                print(e)
+    """
+    p = sim_python(code)
+    assert p.stdout == ("reading the digital inputs on device 1 failed (it was opened without a sign-on, and a "
+                        "device not signed on since power-on or reset refuses; open it with signon=True)\n"), p.stderr

@@ -57,6 +57,9 @@ def test_the_file_says_its_rate_channels_and_units(tmp_path, writer):
     assert np.allclose(x, np.arange(1, 300, 3) / RATE) and np.allclose(y, np.arange(1, 300, 3) * 1e-3)
     assert "4096 Hz (1365.33 Hz per channel)" in fig._suptitle.get_text()
     assert "device 2 (LAB-B)" in fig._suptitle.get_text()
+    given = P.figure(scan, rate=1000.0)  # --rate wins over the file's
+    assert np.allclose(given.axes[1].lines[0].get_data()[0], np.arange(1, 300, 3) / 1000.0)
+    assert "1000 Hz (333.333 Hz per channel)" in given._suptitle.get_text()
 
 
 def test_a_channel_without_samples_still_has_its_panel(tmp_path):

@@ -30,6 +30,14 @@ def test_the_list_has_every_device_of_the_family_in_bus_order():
     assert all(d["product"] and d["port_path"].startswith(f"{d['bus']}-") for d in listed)
 
 
+def test_a_list_longer_than_the_room_first_given_is_read_whole():
+    out = run("""
+        import kdusb, kdusb.device
+        print(kdusb.device._list_devices(room=1) == kdusb.list_devices(), len(kdusb.list_devices()))
+    """)
+    assert out == "True 3\n"
+
+
 def test_each_device_is_reached_by_number_serial_and_bus_address():
     out = run("""
         import kdusb
