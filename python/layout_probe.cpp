@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "operations.h"
+#include "constants.h"
 #include "read_sizing.h"
-#include "sample_block.h"
-#include "scan_command.h"
 
 namespace {
 
@@ -51,25 +49,28 @@ int main(int argc, char **argv)
     std::fprintf(out, "VENDOR_ID: int = 0x%04x\n\n", unsigned(DEVICE_VENDOR_ID));
 
     std::fprintf(out, "# host constants\n");
-    real("DEVICE_CLOCK_HZ", kdusb::kDeviceClockHz);
-    real("MIN_RATE_HZ", kdusb::kMinRateHz);
-    real("MAX_RATE_HZ", kdusb::kMaxRateHz);
-    integer("MAX_PACKETS_PER_READ", kdusb::kMaxPacketsPerRead);
-    integer("READ_SLOTS", 10);
+    real("DEVICE_CLOCK_HZ", kdhost::kDeviceClockHz);
+    real("MIN_RATE_HZ", kdhost::kMinRateHz);
+    real("MAX_RATE_HZ", kdhost::kMaxRateHz);
+    integer("MAX_PACKETS_PER_READ", kdhost::kMaxPacketsPerRead);
+    integer("READ_SLOTS", kdhost::kRingSlots);
+    // The read sizing keeps these two to itself; the Python tests compare the
+    // two sizings over a grid, so a change here that misses them shows.
     real("RING_FILL_BOUND_S", 4.0);
     real("TARGET_READ_S", 0.010);
-    real("SAMPLES_PER_PACKET", kdusb::samplesPerPacket(false));
-    real("TAGGED_SAMPLES_PER_PACKET", kdusb::samplesPerPacket(true));
-    real("RING_SECONDS", 4.0);
-    integer("MIN_RING_SAMPLES", 65536);
-    integer("ZERO_VOLTS_CODE", kdusb::kZeroVoltsCode);
-    real("VOLTS_PER_COUNT", kdusb::kVoltsPerCount);
-    integer("SCAN_CODE", kdusb::kScanCode);
-    integer("TAGGED_SCAN_CODE", kdusb::kTaggedScanCode);
-    integer("MAX_CHANNELS", 10);
-    integer("MAX_TAGGED_CHANNELS", 8);
-    real("DAC_COUNTS_PER_VOLT", kdusb::kDacCountsPerVolt);
-    integer("DAC_TOP_CODE", kdusb::kDacTopCode);
+    real("SAMPLES_PER_PACKET", kdhost::samplesPerPacket(false));
+    real("TAGGED_SAMPLES_PER_PACKET", kdhost::samplesPerPacket(true));
+    // The default ring, read back from the host layer: its floor, and its seconds at a high rate.
+    integer("MIN_RING_SAMPLES", kdhost::defaultRingSamples(0.0));
+    real("RING_SECONDS", kdhost::defaultRingSamples(1e6) / 1e6);
+    integer("ZERO_VOLTS_CODE", kdhost::kZeroVoltsCode);
+    real("VOLTS_PER_COUNT", kdhost::kVoltsPerCount);
+    integer("SCAN_CODE", kdhost::kScanCode);
+    integer("TAGGED_SCAN_CODE", kdhost::kTaggedScanCode);
+    integer("MAX_CHANNELS", kdhost::kMaxScanChannels);
+    integer("MAX_TAGGED_CHANNELS", kdhost::kMaxTaggedScanChannels);
+    real("DAC_COUNTS_PER_VOLT", kdhost::kDacCountsPerVolt);
+    integer("DAC_TOP_CODE", kdhost::kDacTopCode);
 
     std::fprintf(out, "\n# record: (size, {field: (offset, size)})\n");
     std::fprintf(out, "RECORDS: Dict[str, Tuple[int, Dict[str, Tuple[int, int]]]] = {\n");

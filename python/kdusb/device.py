@@ -173,15 +173,16 @@ _activity = _Activity()
 
 # ---- scans ------------------------------------------------------------------------------------
 class ScanEnd(str, Enum):
-    """How a scan ended. Equal to its text: ScanEnd.REQUESTED == "requested"."""
+    """How a scan ended. Equal to its text (ScanEnd.REQUESTED == "requested"), the
+    name kdusb writes at the end of its scan files."""
 
     REQUESTED = "requested"              #: the host ended it: the samples asked for arrived, or stop() said so
     INTERRUPTED = "interrupted"          #: Ctrl-C; the samples until then are kept
-    DEVICE_OVERFLOW = "device-overflow"  #: the device's buffer overflowed
-    LOCAL_OVERFLOW = "local-overflow"    #: the host's ring overflowed
-    READ_TIME_LIMIT = "read-time-limit"  #: a read took longer than the read-time limit
-    USB_ERROR = "usb-error"              #: a read failed or timed out, or the device was unplugged
-    START_FAILED = "start-failed"        #: the scan start command failed
+    DEVICE_OVERFLOW = "device_overflow"  #: the device's buffer overflowed
+    HOST_OVERFLOW = "host_overflow"      #: the host's ring overflowed
+    READ_TIME_LIMIT = "read_time_limit"  #: a read took longer than the read-time limit
+    USB_ERROR = "usb_error"              #: a read failed or timed out, or the device was unplugged
+    START_FAILED = "start_failed"        #: the scan start command failed, or the library refused the settings
 
     def __str__(self) -> str:
         return self.value
@@ -196,10 +197,10 @@ _END_TEXT = {
     ScanEnd.REQUESTED: "the host ended the scan",
     ScanEnd.INTERRUPTED: "interrupted (Ctrl-C)",
     ScanEnd.DEVICE_OVERFLOW: "the device's buffer overflowed",
-    ScanEnd.LOCAL_OVERFLOW: "the host's buffer overflowed",
+    ScanEnd.HOST_OVERFLOW: "the host's buffer overflowed",
     ScanEnd.READ_TIME_LIMIT: "a read took longer than the read-time limit",
     ScanEnd.USB_ERROR: "a USB read failed or timed out, or the device was disconnected",
-    ScanEnd.START_FAILED: "the scan start command failed",
+    ScanEnd.START_FAILED: "the scan start command failed, or the library refused the settings",
 }
 
 
@@ -657,7 +658,7 @@ def _classify_end(result: Optional[int], stop_sent: bool) -> ScanEnd:
     if B.fPossibleScanPower_Err.value:
         return ScanEnd.READ_TIME_LIMIT
     if B.scanStruct.fLocalBufferWrap:
-        return ScanEnd.LOCAL_OVERFLOW
+        return ScanEnd.HOST_OVERFLOW
     # No time limit is set, so a normal end nobody asked for is the device's overflow.
     return ScanEnd.REQUESTED if stop_sent else ScanEnd.DEVICE_OVERFLOW
 

@@ -62,33 +62,62 @@ def load_csv(path: str) -> Scan:
             break
         else:
             raise ValueError(f"{path}: expected the columns {COLUMNS}")
-        trailer = _last_comment(f)
+    trailer = _last_comment(path)
     data = np.loadtxt(path, delimiter=",", comments="#", skiprows=header_lines, usecols=(0, 1, 3), ndmin=2)
     complete: Optional[bool] = None
     if trailer is not None:
-        for part in trailer.split(","):
-            key, _, value = part.partition(":")
-            metadata[key.strip()] = value.strip()
+        metadata.update(_end_line(trailer))
         complete = True
     elif metadata:  # a file with the header comments ends with the end line unless it was cut short
         complete = False
-    rate = _number(metadata.get("actual_rate_hz"))
-    count = _number(metadata.get("channels"))
     channel = data[:, 1].astype(np.int64)
-    units = metadata.get("units", "")
-    volt_units = dict(part.strip().split(": ", 1) for part in units.split(",") if ": " in part).get("volts", "V")
-    return Scan(path=path, sample=data[:, 0].astype(np.int64), channel=channel, volts=data[:, 2], rate=rate,
-                channels=list(range(int(count))) if count else sorted(int(c) for c in np.unique(channel)),
-                units=volt_units, metadata=metadata, complete=complete)
+    return Scan(path=path, sample=data[:, 0].astype(np.int64), channel=channel, volts=data[:, 2],
+                rate=_number(_pick(metadata, "actual_rate_hz", "rate_hz")),
+                channels=_channels(metadata, channel), units=_csv_volt_units(metadata.get("units", "")),
+                metadata=metadata, complete=complete)
 
 
-def _last_comment(f: Any) -> Optional[str]:
-    """The text of the file's last line if it is a `# end:` comment."""
-    f.seek(0, os.SEEK_END)
-    size = f.tell()
-    f.seek(max(size - 4096, 0))
-    tail = f.read().rstrip("\n").rsplit("\n", 1)[-1].strip()
-    return tail[1:].strip() if tail.startswith("# end:") or tail.startswith("#end:") else None
+# Keys a scan file may give the same fact under: the first is the one kdusb
+# writes now, the others those of earlier or other writers.
+_SERIAL, _START = ("serial", "device_serial"), ("start_utc", "started")
+
+
+def _pick(metadata: Dict[str, str], *keys: str) -> Optional[str]:
+    return next((metadata[k] for k in keys if metadata.get(k)), None)
+
+
+def _channels(metadata: Dict[str, str], channel: npt.NDArray[np.int64]) -> List[int]:
+    count = _number(metadata.get("channels"))
+    return list(range(int(count))) if count else sorted(int(c) for c in np.unique(channel))
+
+
+def _end_line(text: str) -> Dict[str, str]:
+    """`end: NAME, samples: N` (or with `;` between the parts) as keys and values."""
+    parts = text.split(";") if ";" in text else text.split(",")
+    found = {}
+    for part in parts:
+        key, _, value = part.partition(":")
+        found[key.strip()] = value.strip()
+    return found
+
+
+def _csv_volt_units(text: str) -> str:
+    """The volts column's units from `raw: counts, volts: V` (or `volts=V`)."""
+    for part in text.split(","):
+        key, sep, value = part.partition(":") if ":" in part else part.partition("=")
+        if sep and key.strip() == "volts" and value.strip():
+            return value.strip()
+    return "V"
+
+
+def _last_comment(path: str) -> Optional[str]:
+    """The text after `#` of the file's last line if it is an `end:` comment."""
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        f.seek(max(f.tell() - 4096, 0))
+        tail = f.read().decode("utf-8", errors="replace").rstrip("\n").rsplit("\n", 1)[-1].strip()
+    text = tail[1:].strip() if tail.startswith("#") else ""
+    return text if text.startswith("end:") else None
 
 
 def load_hdf5(path: str) -> Scan:
@@ -103,11 +132,12 @@ def load_hdf5(path: str) -> Scan:
         channel = np.asarray(f["channel"][()], dtype=np.int64)
         metadata = {key: _attribute_text(value) for key, value in f.attrs.items()}
         units = _attribute_text(f["volts"].attrs.get("units", "V"))
-    rate = _number(metadata.get("rate_hz"))
-    count = _number(metadata.get("channels"))
-    complete = None if "complete" not in metadata else metadata["complete"] == "1"
-    return Scan(path=path, sample=np.arange(len(values), dtype=np.int64), channel=channel, volts=values, rate=rate,
-                channels=list(range(int(count))) if count else sorted(int(c) for c in np.unique(channel)),
+    if "complete" in metadata:
+        complete: Optional[bool] = metadata["complete"] == "1"
+    else:  # a writer without the mark: the end is written last
+        complete = True if "end" in metadata else (False if metadata else None)
+    return Scan(path=path, sample=np.arange(len(values), dtype=np.int64), channel=channel, volts=values,
+                rate=_number(_pick(metadata, "rate_hz", "actual_rate_hz")), channels=_channels(metadata, channel),
                 units=units, metadata=metadata, complete=complete)
 
 
@@ -174,9 +204,9 @@ def _title(scan: Scan, rate: Optional[float], channels: int) -> str:
         words.append(f"{rate:g} Hz ({rate / channels:g} Hz per channel)")
     device = scan.metadata.get("device_number")
     if device:
-        serial = scan.metadata.get("serial")
+        serial = _pick(scan.metadata, *_SERIAL)
         words.append(f"device {device}" + (f" ({serial})" if serial else ""))
-    start = scan.metadata.get("start_utc")
+    start = _pick(scan.metadata, *_START)
     if start:
         words.append(start)
     end = scan.metadata.get("end")

@@ -17,8 +17,8 @@ SCAN_AND_REPORT = """
 
 
 @pytest.mark.parametrize("fault, end, confirmed, message", [
-    ("overflow-after-samples=5000", "device-overflow", "True", "the device's buffer overflowed"),
-    ("disconnect-after-samples=5000", "usb-error", "False",
+    ("overflow-after-samples=5000", "device_overflow", "True", "the device's buffer overflowed"),
+    ("disconnect-after-samples=5000", "usb_error", "False",
      "a USB read failed or timed out, or the device was disconnected"),
 ])
 def test_a_scan_that_ends_early_raises_with_its_partial_result(fault, end, confirmed, message):

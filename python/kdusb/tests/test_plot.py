@@ -1,5 +1,6 @@
 """python3 -m kdusb.plot: reads the rate, channels and units from the scan
 file itself (CSV or HDF5), one panel per channel, thinned only for drawing."""
+import os
 import subprocess
 import sys
 
@@ -121,3 +122,17 @@ def test_refuses_what_is_not_a_scan(tmp_path):
     assert p.returncode == 1 and p.stderr.startswith("kdusb.plot: ")
     p = run(bad, tmp_path / "x.png", "--rate", "0")
     assert p.returncode == 2 and "--rate must be more than 0" in p.stderr
+
+
+@pytest.mark.parametrize("name", ["scan.csv", "scan.h5"])
+def test_reads_what_kdusb_scan_writes(tmp_path, name):
+    out = tmp_path / name
+    p = subprocess.run([os.environ["KDUSB_SIM"], "--", os.environ["KDUSB_TOOL"], "scan", "--rate", "4096",
+                        "--channels", "3", "--seconds", "1", "--out", str(out)], capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    scan = P.load(str(out))
+    assert scan.rate == 4096.0 and scan.channels == [0, 1, 2] and scan.units == "V" and scan.complete
+    assert len(scan.volts) == 4098 and np.array_equal(scan.channel, np.arange(4098) % 3)
+    title = P.figure(scan)._suptitle.get_text()
+    assert "4096 Hz (1365.33 Hz per channel), device 1 (KD1)" in title
+    assert run(out, tmp_path / "scan.png").returncode == 0

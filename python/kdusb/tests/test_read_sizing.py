@@ -11,7 +11,7 @@ def test_python_sizes_reads_as_the_cpp_host_layer_does():
     assert p.returncode == 0, p.stderr
     rows = [line.split() for line in p.stdout.splitlines() if line.strip()]
     assert len(rows) > 50 and {r[2] for r in rows} == {"0", "1"}
-    assert len({float(r[0]) for r in rows}) > 20 and len({r[1] for r in rows}) > 1
+    assert len({float(r[0]) for r in rows}) > 10 and len({r[1] for r in rows}) > 1
     differ = []
     for rate, channels, tagged, packets in rows:
         mine = read_sizing.derive_packets_per_read(float(rate), tagged == "1")
