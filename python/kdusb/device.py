@@ -44,12 +44,14 @@ FloatArray = npt.NDArray[np.float64]
 
 
 # ---- arguments ------------------------------------------------------------------------------
-def _integer(name: str, value: object, low: int, high: int, what: Optional[str] = None) -> int:
-    """`value` as an int in low..high: TypeError for what is not an integer, ValueError out of range."""
+def _integer(name: str, value: object, low: Optional[int] = None, high: Optional[int] = None,
+             what: Optional[str] = None) -> int:
+    """`value` as an int in low..high (None: no bound): TypeError for what is not
+    an integer, ValueError out of range."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
     number = int(value)
-    if not low <= number <= high:
+    if (low is not None and number < low) or (high is not None and number > high):
         raise ValueError(what or f"{name} {number} is outside {low} to {high}")
     return number
 
@@ -470,7 +472,9 @@ class Device:
         if (seconds is None) == (samples is None):
             raise ValueError("give either seconds or samples")
         if samples is not None:
-            target = _integer("samples", samples, 1, 2**63 - 1, f"samples must be at least 1, not {samples}")
+            target = _integer("samples", samples)
+            if target < 1:
+                raise ValueError(f"samples must be at least 1, not {target}")
         else:
             length = _real("seconds", seconds)
             if not 0 < length < math.inf:
@@ -479,7 +483,7 @@ class Device:
         if packets_per_read is None:
             packets = derive_packets_per_read(rate, tagged)
         else:
-            packets = _integer("packets_per_read", packets_per_read, -2**31, 2**31 - 1)
+            packets = _integer("packets_per_read", packets_per_read)
         refusal = refuse_packets_per_read(packets, rate, tagged)
         if refusal:
             raise ValueError(refusal)
@@ -487,7 +491,7 @@ class Device:
         if ring_samples is None:
             ring = default_ring_samples(rate)
         else:
-            ring = _integer("ring_samples", ring_samples, 0, 2**64)
+            ring = _integer("ring_samples", ring_samples)
             if ring > MAX_RING_SAMPLES:
                 raise ValueError(f"ring_samples {ring} is too many: the library counts the ring in 32 bits "
                                  f"(at most {MAX_RING_SAMPLES})")

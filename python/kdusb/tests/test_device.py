@@ -95,6 +95,11 @@ RING_LIMIT = "ring_samples 4294967296 is too many: the library counts the ring i
     (lambda d: d.scan(channels=1, samples=10, ring_samples=2**32), ValueError, RING_LIMIT),
     (lambda d: d.scan(channels=1, samples=10, ring_samples=9), ValueError,
      "ring_samples 9 is smaller than one read (1 packets of 10 samples: 10)"),
+    (lambda d: d.scan(channels=1, samples=10, ring_samples=-1), ValueError,
+     "ring_samples -1 is smaller than one read (1 packets of 10 samples: 10)"),
+    (lambda d: d.scan(channels=1, samples=10, ring_samples=2**64 + 7), ValueError,
+     "ring_samples 18446744073709551623 is too many: the library counts the ring in 32 bits (at most 4294967295)"),
+    (lambda d: d.scan(channels=1, samples=10, ring_samples=1e6), TypeError, "ring_samples must be an integer, not float"),
     (lambda d: kdusb.Device().open(), kdusb.KdusbError, "a device is open already: the library drives one device at a time"),
 ])
 def test_bad_requests_raise_before_anything_is_sent(device, call, error, message):
