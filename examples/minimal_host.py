@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A minimal Python host: list the devices of the family, open one (the first,
 or the serial number given as the argument), read one conversion, scan two
 channels for one second, print what came. Ctrl-C keeps what the scan took."""

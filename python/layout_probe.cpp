@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes kdusb/_layout.py: the sizes and offsets of the records and the sizes
 // of the exported variables as this build's header declares them, so that the
 // Python binding can check its own declarations at import; and the host

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pip install ./python: the package, with the two modules a CMake build
 generates (kdusb/_layout.py from the header, kdusb/_location.py naming the
 built library). The build is ../build, or the directory in KDUSB_BUILD_DIR."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ctypes declarations of libKD_USB2's exported interface and its extensions.
 
 At import the library is loaded, every declared function must exist in it,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding and loading libKD_USB2 (and the libraries the binding needs), and
 the two modules the build generates: _layout (the header's records and the host
 constants) and _location (where the library is)."""

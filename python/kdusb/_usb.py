@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """libusb's names for its status codes (the package makes no other libusb call)."""
 from __future__ import annotations
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kdusb.Device: one device of the family, as a context manager, and its scans."""
 from __future__ import annotations
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's exceptions.
 
 Bad arguments raise the built-in ValueError or TypeError before anything is

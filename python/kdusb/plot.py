@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python3 -m kdusb.plot FILE OUT.png: draws a scan written by `kdusb scan` (CSV or HDF5).
 
 The rate, the channels and the units come from the file itself; `--rate`

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Packets per scan read, and the host ring's size (the same rule as the C++ host layer).
 
 A read's 8000 ms time-out starts when it is submitted and the device fills

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package as a user installs it: from the source tree, and with pip into a
 virtual environment (offline, Debian's numpy through --system-site-packages)."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python3 -m kdusb.plot: reads the rate, channels and units from the scan
 file itself (CSV or HDF5), one panel per channel, thinned only for drawing."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python's packets-per-read sizing against the C++ host layer's, over the grid
 of rates and channel counts that read_sizing_grid prints (RATE CHANNELS TAGGED PACKETS)."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Three devices of the family with a foreign device between the first two:
 each is reached by number, by serial and by bus:address. Each device sends
 its own constant code, so a reading tells which device answered."""
