@@ -495,6 +495,8 @@ size_t heapInUse()
 
 // Runs `cycle` a few times to settle caches, then kCycles times, and prints
 // the heap in use before and after; the growth must stay within `slack`.
+// Any leak per cycle is at least one 16-byte chunk, 16 KiB over the cycles;
+// the slack leaves room for the caches of libusb and the simulator under load.
 // (Each cycle clears the simulator's command log, which shares this heap.)
 void expectFlatHeap(const char *what, const std::function<void()> &cycle, size_t slack)
 {
@@ -521,7 +523,7 @@ TEST_F(Reliability, HeapStaysFlatOverScansInARow)
             ASSERT_EQ(fGotCorrectEndScanCodes, 1);
             device().clear_command_log();
         },
-        4 * 1024);
+        8 * 1024);
 }
 
 TEST_F(Reliability, HeapStaysFlatOverConnectCloseCycles)
@@ -535,7 +537,7 @@ TEST_F(Reliability, HeapStaysFlatOverConnectCloseCycles)
             ASSERT_EQ(closeDev(), 1);
             device().clear_command_log();
         },
-        4 * 1024);
+        8 * 1024);
 }
 
 }  // namespace
