@@ -2,7 +2,9 @@
 // Scan decoding: packet bytes 30 down to 1 as one stream, whole groups only,
 // samples into the host's ring, stop conditions after every group.
 #include "scan.h"
+#include "scan_decode_paths.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <ctime>
@@ -61,6 +63,12 @@ struct Output {
         if (tagged) tags[writeIndex] = s[3 * step] & 0x0F;
         if (++writeIndex == max) writeIndex = 0;
         ++pending;
+    }
+    void advance(uint32_t n)  // n samples stored in room that does not wrap
+    {
+        writeIndex += n;
+        if (writeIndex == max) writeIndex = 0;
+        pending += n;
     }
     void publish(ScanDecoder &d)
     {
@@ -124,10 +132,10 @@ inline uint32_t wordAt(const unsigned char *at)
 // `from` is the first one's most significant byte. Within a packet a sample
 // reads upwards as least significant byte first (after the tag byte).
 template <int size>  // 3, or 4 with the tag byte
-[[gnu::always_inline]] inline void storeRun(const unsigned char *packet, int from, int n, Output &out)
+[[gnu::always_inline]] inline void storeRun(const unsigned char *packet, int from, int n, int32_t *samples,
+                                            unsigned char *tags)
 {
-    int32_t *samples = out.samples + out.writeIndex;
-    unsigned char tags[30 / size];  // stored together: byte stores between the loads cost dearly
+    unsigned char staged[30 / size];  // stored together: byte stores between the loads cost dearly
     for (int k = 0; k < n; ++k) {
         const unsigned char *msb = packet + from - k * size;
         if constexpr (size == 3) {
@@ -135,39 +143,100 @@ template <int size>  // 3, or 4 with the tag byte
         } else {
             const uint32_t word = wordAt(msb - 3);
             samples[k] = static_cast<int32_t>(word >> 8);
-            tags[k] = word & 0x0F;
+            staged[k] = word & 0x0F;
         }
     }
-    if constexpr (size == 4) std::memcpy(out.tags + out.writeIndex, tags, static_cast<size_t>(n));
-    out.writeIndex += n;
-    if (out.writeIndex == out.max) out.writeIndex = 0;
-    out.pending += n;
+    if constexpr (size == 4) std::memcpy(tags, staged, static_cast<size_t>(n));
 }
 
-// `count` samples straight from the packets while the staging area is empty.
-template <int size>
-void storeSamples(Stream &in, uint32_t count, Output &out)
+// The tagged sample that runs from bytes 2 and 1 of `packet` on to bytes 30
+// and 29 of the next.
+inline void putSplitSample(const unsigned char *packet, Output &out)
 {
+    const unsigned char s[4] = {packet[2], packet[1], packet[kPacketSize + 30], packet[kPacketSize + 29]};
+    out.put<1>(s, true);
+}
+
+void plainScalar(const unsigned char *packets, uint32_t units, int32_t *samples)
+{
+    for (uint32_t u = 0; u < units; ++u, packets += kPacketSize, samples += kPlainUnitSamples)
+        storeRun<3>(packets, 30, 10, samples, nullptr);
+}
+
+void taggedScalar(const unsigned char *packets, uint32_t units, int32_t *samples, unsigned char *tags)
+{
+    for (uint32_t u = 0; u < units; ++u) {
+        const unsigned char *second = packets + kPacketSize;
+        storeRun<4>(packets, 30, 7, samples, tags);
+        samples[7] = packets[2] << 16 | packets[1] << 8 | second[30];
+        tags[7] = second[29] & 0x0F;
+        storeRun<4>(second, 28, 7, samples + 8, tags + 8);
+        packets += kTaggedUnitPackets * kPacketSize, samples += kTaggedUnitSamples, tags += kTaggedUnitSamples;
+    }
+}
+
+const DecodeKernels kScalarKernels{plainScalar, taggedScalar};
+
+// The decoder's path: chosen from the processor on first use, or set by useDecodePath.
+std::atomic<const DecodeKernels *> g_kernels{nullptr};
+std::atomic<DecodePath> g_path{DecodePath::Scalar};
+
+const DecodeKernels &activeKernels()
+{
+    if (const DecodeKernels *k = g_kernels.load(std::memory_order_acquire)) return *k;
+    useDecodePath(bestDecodePath());
+    return *g_kernels.load(std::memory_order_acquire);
+}
+
+// `count` samples straight from the packets while the staging area is empty:
+// whole units through the kernels, the rest (a read's first or last partial
+// packet, the end of the host's ring, a tagged run that starts at byte 28) here.
+template <int size>
+void storeSamples(Stream &in, uint32_t count, Output &out, const DecodeKernels &kernels)
+{
+    constexpr uint32_t unitSamples = size == 3 ? kPlainUnitSamples : kTaggedUnitSamples;
+    constexpr int unitPackets = size == 3 ? 1 : kTaggedUnitPackets;
     while (count) {
         const unsigned char *packet = in.buffer + in.packet * kPacketSize;
         const uint32_t room = out.max - out.writeIndex;
+        if (in.position == 30 && count >= unitSamples && room >= unitSamples) {
+            const uint32_t units = (count < room ? count : room) / unitSamples;
+            if constexpr (size == 3)
+                kernels.plain(packet, units, out.samples + out.writeIndex);
+            else
+                kernels.tagged(packet, units, out.samples + out.writeIndex, out.tags + out.writeIndex);
+            out.advance(units * unitSamples);
+            in.packet += static_cast<int>(units) * unitPackets;
+            count -= units * unitSamples;
+            continue;
+        }
         uint32_t n = static_cast<uint32_t>(in.position / size);
         if (n > count) n = count;
         if (n > room) n = room;
-        if (n == 30 / size)  // a whole packet's run: a fixed count, unrolled
-            storeRun<size>(packet, in.position, 30 / size, out);
-        else
-            storeRun<size>(packet, in.position, static_cast<int>(n), out);
+        storeRun<size>(packet, in.position, static_cast<int>(n), out.samples + out.writeIndex,
+                       size == 4 ? out.tags + out.writeIndex : nullptr);
+        out.advance(n);
         count -= n;
         in.position -= static_cast<int>(n) * size;
         if (in.position == 0) {
             ++in.packet, in.position = 30;
-        } else if (count && in.position < size) {  // a tagged sample runs on into the next packet:
-            const unsigned char s[4] = {packet[2], packet[1], packet[kPacketSize + 30], packet[kPacketSize + 29]};
-            out.put<1>(s, true);  // bytes 2 and 1, then 30 and 29 of the next
+        } else if (count && in.position < size) {  // a tagged sample runs on into the next packet
+            putSplitSample(packet, out);
             ++in.packet, in.position = 28;
             --count;
         }
+    }
+}
+
+// The rest of the read, less than a group, into the staging area.
+void stageRest(ScanDecoder &d, Stream &in)
+{
+    while (!in.done()) {
+        const unsigned char *packet = in.buffer + in.packet * kPacketSize;
+        unsigned char *to = d.staging + d.index;
+        for (int b = in.position; b >= 1; --b) *to++ = packet[b];
+        d.index = static_cast<uint8_t>(d.index + in.position);
+        ++in.packet, in.position = 30;
     }
 }
 
@@ -182,6 +251,21 @@ bool quietRead(const ScanDecoder &d, bool deviceOverflowBit, uint32_t groups)
 }
 
 }  // namespace
+
+bool useDecodePath(DecodePath path)
+{
+    const DecodeKernels *kernels = path == DecodePath::Scalar ? &kScalarKernels : vectorKernels(path);
+    if (!kernels) return false;
+    g_path.store(path, std::memory_order_relaxed);
+    g_kernels.store(kernels, std::memory_order_release);
+    return true;
+}
+
+DecodePath activeDecodePath()
+{
+    activeKernels();
+    return g_path.load(std::memory_order_relaxed);
+}
 
 void prepareDecoder(ScanDecoder &d, int32_t channels, bool tagged, uint32_t startTime)
 {
@@ -221,11 +305,12 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
             left -= staged;
             d.index = 0;
         }
+        const DecodeKernels &kernels = activeKernels();
         if (d.sampleSize == 4)
-            storeSamples<4>(in, left, out);
+            storeSamples<4>(in, left, out, kernels);
         else
-            storeSamples<3>(in, left, out);
-        while (!in.done()) d.staging[d.index++] = in.take();  // less than a group
+            storeSamples<3>(in, left, out, kernels);
+        stageRest(d, in);
     } else {
         while (!in.done()) {
             if (!stage(d, in)) continue;

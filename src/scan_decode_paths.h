@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// The decoder's whole-packet kernels and the choice between them: a portable
+// scalar one, and vector shuffles where the processor has them. Every kernel
+// gives the same samples and tags; the choice only changes the speed.
+#pragma once
+
+#include <cstdint>
+
+namespace kd {
+
+enum class DecodePath : uint8_t { Scalar, Ssse3, Avx2 };
+constexpr DecodePath kDecodePaths[] = {DecodePath::Scalar, DecodePath::Ssse3, DecodePath::Avx2};
+
+// A plain unit is one packet that starts a sample at byte 30: 10 samples.
+// A tagged unit is two packets, the first starting a sample at byte 30: the
+// 7.5 samples of each make 15 whole samples and their tags.
+constexpr uint32_t kPlainUnitSamples = 10;
+constexpr uint32_t kTaggedUnitSamples = 15;
+constexpr int kTaggedUnitPackets = 2;
+
+struct DecodeKernels {
+    // `units` plain units from `packets` into samples[0 .. 10 * units).
+    void (*plain)(const unsigned char *packets, uint32_t units, int32_t *samples);
+    // `units` tagged units into samples and tags [0 .. 15 * units).
+    void (*tagged)(const unsigned char *packets, uint32_t units, int32_t *samples, unsigned char *tags);
+};
+
+// The vector kernels of a path, or null when this build or processor lacks it.
+const DecodeKernels *vectorKernels(DecodePath path);
+
+// The fastest path this processor offers; the decoder starts on it.
+DecodePath bestDecodePath();
+
+// Switches the decoder to `path` for the scans that follow (tests, fuzzing,
+// benchmarks). False, and no change, when the processor lacks it.
+bool useDecodePath(DecodePath path);
+DecodePath activeDecodePath();
+const char *decodePathName(DecodePath path);
+
+}  // namespace kd
