@@ -4,6 +4,7 @@
 #include "scan.h"
 #include "scan_decode_paths.h"
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -228,16 +229,36 @@ void storeSamples(Stream &in, uint32_t count, Output &out, const DecodeKernels &
     }
 }
 
-// The rest of the read, less than a group, into the staging area.
+// The rest of the read, less than a group, into the staging area: eight bytes
+// at a time reversed as one word, then byte by byte.
 void stageRest(ScanDecoder &d, Stream &in)
 {
     while (!in.done()) {
         const unsigned char *packet = in.buffer + in.packet * kPacketSize;
         unsigned char *to = d.staging + d.index;
-        for (int b = in.position; b >= 1; --b) *to++ = packet[b];
         d.index = static_cast<uint8_t>(d.index + in.position);
+        int b = in.position;
+        for (; b >= 8; b -= 8, to += 8) {
+            uint64_t word;
+            std::memcpy(&word, packet + b - 7, sizeof word);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+            std::memcpy(to, &word, sizeof word);
+        }
+        for (; b >= 1; --b) *to++ = packet[b];
         ++in.packet, in.position = 30;
     }
+}
+
+// Whole groups in `bytes` stream bytes without a division: a multiply by
+// ceil(2^32 / size) is exact for every count a read can hold (below 2^16).
+inline uint32_t wholeGroups(uint32_t bytes, uint8_t groupSize)
+{
+    static constexpr auto kReciprocals = [] {
+        std::array<uint64_t, 256> r{};
+        for (uint64_t g = 1; g < r.size(); ++g) r[g] = ((uint64_t{1} << 32) + g - 1) / g;
+        return r;
+    }();
+    return static_cast<uint32_t>((bytes * kReciprocals[groupSize]) >> 32);
 }
 
 // True when no stop condition can arise while decoding `groups` more groups:
@@ -291,7 +312,7 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
     Output out{d.samples, d.tags, d.maxScans, d.writeIndex, 0};
     const bool deviceOverflowBit = (buffer[31] & 0x01) != 0;  // packet 0's status only
     Stream in{buffer, packets};
-    const uint32_t groups = d.groupSize ? (d.index + 30u * static_cast<uint32_t>(packets)) / d.groupSize : 0;
+    const uint32_t groups = wholeGroups(d.index + 30u * static_cast<uint32_t>(packets), d.groupSize);
 
     if (quietRead(d, deviceOverflowBit, groups)) {
         // Finish the staged sample, hand on the staged samples, take the rest
