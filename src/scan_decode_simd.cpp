@@ -83,9 +83,9 @@ KD_SSSE3 inline void taggedSamples(const TaggedShuffles &in, __m128i out[4])
 {
     const __m128i four = _mm_setr_epi8(KD_TAGGED_FOUR);
     out[0] = _mm_shuffle_epi8(in.a15, four);
-    out[1] = _mm_or_si128(_mm_shuffle_epi8(in.a0, _mm_setr_epi8(12, 13, 14, -1, 8, 9, 10, -1, 4, 5, 6, -1, -1, 1, 2, -1)),
-                          _mm_shuffle_epi8(in.b15, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 15,
-                                                                 -1, -1, -1)));
+    out[1] = _mm_or_si128(
+        _mm_shuffle_epi8(in.a0, _mm_setr_epi8(12, 13, 14, -1, 8, 9, 10, -1, 4, 5, 6, -1, -1, 1, 2, -1)),
+        _mm_shuffle_epi8(in.b15, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 15, -1, -1, -1)));
     out[2] = _mm_shuffle_epi8(in.b13, four);
     out[3] = _mm_shuffle_epi8(in.b0, _mm_setr_epi8(10, 11, 12, -1, 6, 7, 8, -1, 2, 3, 4, -1, -1, -1, -1, -1));
 }
@@ -93,14 +93,14 @@ KD_SSSE3 inline void taggedSamples(const TaggedShuffles &in, __m128i out[4])
 KD_SSSE3 inline __m128i taggedTags(const TaggedShuffles &in)
 {
     __m128i t = _mm_shuffle_epi8(in.a15, _mm_setr_epi8(12, 8, 4, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
-    t = _mm_or_si128(t, _mm_shuffle_epi8(in.a0, _mm_setr_epi8(-1, -1, -1, -1, 11, 7, 3, -1, -1, -1, -1, -1, -1, -1,
-                                                              -1, -1)));
-    t = _mm_or_si128(t, _mm_shuffle_epi8(in.b15, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1,
-                                                               -1, -1)));
-    t = _mm_or_si128(t, _mm_shuffle_epi8(in.b13, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 12, 8, 4, 0, -1, -1,
-                                                               -1, -1)));
-    t = _mm_or_si128(t, _mm_shuffle_epi8(in.b0, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, 5,
-                                                              1, -1)));
+    t = _mm_or_si128(
+        t, _mm_shuffle_epi8(in.a0, _mm_setr_epi8(-1, -1, -1, -1, 11, 7, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1)));
+    t = _mm_or_si128(
+        t, _mm_shuffle_epi8(in.b15, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1)));
+    t = _mm_or_si128(
+        t, _mm_shuffle_epi8(in.b13, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 12, 8, 4, 0, -1, -1, -1, -1)));
+    t = _mm_or_si128(
+        t, _mm_shuffle_epi8(in.b0, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, 5, 1, -1)));
     return _mm_and_si128(t, _mm_set1_epi8(0x0F));
 }
 

@@ -2,9 +2,12 @@
 // Scan decoding on built buffers: the byte stream, groups across packets and
 // reads, tags, wrap, overflows and the stop conditions.
 #include "scan.h"
+#include "scan_decode_paths.h"
+#include "support/reference_decoder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -283,10 +286,22 @@ TEST_F(ScanDecode, ZeroChannelsStoresNothingButStillTestsEachByte)
     EXPECT_EQ(samples[0], -1);
 }
 
+// The decoder's paths this processor can take: the scalar one always.
+std::vector<kd::DecodePath> availablePaths()
+{
+    std::vector<kd::DecodePath> paths;
+    for (kd::DecodePath p : kd::kDecodePaths)
+        if (p == kd::DecodePath::Scalar || kd::vectorKernels(p)) paths.push_back(p);
+    return paths;
+}
+
 TEST_F(ScanDecode, MatchesTheByteByByteRuleOnRandomReads)
 {
     std::mt19937 rng(12345);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 200 * static_cast<int>(availablePaths().size()); ++round) {
+        const kd::DecodePath path = availablePaths()[round % availablePaths().size()];
+        ASSERT_TRUE(kd::useDecodePath(path));
+        SCOPED_TRACE(kd::decodePathName(path));
         const bool tagged = rng() % 2;
         const int channels = 1 + static_cast<int>(rng() % (tagged ? 8 : 10));
         const int packets = 1 + static_cast<int>(rng() % 70);
@@ -321,7 +336,7 @@ TEST_F(ScanDecode, KeepsTheRingItWasGivenAtTheStart)
     setUpScan(1, false, 25);
     std::vector<int32_t> other(4, -7);
     std::vector<unsigned char> read(64, 0x11);
-    read[31] = read[63] = 0;  // no overflow bit
+    read[31] = read[63] = 0;                     // no overflow bit
     EXPECT_EQ(decode(read), kd::kDecisionNone);  // 20 samples
     scanStruct.paSamples = other.data();
     scanStruct.uiMaxScans = 4;
@@ -331,6 +346,79 @@ TEST_F(ScanDecode, KeepsTheRingItWasGivenAtTheStart)
     EXPECT_EQ(scanStruct.uiWriteIndex, 40u % 25u);
     EXPECT_EQ(other, std::vector<int32_t>(4, -7)) << "the swapped-in array is never written";
     EXPECT_EQ(samples[14], 0x111111);
+}
+
+}  // namespace
+
+namespace {
+
+// Every path the dispatch can take, on reads of any size into small rings that
+// wrap inside a packet, from any first index, with a host that takes part of
+// what is waiting between reads and sometimes falls behind (local overflow),
+// sometimes asks to stop, and reads whose packet 0 reports a device overflow.
+TEST_F(ScanDecode, EveryPathMatchesTheRuleAcrossWrapsTakesAndDecisions)
+{
+    std::mt19937 rng(777);
+    for (kd::DecodePath path : availablePaths()) {
+        ASSERT_TRUE(kd::useDecodePath(path));
+        ASSERT_EQ(kd::activeDecodePath(), path);
+        for (int round = 0; round < 300; ++round) {
+            const bool tagged = rng() % 2;
+            const int channels = 1 + static_cast<int>(rng() % (tagged ? 8 : 10));
+            const uint32_t maxScans = rng() % 3 ? 1 + rng() % 200 : 1 + rng() % 5000;
+            const uint32_t first = rng() % maxScans;
+            SCOPED_TRACE(testing::Message()
+                         << kd::decodePathName(path) << " round " << round << ": " << channels
+                         << (tagged ? " tagged" : " plain") << " channels, ring " << maxScans << " from " << first);
+            setUpScan(channels, tagged, maxScans);
+            std::fill(samples.begin(), samples.end(), 0);  // as the reference's ring starts
+            std::fill(tags.begin(), tags.end(), 0);
+            scanStruct.uiWriteIndex = first;
+            kd::prepareDecoder(decoder, channels, tagged, 1000);
+            decoder.now = fakeNow;
+            kdref::ReferenceDecoder ref(channels, tagged, maxScans, first);
+            for (int r = 0; r < 40; ++r) {
+                const int packets = rng() % 4 ? 1 + static_cast<int>(rng() % 70) : 1 + static_cast<int>(rng() % 3);
+                std::vector<unsigned char> read(static_cast<size_t>(packets) * 32);
+                for (auto &b : read) b = static_cast<unsigned char>(rng());
+                if (rng() % 16) read[31] &= 0xFE;
+                fContScanDone = rng() % 32 == 0;
+                const unsigned want = ref.decodeRead(read.data(), packets, fContScanDone);
+                ASSERT_EQ(decode(read), want) << "read " << r;
+                ASSERT_EQ(scanStruct.uiWriteIndex, ref.writeIndex) << "read " << r;
+                ASSERT_EQ(scanStruct.uiScansInBuff, ref.inBuffer) << "read " << r;
+                ASSERT_EQ(samples, ref.samples) << "read " << r;
+                if (tagged) {
+                    ASSERT_EQ(tags, ref.tags) << "read " << r;
+                }
+                if (want) break;  // the scan ends here
+                const uint32_t taken = rng() % 3 ? ref.inBuffer : static_cast<uint32_t>(rng() % (ref.inBuffer + 1));
+                KD_ScanTakeSamples(taken);
+                ref.inBuffer -= taken;
+            }
+        }
+    }
+    fContScanDone = 0;
+}
+
+// The decoder starts on the fastest path the processor has, so that a machine
+// with the vector units never decodes on the scalar path by mistake.
+TEST(DecodePaths, StartsOnTheFastestPathAndSwitchesOnRequest)
+{
+    kd::DecodePath fastest = kd::DecodePath::Scalar;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        fastest = kd::DecodePath::Avx2;
+    else if (__builtin_cpu_supports("ssse3"))
+        fastest = kd::DecodePath::Ssse3;
+#endif
+    EXPECT_EQ(kd::bestDecodePath(), fastest);
+    EXPECT_EQ(kd::activeDecodePath(), fastest) << kd::decodePathName(kd::activeDecodePath());
+    for (kd::DecodePath p : availablePaths()) {
+        EXPECT_TRUE(kd::useDecodePath(p));
+        EXPECT_EQ(kd::activeDecodePath(), p);
+    }
 }
 
 }  // namespace
