@@ -2,13 +2,16 @@
 // libFuzzer target: the scan decoder under random settings within the accepted
 // ranges (sample kind, channels, ring size and first index) and a random
 // sequence of reads (packet counts, data, overflow bits, stop requests, host
-// takes). The library's ring, indices and decisions must equal the
+// takes), on each of the decoder's paths that this processor can take (the
+// scalar one included). The library's ring, indices and decisions must equal the
 // byte-by-byte rule's after every read; ASan and UBSan watch every access.
 #include "scan.h"
+#include "scan_decode_paths.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "reference_decoder.h"
@@ -39,7 +42,10 @@ struct Input {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Input in{data, size};
-    const bool tagged = in.byte() & 1;
+    const uint8_t setup = in.byte();
+    const bool tagged = setup & 1;
+    const kd::DecodePath path = kd::kDecodePaths[(setup >> 1) % std::size(kd::kDecodePaths)];
+    if (!kd::useDecodePath(path)) kd::useDecodePath(kd::DecodePath::Scalar);
     const int channels = static_cast<int>(in.below(tagged ? 9 : 11));
     const uint32_t maxScans = 1 + in.below(3000);
     const uint32_t first = in.below(maxScans);
