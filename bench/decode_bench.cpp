@@ -1,127 +1,170 @@
 // SPDX-License-Identifier: MIT
 // Decoding completed reads into the host's ring, against memcpy of the same
-// bytes and against the plain byte-by-byte rule, all on buffers hot in cache.
-// Before timing anything it checks, on random reads of random sizes, that the
-// library's decoder and the byte-by-byte rule give identical rings.
+// bytes and against the plain byte-by-byte rule: hot (the read and the ring
+// in the first-level caches) and cold (reads taken in random order from a
+// pool much larger than the last-level cache, written into a ring as large,
+// as when they arrive from USB). The library runs on its fastest path, and on
+// the scalar path for comparison. Before timing anything it checks, on every
+// path, that the library's decoder and the byte-by-byte rule give identical
+// rings on random reads of random sizes.
 #include "scan.h"
+#include "scan_decode_paths.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "reference_decoder.h"
 
 namespace {
 
-constexpr uint32_t kRing = 5000;  // samples: ring and read stay in the first-level caches
+using kd::kPacketSize;
+
+constexpr uint32_t kHotRing = 5000;                            // samples: ring and read stay in the first-level caches
+constexpr size_t kPoolBytes = 128u << 20;                      // cold reads: four times a 32 MB last-level cache
+constexpr uint32_t kColdRing = kPoolBytes / kPacketSize * 10;  // samples: what the pool decodes into
 
 struct Config {
     bool tagged;
     int channels;
     int packets;
+    size_t bytes() const { return static_cast<size_t>(packets) * kPacketSize; }
 };
 
-Config configOf(const benchmark::State &state)
+// Random scan data whose packets report no device overflow.
+void fillRandom(unsigned char *at, size_t bytes, uint64_t seed)
 {
-    return {state.range(0) != 0, static_cast<int>(state.range(1)), static_cast<int>(state.range(2))};
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < bytes; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(at + i, &x, std::min<size_t>(8, bytes - i));
+    }
+    for (size_t i = 31; i < bytes; i += kPacketSize) at[i] &= 0xFE;
 }
 
-// Random scan data whose packet 0 reports no device overflow.
 std::vector<unsigned char> randomRead(std::mt19937 &rng, int packets)
 {
-    std::vector<unsigned char> read(static_cast<size_t>(packets) * 32);
-    for (auto &b : read) b = static_cast<unsigned char>(rng());
-    read[31] &= 0xFE;
+    std::vector<unsigned char> read(static_cast<size_t>(packets) * kPacketSize);
+    fillRandom(read.data(), read.size(), rng());
     return read;
 }
 
-struct LibraryScan {
-    std::vector<int32_t> samples;
-    std::vector<unsigned char> tags;
-    kd::ScanDecoder decoder{};
+void startScan(const Config &c, int32_t *samples, unsigned char *tags, uint32_t maxScans, kd::ScanDecoder &decoder)
+{
+    scanStruct.paSamples = samples;
+    scanStruct.paChanTags = tags;
+    scanStruct.uiMaxScans = maxScans;
+    scanStruct.uiWriteIndex = 0;
+    scanStruct.uiScansInBuff = 0;
+    scanStruct.iScanChannels = c.channels;
+    fContinuousScan = 1;
+    fContScanDone = fUSB_ERROR = 0;
+    kd::prepareDecoder(decoder, c.channels, c.tagged, 0);
+}
 
-    LibraryScan(const Config &c, uint32_t maxScans) : samples(maxScans), tags(maxScans)
-    {
-        scanStruct.paSamples = samples.data();
-        scanStruct.paChanTags = tags.data();
-        scanStruct.uiMaxScans = maxScans;
-        scanStruct.uiWriteIndex = 0;
-        scanStruct.uiScansInBuff = 0;
-        scanStruct.iScanChannels = c.channels;
-        fContinuousScan = 1;
-        fContScanDone = fUSB_ERROR = 0;
-        kd::prepareDecoder(decoder, c.channels, c.tagged, 0);
-    }
+// Runs the decoder on `path` for one benchmark, then returns to the fastest.
+struct OnPath {
+    explicit OnPath(kd::DecodePath path) { kd::useDecodePath(path); }
+    ~OnPath() { kd::useDecodePath(kd::bestDecodePath()); }
 };
 
+std::vector<kd::DecodePath> availablePaths()
+{
+    std::vector<kd::DecodePath> paths{kd::DecodePath::Scalar};
+    for (kd::DecodePath p : kd::kDecodePaths)
+        if (kd::vectorKernels(p)) paths.push_back(p);
+    return paths;
+}
+
 // Reads of 1 to 255 packets with the host taking everything after each read:
-// the two rings, indices and decisions must agree at every step.
+// the two rings, indices and decisions must agree at every step, on every path.
 bool selfCheck()
 {
     std::mt19937 rng(20240611);
     long reads = 0;
-    for (bool tagged : {false, true})
-        for (int channels = 1; channels <= (tagged ? 8 : 10); ++channels) {
-            const Config c{tagged, channels, 0};
-            const uint32_t maxScans = 1 + rng() % 5000;
-            LibraryScan lib(c, maxScans);
-            kdref::ReferenceDecoder ref(channels, tagged, maxScans);
-            for (int i = 0; i < 200; ++i, ++reads) {
-                const int packets = 1 + static_cast<int>(rng() % 255);
-                const auto read = randomRead(rng, packets);
-                const unsigned got = kd::decodeRead(lib.decoder, read.data(), packets);
-                const unsigned want = ref.decodeRead(read.data(), packets);
-                const bool same = got == want && scanStruct.uiWriteIndex == ref.writeIndex &&
-                                  scanStruct.uiScansInBuff == ref.inBuffer && lib.samples == ref.samples &&
-                                  (!tagged || lib.tags == ref.tags);
-                if (!same) {
-                    std::fprintf(stderr, "self-check FAILED: tagged %d, %d channels, read %d of %d packets\n", tagged,
-                                 channels, i, packets);
-                    return false;
+    std::string paths;
+    for (kd::DecodePath path : availablePaths()) {
+        const OnPath on(path);
+        paths += std::string(paths.empty() ? "" : ", ") + kd::decodePathName(path);
+        for (bool tagged : {false, true})
+            for (int channels = 1; channels <= (tagged ? 8 : 10); ++channels) {
+                const Config c{tagged, channels, 0};
+                const uint32_t maxScans = 1 + rng() % 5000;
+                std::vector<int32_t> samples(maxScans);
+                std::vector<unsigned char> tags(maxScans);
+                kd::ScanDecoder decoder{};
+                startScan(c, samples.data(), tags.data(), maxScans, decoder);
+                kdref::ReferenceDecoder ref(channels, tagged, maxScans);
+                for (int i = 0; i < 200; ++i, ++reads) {
+                    const int packets = 1 + static_cast<int>(rng() % 255);
+                    const auto read = randomRead(rng, packets);
+                    const unsigned got = kd::decodeRead(decoder, read.data(), packets);
+                    const unsigned want = ref.decodeRead(read.data(), packets);
+                    const bool same = got == want && scanStruct.uiWriteIndex == ref.writeIndex &&
+                                      scanStruct.uiScansInBuff == ref.inBuffer && samples == ref.samples &&
+                                      (!tagged || tags == ref.tags);
+                    if (!same) {
+                        std::fprintf(stderr,
+                                     "self-check FAILED on the %s path: tagged %d, %d channels, read %d of %d "
+                                     "packets\n",
+                                     kd::decodePathName(path), tagged, channels, i, packets);
+                        return false;
+                    }
+                    scanStruct.uiScansInBuff = ref.inBuffer = 0;  // the host took everything
                 }
-                scanStruct.uiScansInBuff = ref.inBuffer = 0;  // the host took everything
             }
-        }
-    std::printf("self-check: %ld random reads decoded identically to the byte-by-byte rule\n", reads);
+    }
+    std::printf("self-check: %ld random reads decoded identically to the byte-by-byte rule (paths: %s; fastest: "
+                "%s)\n",
+                reads, paths.c_str(), kd::decodePathName(kd::bestDecodePath()));
     return true;
 }
 
-void Library(benchmark::State &state)
+void countBytes(benchmark::State &state, const Config &c)
 {
-    const Config c = configOf(state);
-    std::mt19937 rng(1);
-    const auto read = randomRead(rng, c.packets);
-    LibraryScan lib(c, kRing);
-    for (auto _ : state) {
-        scanStruct.uiScansInBuff = 0;
-        benchmark::DoNotOptimize(kd::decodeRead(lib.decoder, read.data(), c.packets));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(read.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.bytes()));
 }
 
-void ByteByByte(benchmark::State &state)
+// ---- hot -----------------------------------------------------------------------
+
+void Library(benchmark::State &state, Config c, kd::DecodePath path)
 {
-    const Config c = configOf(state);
+    const OnPath on(path);
     std::mt19937 rng(1);
     const auto read = randomRead(rng, c.packets);
-    kdref::ReferenceDecoder ref(c.channels, c.tagged, kRing);
+    std::vector<int32_t> samples(kHotRing);
+    std::vector<unsigned char> tags(kHotRing);
+    kd::ScanDecoder decoder{};
+    startScan(c, samples.data(), tags.data(), kHotRing, decoder);
+    for (auto _ : state) {
+        scanStruct.uiScansInBuff = 0;
+        benchmark::DoNotOptimize(kd::decodeRead(decoder, read.data(), c.packets));
+        benchmark::ClobberMemory();
+    }
+    countBytes(state, c);
+}
+
+void ByteByByte(benchmark::State &state, Config c)
+{
+    std::mt19937 rng(1);
+    const auto read = randomRead(rng, c.packets);
+    kdref::ReferenceDecoder ref(c.channels, c.tagged, kHotRing);
     for (auto _ : state) {
         ref.inBuffer = 0;
         benchmark::DoNotOptimize(ref.decodeRead(read.data(), c.packets));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(read.size()));
+    countBytes(state, c);
 }
 
-void Memcpy(benchmark::State &state)
+void Memcpy(benchmark::State &state, Config c)
 {
-    const Config c = configOf(state);
     std::mt19937 rng(1);
     const auto read = randomRead(rng, c.packets);
     std::vector<unsigned char> copy(read.size());
@@ -130,23 +173,93 @@ void Memcpy(benchmark::State &state)
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(read.size()));
+    countBytes(state, c);
 }
 
-// Interleaved by configuration so that each ratio compares neighbours in time.
+// ---- cold ----------------------------------------------------------------------
+
+// One pool of random packets, the places reads of a given size are taken
+// from (in random order), and the rings they are written into; built once,
+// every page touched, and shared by the cold benchmarks.
+struct ColdPool {
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(kPoolBytes);
+    std::vector<int32_t> samples = std::vector<int32_t>(kColdRing, 1);
+    std::vector<unsigned char> tags = std::vector<unsigned char>(kColdRing, 1);
+    std::vector<unsigned char> copies = std::vector<unsigned char>(kPoolBytes, 1);
+    std::vector<uint32_t> order;  // read slots, shuffled
+    int orderPackets = 0;
+
+    ColdPool() { fillRandom(bytes.data(), kPoolBytes, 99); }
+    const std::vector<uint32_t> &slots(int packets)
+    {
+        if (packets != orderPackets) {
+            order.resize(kPoolBytes / (static_cast<size_t>(packets) * kPacketSize));
+            std::iota(order.begin(), order.end(), 0u);
+            std::shuffle(order.begin(), order.end(), std::mt19937(5));
+            orderPackets = packets;
+        }
+        return order;
+    }
+};
+
+ColdPool &coldPool()
+{
+    static ColdPool pool;
+    return pool;
+}
+
+void LibraryCold(benchmark::State &state, Config c)
+{
+    ColdPool &pool = coldPool();
+    const auto &slots = pool.slots(c.packets);
+    kd::ScanDecoder decoder{};
+    startScan(c, pool.samples.data(), pool.tags.data(), kColdRing, decoder);
+    size_t k = 0;
+    for (auto _ : state) {
+        scanStruct.uiScansInBuff = 0;
+        const unsigned char *read = pool.bytes.data() + slots[k] * c.bytes();
+        if (++k == slots.size()) k = 0;
+        benchmark::DoNotOptimize(kd::decodeRead(decoder, read, c.packets));
+        benchmark::ClobberMemory();
+    }
+    countBytes(state, c);
+}
+
+void MemcpyCold(benchmark::State &state, Config c)
+{
+    ColdPool &pool = coldPool();
+    const auto &slots = pool.slots(c.packets);
+    unsigned char *ring = pool.copies.data();
+    size_t k = 0, at = 0;
+    for (auto _ : state) {
+        const unsigned char *read = pool.bytes.data() + slots[k] * c.bytes();
+        if (++k == slots.size()) k = 0;
+        std::memcpy(ring + at, read, c.bytes());
+        if ((at += c.bytes()) == kPoolBytes) at = 0;
+        benchmark::DoNotOptimize(ring);
+        benchmark::ClobberMemory();
+    }
+    countBytes(state, c);
+}
+
+// Interleaved by shape so that each ratio compares neighbours in time.
 void registerAll()
 {
-    for (int tagged : {0, 1})
+    for (bool tagged : {false, true})
         for (int channels : {1, 4, 8})
             for (int packets : {1, 64}) {
+                const Config c{tagged, channels, packets};
                 const std::string shape = std::string(tagged ? "tagged" : "plain") + "/" + std::to_string(channels) +
                                           "ch/" + std::to_string(packets) + "p";
-                using Run = void (*)(benchmark::State &);
-                const std::pair<const char *, Run> kinds[] = {
-                    {"memcpy", Memcpy}, {"library", Library}, {"bytewise", ByteByByte}};
-                for (auto [kind, fn] : kinds)
-                    benchmark::RegisterBenchmark((std::string(kind) + "/" + shape).c_str(), fn)
-                        ->Args({tagged, channels, packets});
+                auto add = [&](const char *kind, auto fn, auto... extra) {
+                    benchmark::RegisterBenchmark((std::string(kind) + "/" + shape).c_str(), fn, c, extra...);
+                };
+                add("memcpy", Memcpy);
+                add("library", Library, kd::bestDecodePath());
+                add("scalar", Library, kd::DecodePath::Scalar);
+                add("bytewise", ByteByByte);
+                add("memcpy-cold", MemcpyCold);
+                add("library-cold", LibraryCold);
             }
 }
 
