@@ -13,12 +13,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "reference_decoder.h"
 
@@ -178,29 +184,47 @@ void Memcpy(benchmark::State &state, Config c)
 
 // ---- cold ----------------------------------------------------------------------
 
-// One pool of random packets, the places reads of a given size are taken
-// from (in random order), and the rings they are written into; built once,
-// every page touched, and shared by the cold benchmarks.
+// One pool of random packets, the reads taken from it in random order, and
+// the rings they are written into; built once, every page touched, and shared
+// by the cold benchmarks. The place in the order carries on from run to run,
+// so that no read comes round again before the whole pool has been visited.
 struct ColdPool {
     std::vector<unsigned char> bytes = std::vector<unsigned char>(kPoolBytes);
     std::vector<int32_t> samples = std::vector<int32_t>(kColdRing, 1);
     std::vector<unsigned char> tags = std::vector<unsigned char>(kColdRing, 1);
     std::vector<unsigned char> copies = std::vector<unsigned char>(kPoolBytes, 1);
     std::vector<uint32_t> order;  // read slots, shuffled
-    int orderPackets = 0;
+    size_t readBytes = 0, next = 0;
 
     ColdPool() { fillRandom(bytes.data(), kPoolBytes, 99); }
-    const std::vector<uint32_t> &slots(int packets)
+    void useReadsOf(size_t size)
     {
-        if (packets != orderPackets) {
-            order.resize(kPoolBytes / (static_cast<size_t>(packets) * kPacketSize));
-            std::iota(order.begin(), order.end(), 0u);
-            std::shuffle(order.begin(), order.end(), std::mt19937(5));
-            orderPackets = packets;
-        }
-        return order;
+        if (size == readBytes) return;
+        order.resize(kPoolBytes / size);
+        std::iota(order.begin(), order.end(), 0u);
+        std::shuffle(order.begin(), order.end(), std::mt19937(5));
+        readBytes = size, next = 0;
+    }
+    const unsigned char *nextRead()
+    {
+        const unsigned char *read = bytes.data() + order[next] * readBytes;
+        if (++next == order.size()) next = 0;
+        return read;
     }
 };
+
+// Reads from USB come one at a time, each after its own completion: nothing
+// of a read starts before the loads of the one before have completed. Without
+// this, a loop as short as memcpy's overlaps the cache misses of ten reads
+// in a row, which no read arriving from USB can do.
+inline void oneReadAtATime()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_lfence();
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
 ColdPool &coldPool()
 {
@@ -211,30 +235,28 @@ ColdPool &coldPool()
 void LibraryCold(benchmark::State &state, Config c)
 {
     ColdPool &pool = coldPool();
-    const auto &slots = pool.slots(c.packets);
+    pool.useReadsOf(c.bytes());
     kd::ScanDecoder decoder{};
     startScan(c, pool.samples.data(), pool.tags.data(), kColdRing, decoder);
-    size_t k = 0;
     for (auto _ : state) {
+        oneReadAtATime();
         scanStruct.uiScansInBuff = 0;
-        const unsigned char *read = pool.bytes.data() + slots[k] * c.bytes();
-        if (++k == slots.size()) k = 0;
-        benchmark::DoNotOptimize(kd::decodeRead(decoder, read, c.packets));
+        benchmark::DoNotOptimize(kd::decodeRead(decoder, pool.nextRead(), c.packets));
         benchmark::ClobberMemory();
     }
     countBytes(state, c);
 }
 
-void MemcpyCold(benchmark::State &state, Config c)
+// `overlapped`: without the one-read-at-a-time barrier, for comparison only.
+void MemcpyCold(benchmark::State &state, Config c, bool overlapped)
 {
     ColdPool &pool = coldPool();
-    const auto &slots = pool.slots(c.packets);
+    pool.useReadsOf(c.bytes());
     unsigned char *ring = pool.copies.data();
-    size_t k = 0, at = 0;
+    size_t at = 0;
     for (auto _ : state) {
-        const unsigned char *read = pool.bytes.data() + slots[k] * c.bytes();
-        if (++k == slots.size()) k = 0;
-        std::memcpy(ring + at, read, c.bytes());
+        if (!overlapped) oneReadAtATime();
+        std::memcpy(ring + at, pool.nextRead(), c.bytes());
         if ((at += c.bytes()) == kPoolBytes) at = 0;
         benchmark::DoNotOptimize(ring);
         benchmark::ClobberMemory();
@@ -258,8 +280,9 @@ void registerAll()
                 add("library", Library, kd::bestDecodePath());
                 add("scalar", Library, kd::DecodePath::Scalar);
                 add("bytewise", ByteByByte);
-                add("memcpy-cold", MemcpyCold);
+                add("memcpy-cold", MemcpyCold, false);
                 add("library-cold", LibraryCold);
+                add("memcpy-cold-overlapped", MemcpyCold, true);
             }
 }
 
