@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The floor of the host cost under kdusb-sim: a plain libusb host that signs
 // on at the top rate, starts a scan and reads the stream with synchronous
-// reads of 255 packets without looking at the data, then ends the scan.
+// reads of PACKETS packets (255 if not given) without looking at the data,
+// then ends the scan.
 // Its processor time is what the emulated USB stack costs any host.
-//   bus_floor_host CHANNELS SECONDS
+//   bus_floor_host CHANNELS SECONDS [PACKETS]
 #include <libusb.h>
 #include <sys/resource.h>
 
@@ -29,6 +30,7 @@ int main(int argc, char **argv)
 {
     const int channels = argc > 1 ? std::atoi(argv[1]) : 1;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5;
+    const int packets = argc > 3 ? std::atoi(argv[3]) : 255;
     libusb_init(nullptr);
     libusb_device_handle *h = libusb_open_device_with_vid_pid(nullptr, DEVICE_VENDOR_ID, 0x0002);
     if (!h) return 2;
@@ -44,7 +46,7 @@ int main(int argc, char **argv)
     const double cpu0 = cpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     send({code, count, static_cast<unsigned char>(code + count)});
-    std::vector<unsigned char> data(255 * 32);
+    std::vector<unsigned char> data(static_cast<size_t>(packets) * 32);
     unsigned long long bytes = 0;
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count() < seconds) {
         if (libusb_bulk_transfer(h, 0x81, data.data(), static_cast<int>(data.size()), &n, 8000) != 0) return 1;

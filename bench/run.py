@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: MIT
 """Runs every benchmark of `make bench` side by side and writes the table of
-figures and ratios to bench/results.md (and prints it).
+figures and ratios to bench/results.md and to the README's benchmark section
+(and prints it).
 
-    run.py BUILD_DIR      (BENCH_SECONDS=30 sets the end-to-end scan length)
+    run.py BUILD_DIR      (BENCH_SECONDS=30 sets the end-to-end scan length,
+                           BENCH_REPEAT=3 the runs of each host, whose median counts,
+                           BENCH_PROFILER=callgrind forces the fallback profiler)
 """
 import datetime
 import json
@@ -10,11 +13,15 @@ import os
 import platform
 import re
 import subprocess
+import statistics
 import sys
+import tempfile
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build-bench"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "30"))
+REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
+HOT_GOAL, COLD_GOAL, SHARE_GOAL = 10, 2, 20
 SIM = os.path.join(BUILD, "tools", "kdusb-sim")
 PY = "/usr/bin/python3"
 
@@ -24,35 +31,65 @@ def vendor_id():
         return re.search(r"^KD_DEVICE_VENDOR_ID:STRING=(\S+)", f.read(), re.M).group(1)
 
 
-def under_sim(program, scale=1.0):
-    cmd = [SIM, "--device", "number=1,signal=counter", "--clock-scale", str(scale), "--"] + program
+def under_sim(program, scale=1.0, wrap=()):
+    """Runs `program` under kdusb-sim (inside `wrap`, e.g. a profiler); returns its key=value figures."""
+    cmd = list(wrap) + [SIM, "--device", "number=1,signal=counter", "--clock-scale", str(scale), "--"] + program
     run = subprocess.run(cmd, capture_output=True, text=True)
     figures = {}
     for line in run.stdout.splitlines():
         fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
         figures[fields.get("op", "scan")] = fields
-    sys.stderr.write("  %s (scale %g): %s\n" % (os.path.basename(program[-4] if len(program) > 3 else program[0]),
-                                               scale, run.stdout.strip().replace("\n", " | ")))
+    name = next((os.path.basename(a) for a in program if "/" in a and not a.startswith("-")), program[0])
+    sys.stderr.write("  %s (scale %g): %s\n" % (name, scale, run.stdout.strip().replace("\n", " | ")))
     return figures
 
 
+def median_run(program, key="cpu_s_per_msample"):
+    """REPEAT runs of a host; the figures of the one with the median cost."""
+    runs = [under_sim(program)["scan"] for _ in range(REPEAT)]
+    runs.sort(key=lambda f: float(f.get(key, "inf")))
+    chosen = dict(runs[len(runs) // 2])
+    chosen["all"] = ", ".join(f.get(key, "?") for f in runs)
+    return chosen
+
+
 def decoding():
+    """Google Benchmark medians of 5 repetitions; the hot and cold tables, and
+    the shapes that miss their goal."""
     out = os.path.join(BUILD, "decode.json")
-    subprocess.run([os.path.join(BUILD, "bench", "decode_bench"), "--benchmark_min_time=0.2",
-                    "--benchmark_out=" + out, "--benchmark_out_format=json"], check=True,
-                   stdout=sys.stderr)
-    speed = {}
+    run = subprocess.run([os.path.join(BUILD, "bench", "decode_bench"), "--benchmark_min_time=0.1",
+                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+                          "--benchmark_out=" + out, "--benchmark_out_format=json"], check=True,
+                         stdout=subprocess.PIPE, text=True)
+    sys.stderr.write(run.stdout)
+    selfcheck = next((l for l in run.stdout.splitlines() if l.startswith("self-check")), "self-check: missing")
+    speed, ns = {}, {}
     for b in json.load(open(out))["benchmarks"]:
-        kind, shape = b["name"].split("/", 1)
-        speed[(kind, shape.rsplit("/", 3)[0] if shape.count("/") > 2 else shape)] = b["bytes_per_second"]
-    rows = []
-    for (kind, shape), bps in speed.items():
-        if kind != "library":
+        if b.get("aggregate_name") != "median":
             continue
-        mem, byte = speed[("memcpy", shape)], speed[("bytewise", shape)]
-        rows.append("| %s | %.2f | %.2f | 1/%.1f | %.2f | 1/%.0f |" % (
-            shape, bps / 1e9, mem / 1e9, mem / bps, byte / 1e9, mem / byte))
-    return rows
+        kind, shape = b["run_name"].split("/", 1)
+        speed[(kind, shape)] = b["bytes_per_second"]
+        ns[(kind, shape)] = b["real_time"]
+    shapes = [shape for kind, shape in speed if kind == "library"]
+    hot, cold, misses = [], [], []
+    for shape in shapes:
+        lib, mem = speed[("library", shape)], speed[("memcpy", shape)]
+        scalar, byte = speed[("scalar", shape)], speed[("bytewise", shape)]
+        ok = mem / lib <= HOT_GOAL
+        hot.append("| %s | %.2f | %.2f | 1/%.1f | 1/%.1f | 1/%.0f | %s |" % (
+            shape, lib / 1e9, mem / 1e9, mem / lib, mem / scalar, mem / byte, "yes" if ok else "**no**"))
+        if not ok:
+            misses.append("%s hot: 1/%.1f (library %.1f ns a read, memcpy %.1f ns)" % (
+                shape, mem / lib, ns[("library", shape)], ns[("memcpy", shape)]))
+        clib, cmem = speed[("library-cold", shape)], speed[("memcpy-cold", shape)]
+        over = speed[("memcpy-cold-overlapped", shape)]
+        ok = cmem / clib <= COLD_GOAL
+        cold.append("| %s | %.2f | %.2f | 1/%.2f | %s | %.2f | %.0f / %.0f |" % (
+            shape, clib / 1e9, cmem / 1e9, cmem / clib, "yes" if ok else "**no**", over / 1e9,
+            ns[("library-cold", shape)], ns[("memcpy-cold", shape)]))
+        if not ok:
+            misses.append("%s cold: 1/%.2f" % (shape, cmem / clib))
+    return hot, cold, misses, selfcheck
 
 
 def scale_search(channels):
@@ -86,41 +123,138 @@ def scale_search(channels):
     return good, (bad, failures[bad]) if bad else None
 
 
+def perf_probe():
+    """What perf can do here: hardware counters (perf stat -e instructions), and
+    sampling on the kernel's timer (perf record -e cpu-clock)."""
+    try:
+        stat = subprocess.run(["perf", "stat", "-e", "instructions", "true"], capture_output=True, text=True)
+        hardware = stat.returncode == 0 and "not supported" not in stat.stderr and "not counted" not in stat.stderr
+        with tempfile.TemporaryDirectory() as tmp:
+            record = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-o", os.path.join(tmp, "p"), "--",
+                                     "true"], capture_output=True, text=True)
+        return hardware, record.returncode == 0
+    except OSError:
+        return False, False
+
+
+def library_share(host):
+    """The library's own share of its host's processor time: perf record on the
+    host under kdusb-sim, samples in libKD_USB2 against all of the host
+    process's samples; callgrind's instruction counts when perf cannot sample.
+    Returns (share, host figures of the profiled run, how it was measured)."""
+    hardware, timer = perf_probe()
+    if os.environ.get("BENCH_PROFILER") != "callgrind" and (hardware or timer):
+        event = "cycles" if hardware else "cpu-clock"
+        data = os.path.join(BUILD, "host.perf.data")
+        f = under_sim(host, wrap=["perf", "record", "-q", "-e", event, "-F", "20000", "-o", data, "--"])["scan"]
+        script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,pid,ip,dso"], capture_output=True,
+                                text=True).stdout.splitlines()
+        samples = [(l.split()[0], l.split()[1], l.split()[-1]) for l in script if len(l.split()) >= 3]
+        pids = {pid for comm, pid, dso in samples if comm == "bench_scan_host"}
+        mine = [dso for comm, pid, dso in samples if pid in pids]
+        lib = sum(1 for dso in mine if "libKD_USB2.so" in dso)
+        def pct(test):
+            return 100.0 * sum(1 for dso in mine if test(dso)) / max(len(mine), 1)
+        how = ("perf record -e %s at 20 kHz: %d of the host process's %d samples in libKD_USB2.so%s. "
+               "Of the host's samples, %.0f %% are in the kernel (the emulated bus's socket traffic and the waits), "
+               "%.0f %% in libc, libusb and umockdev's preload, %.1f %% in the library and %.1f %% in the host "
+               "program itself"
+               % (event, lib, len(mine), "" if hardware else
+                  " (no hardware counters here: `perf stat -e instructions true` reports them not supported, "
+                  "so perf samples on the kernel's timer)",
+                  pct(lambda d: "kernel" in d), pct(lambda d: any(n in d for n in ("libc.", "libusb", "umockdev"))),
+                  pct(lambda d: "libKD_USB2" in d), pct(lambda d: d.endswith("bench_scan_host)"))))
+        return lib / max(len(mine), 1), f, how
+    scale = 0.05  # a host under valgrind runs tens of times slower
+    out = os.path.join(BUILD, "host.callgrind")
+    f = under_sim(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                   "--suppressions=" + os.path.join(HERE, "..", "tests", "support", "umockdev-ioctl.supp"),
+                   host[0], host[1], host[2], str(scale)], scale)["scan"]
+    annotated = subprocess.run(["callgrind_annotate", "--threshold=100", out], capture_output=True,
+                               text=True).stdout.splitlines()
+    total = lib = 0
+    for line in annotated:
+        fields = line.split()
+        if not fields or not fields[0].replace(",", "").isdigit():
+            continue
+        count = int(fields[0].replace(",", ""))
+        if "PROGRAM TOTALS" in line:
+            total = count
+        elif "libKD_USB2.so" in line:
+            lib += count
+    how = (("BENCH_PROFILER=callgrind" if timer or hardware else "perf cannot sample here") + "; fallback: callgrind instruction counts (instructions, not time) at clock "
+           "scale %g: %d of the host's %d instructions in libKD_USB2.so" % (scale, lib, total))
+    return lib / max(total, 1), f, how
+
+
 def main():
+    load_before = open("/proc/loadavg").read().split()[:3]
     sys.stderr.write("decoding (Google Benchmark)\n")
-    decode_rows = decoding()
+    hot_rows, cold_rows, misses, selfcheck = decoding()
     sys.stderr.write("single operations\n")
     ops = under_sim([os.path.join(BUILD, "bench", "op_bench"), "300"])
-    sys.stderr.write("host cost at the top rate, %d s\n" % SECONDS)
-    lib = under_sim([os.path.join(BUILD, "bench", "bench_scan_host"), "1", str(SECONDS), "1"])["scan"]
-    py = under_sim([PY, os.path.join(HERE, "pyusb_host.py"), vendor_id(), "1", str(SECONDS)])["scan"]
-    floor = under_sim([os.path.join(BUILD, "bench", "bus_floor_host"), "1", str(SECONDS)])["scan"]
+    sys.stderr.write("host cost at the top rate, %d s, %d runs each\n" % (SECONDS, REPEAT))
+    host = [os.path.join(BUILD, "bench", "bench_scan_host"), "1", str(SECONDS), "1"]
+    lib = median_run(host)
+    packets = lib.get("packets", "255")
+    py = median_run([PY, os.path.join(HERE, "pyusb_host.py"), vendor_id(), "1", str(SECONDS), packets])
+    floor = median_run([os.path.join(BUILD, "bench", "bus_floor_host"), "1", str(SECONDS), packets])
+    sys.stderr.write("the library's own share of its host (profiled run)\n")
+    share, profiled, how = library_share(host)
+    own = share * cost(lib)  # the share, applied to the median total of the unprofiled runs
     sys.stderr.write("clock-scale search, %d s scans\n" % SECONDS)
     scales = {ch: scale_search(ch) for ch in (1, 8)}
+    load_after = open("/proc/loadavg").read().split()[:3]
 
+    above = cost(py) - cost(floor)
+    note = ["All decoding shapes meet their goals."] if not misses else [
+        "Shapes below their goal: " + "; ".join(misses) + ".",
+        "A one-packet read is 32 bytes, which memcpy copies in a few nanoseconds; the decoder's fixed",
+        "cost per read (the shared count raised with one atomic add, which the host lowers from its own",
+        "thread, the stop tests and the call) is of the same order as that whole copy."]
     lines = ["# Benchmark results", "",
-             "%s on %s (%s, %d processors), `make bench`." % (
-                 datetime.date.today().isoformat(), platform.node() or "this machine",
-                 cpu_name(), os.cpu_count()), "",
-             "## Decoding completed reads (hot in cache), target: at least 1/10 of memcpy", "",
-             "| read | library GB/s | memcpy GB/s | library vs memcpy | byte-by-byte GB/s | byte-by-byte vs memcpy |",
-             "|---|---|---|---|---|---|"] + decode_rows + [
-             "", "Self-check: the decoder's rings equal the byte-by-byte rule's on random reads (decode_bench).", "",
-             "## End to end under kdusb-sim, target: at least 2x the top rate", "",
+             "%s on %s (%s, %d processors), `make bench`; load average %s before, %s after (the machine is "
+             "shared)." % (datetime.date.today().isoformat(), platform.node() or "this machine", cpu_name(),
+                           os.cpu_count(), " ".join(load_before), " ".join(load_after)), "",
+             "## Decoding completed reads, hot in cache, goal: at least 1/%d of memcpy" % HOT_GOAL, "",
+             "Medians of 5 repetitions. The library on its fastest path; the scalar path (any processor) and the",
+             "byte-by-byte rule for comparison.", "",
+             "| read | library GB/s | memcpy GB/s | library vs memcpy | scalar path vs memcpy | "
+             "byte-by-byte vs memcpy | goal met |", "|---|---|---|---|---|---|---|"] + hot_rows + [
+             "", "## Decoding reads cold in cache, as they arrive from USB, goal: at least 1/%d of memcpy" % COLD_GOAL,
+             "",
+             "Reads taken in random order from a 128 MB pool (four times the last-level cache) into a ring as",
+             "large, one read at a time (each starts after the loads of the one before have completed, as a",
+             "read from USB arrives after its own completion). The last column is memcpy without that barrier,",
+             "overlapping the cache misses of consecutive reads: shown for comparison, not the goal's peer.", "",
+             "| read | library GB/s | memcpy GB/s | library vs memcpy | goal met | memcpy overlapped GB/s | "
+             "ns a read, library / memcpy |", "|---|---|---|---|---|---|---|"] + cold_rows + [
+             "", "Self-check before timing: %s." % selfcheck.split(": ", 1)[-1], ""] + note + [
+             "", "## End to end under kdusb-sim, target: at least 2x the top rate", "",
              "| channels | highest clock scale losing nothing in a %d s scan | samples per second | next scale tried |"
              % SECONDS, "|---|---|---|---|"] + [
              "| %d | %.2f | %.0f | %s |" % (ch, s, s * 307200, "%.2f: %s" % f if f else "-")
              for ch, (s, f) in scales.items()] + [
-             "", "## Host cost at the top rate (processor time of the host process), target: 20x less than pyusb", "",
-             "| host | CPU s per million samples | samples |", "|---|---|---|",
-             "| library (ring of 10 reads) | %s | %s |" % (lib.get("cpu_s_per_msample"), lib.get("samples")),
-             "| plain pyusb, synchronous reads | %s | %s |" % (py.get("cpu_s_per_msample"), py.get("samples")),
-             "| floor: plain libusb, synchronous reads, data untouched | %s | %s |" % (
-                 floor.get("cpu_s_per_msample"), floor.get("samples")),
-             "| ratio pyusb / library | %.1f | |" % (cost(py) / max(cost(lib), 1e-9)),
-             "| ratio above the floor (pyusb - floor) / (library - floor) | %.1f | |" % (
-                 (cost(py) - cost(floor)) / max(cost(lib) - cost(floor), 1e-9)),
-             "", "The floor is what the emulated USB stack (umockdev's preload forwarding every usbfs",
+             "", "## Host cost at the top rate, 1 channel, %s packets per read, goal: the library's own share at "
+             "least %dx below the numpy host's cost above the floor" % (packets, SHARE_GOAL), "",
+             "Processor time of the host process per million samples, median of %d runs of %d s (all runs in the "
+             "last column)." % (REPEAT, SECONDS), "",
+             "| host | CPU s per million samples | samples | runs |", "|---|---|---|---|",
+             "| library host (ring of 10 reads), total | %s | %s | %s |" % (
+                 lib.get("cpu_s_per_msample"), lib.get("samples"), lib.get("all")),
+             "| the library's own code in that host (%.2f %% of its time, profiled run) | %.5f | | %s |" % (
+                 100 * share, own, profiled.get("cpu_s_per_msample")),
+             "| pyusb host, numpy decoding, synchronous reads | %s | %s | %s |" % (
+                 py.get("cpu_s_per_msample"), py.get("samples"), py.get("all")),
+             "| floor: plain libusb, synchronous reads, data untouched | %s | %s | %s |" % (
+                 floor.get("cpu_s_per_msample"), floor.get("samples"), floor.get("all")),
+             "| numpy host / library host, totals | %.1f | | |" % (cost(py) / max(cost(lib), 1e-9)),
+             "| above the floor: (numpy host - floor) / (library host - floor) | %.1f | | |" % (
+                 above / max(cost(lib) - cost(floor), 1e-9)),
+             "| **goal**: (numpy host - floor) / the library's own share | %.0f | %s | |" % (
+                 above / max(own, 1e-9), "met" if above >= SHARE_GOAL * own else "**not met**"),
+             "", "The library's own share: %s." % how,
+             "The floor is what the emulated USB stack (umockdev's preload forwarding every usbfs",
              "ioctl over a socket) costs any host; on real hardware these ioctls cost a few microseconds.",
              "", "## Single operations (median wall time), target: within 5 % of plain libusb", "",
              "| operation | library us | plain libusb us | ratio |", "|---|---|---|---|"] + [
@@ -128,7 +262,23 @@ def main():
     text = "\n".join(lines) + "\n"
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write(text)
+    update_readme(text)
     print(text)
+
+
+def update_readme(text):
+    """The README's copy of the results, between its two markers, headings one level down."""
+    path = os.path.join(HERE, "..", "README.md")
+    begin, end = "<!-- bench results begin -->", "<!-- bench results end -->"
+    readme = open(path).read()
+    if begin not in readme or end not in readme:
+        sys.stderr.write("README.md has no bench results markers; not updated\n")
+        return
+    body = "\n".join(("#" + l if l.startswith("## ") else l) for l in text.splitlines()[2:])
+    head, rest = readme.split(begin, 1)
+    readme = head + begin + "\nLatest `make bench`: " + body.strip() + "\n" + end + rest.split(end, 1)[1]
+    with open(path, "w") as f:
+        f.write(readme)
 
 
 def cost(figures):
