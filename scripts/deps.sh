@@ -6,7 +6,7 @@ PACKAGES="build-essential cmake pkg-config git
   libusb-1.0-0-dev libusb-1.0-doc libumockdev-dev umockdev gir1.2-umockdev-1.0 libglib2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libhdf5-dev libatomic1
-  clang libclang-rt-dev valgrind usbutils
+  clang libclang-rt-dev valgrind usbutils linux-perf
   python3 python3-usb python3-numpy python3-matplotlib python3-pytest python3-pandas python3-h5py
   dpkg-dev file binutils lintian help2man doxygen
   python3-mypy python3-venv python3-pip python3-setuptools"
