@@ -241,7 +241,7 @@ void stageRest(ScanDecoder &d, Stream &in)
         for (; b >= 8; b -= 8, to += 8) {
             uint64_t word;
             std::memcpy(&word, packet + b - 7, sizeof word);
-            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+            word = __builtin_bswap64(word);  // loaded and stored in memory order: reversed on any host
             std::memcpy(to, &word, sizeof word);
         }
         for (; b >= 1; --b) *to++ = packet[b];

@@ -8,6 +8,7 @@ endif()
 
 get_target_property(_kd_sources KD_USB2_objects SOURCES)
 list(TRANSFORM _kd_sources PREPEND ${PROJECT_SOURCE_DIR}/src/)
+file(GLOB _kd_headers ${PROJECT_SOURCE_DIR}/src/*.h)
 set(_kd_fuzz_flags -std=c++20 -O1 -g -Wall -Wextra -Werror
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
     -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
@@ -21,7 +22,7 @@ function(kd_add_fuzzer name)
   add_custom_command(OUTPUT ${exe}
     COMMAND ${KD_CLANGXX} ${_kd_fuzz_flags} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp ${_kd_sources}
             ${LIBUSB_LINK_LIBRARIES} -o ${exe}
-    DEPENDS fuzz/${name}.cpp ${_kd_sources} support/reference_decoder.h
+    DEPENDS fuzz/${name}.cpp ${_kd_sources} ${_kd_headers} support/reference_decoder.h
     COMMENT "Building fuzzer ${name} with clang" VERBATIM)
   add_custom_target(${name}_fuzzer ALL DEPENDS ${exe})
   # Each run starts from the corpus it grew before (kept in the build tree).
