@@ -39,7 +39,8 @@ def under_sim(program, scale=1.0, wrap=()):
     for line in run.stdout.splitlines():
         fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
         figures[fields.get("op", "scan")] = fields
-    name = next((os.path.basename(a) for a in program if "/" in a and not a.startswith("-")), program[0])
+    paths = [a for a in program if "/" in a and not a.startswith("-")]
+    name = os.path.basename(next((a for a in paths if a.endswith(".py")), paths[0] if paths else program[0]))
     sys.stderr.write("  %s (scale %g): %s\n" % (name, scale, run.stdout.strip().replace("\n", " | ")))
     return figures
 
@@ -138,33 +139,43 @@ def perf_probe():
 
 
 def library_share(host):
-    """The library's own share of its host's processor time: perf record on the
-    host under kdusb-sim, samples in libKD_USB2 against all of the host
+    """The library's own part of its host's processor time: perf record on the
+    host under kdusb-sim, its samples in libKD_USB2 against all of the host
     process's samples; callgrind's instruction counts when perf cannot sample.
-    Returns (share, host figures of the profiled run, how it was measured)."""
+    Returns (share of the samples, the library's own CPU s per million samples
+    or None when only the share is known, figures of the profiled run, how)."""
     hardware, timer = perf_probe()
     if os.environ.get("BENCH_PROFILER") != "callgrind" and (hardware or timer):
         event = "cycles" if hardware else "cpu-clock"
         data = os.path.join(BUILD, "host.perf.data")
         f = under_sim(host, wrap=["perf", "record", "-q", "-e", event, "-F", "20000", "-o", data, "--"])["scan"]
-        script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,pid,ip,dso"], capture_output=True,
-                                text=True).stdout.splitlines()
-        samples = [(l.split()[0], l.split()[1], l.split()[-1]) for l in script if len(l.split()) >= 3]
-        pids = {pid for comm, pid, dso in samples if comm == "bench_scan_host"}
-        mine = [dso for comm, pid, dso in samples if pid in pids]
-        lib = sum(1 for dso in mine if "libKD_USB2.so" in dso)
+        script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,pid,period,ip,dso"],
+                                capture_output=True, text=True).stdout.splitlines()
+        rows = [l.split() for l in script]
+        samples = [(r[0], r[1], int(r[2]), r[-1]) for r in rows if len(r) >= 4 and r[2].isdigit()]
+        pids = {pid for comm, pid, period, dso in samples if comm == "bench_scan_host"}
+        mine = [(period, dso) for comm, pid, period, dso in samples if pid in pids]
+        lib = [period for period, dso in mine if "libKD_USB2.so" in dso]
+        share = len(lib) / max(len(mine), 1)
+
         def pct(test):
-            return 100.0 * sum(1 for dso in mine if test(dso)) / max(len(mine), 1)
-        how = ("perf record -e %s at 20 kHz: %d of the host process's %d samples in libKD_USB2.so%s. "
-               "Of the host's samples, %.0f %% are in the kernel (the emulated bus's socket traffic and the waits), "
-               "%.0f %% in libc, libusb and umockdev's preload, %.1f %% in the library and %.1f %% in the host "
-               "program itself"
-               % (event, lib, len(mine), "" if hardware else
-                  " (no hardware counters here: `perf stat -e instructions true` reports them not supported, "
-                  "so perf samples on the kernel's timer)",
-                  pct(lambda d: "kernel" in d), pct(lambda d: any(n in d for n in ("libc.", "libusb", "umockdev"))),
-                  pct(lambda d: "libKD_USB2" in d), pct(lambda d: d.endswith("bench_scan_host)"))))
-        return lib / max(len(mine), 1), f, how
+            return 100.0 * sum(1 for period, dso in mine if test(dso)) / max(len(mine), 1)
+        parts = ("Of the host's samples, %.0f %% are in the kernel (the emulated bus's socket traffic and the waits), "
+                 "%.0f %% in libc, libusb and umockdev's preload, %.1f %% in the library and %.1f %% in the host "
+                 "program itself" % (pct(lambda d: "kernel" in d),
+                                     pct(lambda d: any(n in d for n in ("libc.", "libusb", "umockdev"))),
+                                     pct(lambda d: "libKD_USB2" in d), pct(lambda d: d.endswith("bench_scan_host)"))))
+        if hardware:  # periods count cycles: the share, applied to the host's total by the caller
+            return share, None, f, "perf record -e cycles: %d of the host process's %d samples in libKD_USB2.so. %s" % (
+                len(lib), len(mine), parts)
+        # On the timer each sample's period is processor time. perf's own cost lands
+        # in the kernel, not in the library, so the library's time does not grow with it.
+        own_s = sum(lib) / 1e9
+        how = ("perf record -e cpu-clock at 20 kHz: %d of the host process's %d samples in libKD_USB2.so, %.1f ms "
+               "of processor time by their periods (no hardware counters here: `perf stat -e instructions true` "
+               "reports them not supported, so perf samples on the kernel's timer). %s" % (
+                   len(lib), len(mine), 1e3 * own_s, parts))
+        return share, own_s / max(float(f.get("samples", 0)) / 1e6, 1e-9), f, how
     scale = 0.05  # a host under valgrind runs tens of times slower
     out = os.path.join(BUILD, "host.callgrind")
     f = under_sim(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
@@ -184,7 +195,7 @@ def library_share(host):
             lib += count
     how = (("BENCH_PROFILER=callgrind" if timer or hardware else "perf cannot sample here") + "; fallback: callgrind instruction counts (instructions, not time) at clock "
            "scale %g: %d of the host's %d instructions in libKD_USB2.so" % (scale, lib, total))
-    return lib / max(total, 1), f, how
+    return lib / max(total, 1), None, f, how
 
 
 def main():
@@ -200,8 +211,9 @@ def main():
     py = median_run([PY, os.path.join(HERE, "pyusb_host.py"), vendor_id(), "1", str(SECONDS), packets])
     floor = median_run([os.path.join(BUILD, "bench", "bus_floor_host"), "1", str(SECONDS), packets])
     sys.stderr.write("the library's own share of its host (profiled run)\n")
-    share, profiled, how = library_share(host)
-    own = share * cost(lib)  # the share, applied to the median total of the unprofiled runs
+    share, own, profiled, how = library_share(host)
+    if own is None:  # a share of instructions or cycles: applied to the median total of the unprofiled runs
+        own = share * cost(lib)
     sys.stderr.write("clock-scale search, %d s scans\n" % SECONDS)
     scales = {ch: scale_search(ch) for ch in (1, 8)}
     load_after = open("/proc/loadavg").read().split()[:3]
@@ -242,8 +254,8 @@ def main():
              "| host | CPU s per million samples | samples | runs |", "|---|---|---|---|",
              "| library host (ring of 10 reads), total | %s | %s | %s |" % (
                  lib.get("cpu_s_per_msample"), lib.get("samples"), lib.get("all")),
-             "| the library's own code in that host (%.2f %% of its time, profiled run) | %.5f | | %s |" % (
-                 100 * share, own, profiled.get("cpu_s_per_msample")),
+             "| the library's own code in that host (%.2f %% of the profiled run's samples) | %.5f | %s | "
+             "profiled run, total %s |" % (100 * share, own, profiled.get("samples"), profiled.get("cpu_s_per_msample")),
              "| pyusb host, numpy decoding, synchronous reads | %s | %s | %s |" % (
                  py.get("cpu_s_per_msample"), py.get("samples"), py.get("all")),
              "| floor: plain libusb, synchronous reads, data untouched | %s | %s | %s |" % (
