@@ -192,9 +192,9 @@ INSTANTIATE_TEST_SUITE_P(By, PowerOn, ::testing::Values(false, true),
 // conversion replies do not change.
 TEST_F(Commands, FreshDeviceRefusesTheConnectCheckUntilSignedOn)
 {
-    kdsim::DeviceSpec spec = kdsim::family_device();
-    spec.fresh_refuses_connect = true;
-    start({spec});
+    kdsim::DeviceSpec deviceSpec = kdsim::family_device();
+    deviceSpec.fresh_refuses_connect = true;
+    start({deviceSpec});
     auto connectCheck = [&] {
         EXPECT_EQ(send(command(0x06)), 0);
         const auto r = exchange(command(0x81));
