@@ -44,6 +44,8 @@ bool callbackRan(int slot)
     return loadShared(ring.aiCompleted[slot]) != 0;
 }
 
+// True while libusb still holds the slot's request; a read whose completion
+// routine has run is taken back here (armed or retiring -> completed).
 bool withLibusb(int slot)
 {
     if ((g_slots[slot] == Slot::armed || g_slots[slot] == Slot::retiring) && callbackRan(slot))
