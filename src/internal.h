@@ -110,6 +110,21 @@ bool waitForScanToEnd(unsigned boundMs);
 // write and the bounded echo wait, or the stop of the stream after a USB error.
 constexpr unsigned kScanStopBoundMs = 30000;
 
+// ---- a device that may still be streaming --------------------------------------
+// A scan whose end the device never confirmed (the end-scan write failed, no
+// echo came, a read stayed with libusb) may have left the device sending scan
+// data, which any later reply read would take for a reply. From then on every
+// exchange refuses, naming the cause, until the device is opened again through
+// KD_OpenDevice (which quiets it) or signed on again.
+// `cause` is a fixed text, kept by pointer.
+void markMayStream(const char *cause);
+void clearMayStream();
+// The cause while the device may stream, else null.
+const char *mayStreamCause();
+// refuseDuringScan, and also "<routine> refused: the device may still be
+// streaming (<cause>); open it again or sign on" while the device may stream.
+bool refuseExchange(const char *routine);
+
 // ---- reply tests -----------------------------------------------------------------
 bool isSignonSignature(const unsigned char *reply);
 bool isRateEcho(const unsigned char *reply, unsigned char bLow, unsigned char bMid, unsigned char bHigh);

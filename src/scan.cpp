@@ -153,6 +153,34 @@ bool refuseDuringScan(const char *routine)
     return true;
 }
 
+namespace {
+std::atomic<const char *> g_mayStreamCause{nullptr};
+}  // namespace
+
+void markMayStream(const char *cause)
+{
+    g_mayStreamCause.store(cause, std::memory_order_release);
+}
+
+void clearMayStream()
+{
+    g_mayStreamCause.store(nullptr, std::memory_order_release);
+}
+
+const char *mayStreamCause()
+{
+    return g_mayStreamCause.load(std::memory_order_acquire);
+}
+
+bool refuseExchange(const char *routine)
+{
+    if (refuseDuringScan(routine)) return true;
+    const char *cause = mayStreamCause();
+    if (!cause) return false;
+    sayf(gateF(), "%s refused: the device may still be streaming (%s); open it again or sign on\n", routine, cause);
+    return true;
+}
+
 bool waitForScanToEnd(unsigned boundMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
