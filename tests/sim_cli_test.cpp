@@ -196,6 +196,20 @@ TEST(SimProgram, VersionNamesTheToolAndTheVendorId)
     EXPECT_NE(r.output.find(vendor), std::string::npos) << r.output;
 }
 
+TEST(SimProgram, HelpHasOneUsageLineAndNamesTheSerialRule)
+{
+    const Outcome r = run(kSim + " --help");
+    EXPECT_EQ(r.status, 0);
+    std::size_t usages = 0;  // lines that show the synopsis
+    for (std::size_t at = r.output.find("[OPTIONS]"); at != std::string::npos;
+         at = r.output.find("[OPTIONS]", at + 1))
+        ++usages;
+    EXPECT_EQ(usages, 1u) << r.output;
+    EXPECT_NE(r.output.find("\nUsage: kdusb-sim [OPTIONS] -- PROGRAM [ARGS...]\n"), std::string::npos) << r.output;
+    // parse_device refuses blanks as well as commas (RefusesBadSerialsAndFreshAnswers).
+    EXPECT_NE(r.output.find("no blanks or commas"), std::string::npos) << r.output;
+}
+
 TEST(SimProgram, ExitsWithTheProgramsStatus)
 {
     EXPECT_EQ(run(kSim + " -- sh -c 'exit 3'").status, 3);

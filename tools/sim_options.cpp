@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace kdsim::cli {
 
@@ -16,8 +18,8 @@ const char *const kFaultHelp = R"(Device keys (--device, comma separated):
   signal=KIND              sine | counter | constant:CODE
   dac-channel=C            with the sine signal, channel C reads the DAC output (default 7)
   fifo-packets=N           bound of the device FIFO in 32-byte records (default 4096)
-  serial=TEXT              serial number string, 1 to 63 printable ASCII characters
-                           without a comma (default KD and the number, e.g. KD1)
+  serial=TEXT              serial number string, 1 to 63 printable ASCII characters,
+                           no blanks or commas (default KD and the number, e.g. KD1)
   fresh=refuses|accepts    how a fresh device (power-on or reset, not yet signed on)
                            answers the connect check (default refuses: byte 26 = 0xFF)
   and any FAULT below, for this device only.
@@ -44,6 +46,16 @@ Numbers are decimal or 0x hexadecimal. Example:
             --fault no-reply=1 --log cmds.txt -- ./my-host)";
 
 namespace {
+
+// One usage line, with the "--" that ends kdusb-sim's own options (CLI11
+// would print "program..." for the positional).
+class SimFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App *, std::string name) const override
+    {
+        return "Usage: " + name + " [OPTIONS] -- PROGRAM [ARGS...]\n";
+    }
+};
 
 uint64_t parse_number(std::string_view text, std::string_view what)
 {
@@ -192,10 +204,10 @@ DeviceSpec parse_device(std::string_view text, const Signal &default_signal, con
 
 SimOptions parse_command_line(int argc, char **argv)
 {
-    CLI::App app{"kdusb-sim [OPTIONS] -- PROGRAM [ARGS...]\n\n"
-                 "Runs PROGRAM on a simulated USB bus with devices of the KD-USB2 family, under the\n"
+    CLI::App app{"Runs PROGRAM on a simulated USB bus with devices of the KD-USB2 family, under the\n"
                  "real libusb-1.0 (umockdev), and exits with PROGRAM's status.",
                  "kdusb-sim"};
+    app.formatter(std::make_shared<SimFormatter>());
     app.footer(kFaultHelp);
     char version[96];
     std::snprintf(version, sizeof version, "kdusb-sim %s, simulated family vendor id 0x%04x", KDUSB_VERSION,
