@@ -72,6 +72,7 @@ int main(int argc, char **argv)
     integer("MAX_TAGGED_CHANNELS", kdhost::kMaxTaggedScanChannels);
     real("DAC_COUNTS_PER_VOLT", kdhost::kDacCountsPerVolt);
     integer("DAC_TOP_CODE", kdhost::kDacTopCode);
+    real("DAC_MAX_REQUEST_VOLTS", kdhost::kDacMaxRequestVolts);
 
     std::fprintf(out, "\n# record: (size, {field: (offset, size)})\n");
     std::fprintf(out, "RECORDS: Dict[str, Tuple[int, Dict[str, Tuple[int, int]]]] = {\n");

@@ -3,6 +3,7 @@
 a bus reached, what they print, what the device receives, settings that last
 between commands, run files, and the exit status of every kind of end."""
 import os
+import pty
 import re
 import subprocess
 
@@ -108,6 +109,8 @@ def test_unknown_subcommand_says_so():
 @pytest.mark.parametrize("args, stdout, sent", [
     (["digout", "0x5"], "digital outputs set to 5 (0b00000101)\n", ["02 05 07"]),
     (["dac", "2.5"], "DAC set to 2.5000 V (code 8190)\n", ["0a 7f 89 f8 f8"]),
+    (["dac", "5.00092"], "DAC set to 5.0009 V (code 16383)\n", ["0a ff 09 fc fc"]),  # the documented top
+    (["dac", "5.0009"], "DAC set to 5.0006 V (code 16382)\n", ["0a ff 09 f8 f8"]),   # as the help says
     (["channel", "3"], "channel 3 selected (digital inputs 0)\n", ["04 03 07", "81 00 81"]),
     (["calibrate", "offset"], "offset calibration done\n", ["82 00 82", "04 00 04"]),
     (["read", "--channel", "2"], None, ["04 02 06", "81 00 81", "81 00 81"]),
@@ -210,6 +213,26 @@ def test_verbose_diagnostics_go_to_standard_error():
     assert quiet.stderr == ""
 
 
+def test_the_rate_wait_is_shown_on_a_terminal_only():
+    plain = kdusb("rate", "5000")
+    assert plain.returncode == 0 and plain.stdout == "5036.0656\n" and plain.stderr == "", plain.stderr
+    master, slave = pty.openpty()
+    with subprocess.Popen([SIM, "--", KDUSB, "rate", "5000"], stdout=subprocess.DEVNULL, stderr=slave) as p:
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal closed with the program
+                break
+            if not chunk:
+                break
+            seen += chunk
+    os.close(master)
+    assert p.returncode == 0
+    assert "\rkdusb: setting device 1 to 5036.0656 Hz: 2 s for the rate to settle...\x1b[K\r\x1b[K" in seen.decode()
+
+
 def test_rate_can_be_computed_without_a_device():
     p = subprocess.run([KDUSB, "rate", "100000", "--calculate"], capture_output=True, text=True)
     assert p.returncode == 0 and p.stdout == "102400.0000\n"
@@ -232,7 +255,7 @@ def test_failures_are_one_line_with_the_usb_status(args, fault, message):
 
 @pytest.mark.parametrize("args, message", [
     (["--rate", "10", "read"], "rate 10 Hz is outside the device's range, 37.5 to 307200 Hz"),
-    (["dac", "6"], "DAC voltage 6 V is outside the DAC's range, 0 to 5.0009 V"),
+    (["dac", "6"], "DAC voltage 6 V is outside the DAC's range, 0 to 5.00092 V"),
     (["digout", "256"], "VALUE '256' is not a byte (0 to 255, or 0x00 to 0xff, or 0b...)"),
 ])
 def test_bad_values_are_refused_before_anything_is_sent(tmp_path, args, message):

@@ -44,6 +44,9 @@ def test_csv_holds_every_sample_with_its_channel_and_volts(tmp_path):
         assert float(volts) == pytest.approx((i - ZERO) * VOLTS_PER_COUNT, abs=1e-7)
     s = summary(p.stdout)
     assert s["samples"] == "3000 (1000 per channel)"
+    # The device's rate, and the host's average named as such (not a second "rate").
+    assert s["rate"] == "10240 Hz at the device, all channels together"
+    assert re.fullmatch(r"\d+\.\d samples/s on average over the duration", s["received"]), s
     assert s["end"] == "stopped on request; the device confirmed the end"
     assert s["overflow"] == "none"
 

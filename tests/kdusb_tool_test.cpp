@@ -372,8 +372,8 @@ TEST(ParseByte, DecimalHexadecimalAndBinaryUpTo255)
 
 TEST(DacVolts, TheDacsRangeOnly)
 {
-    for (double ok : {0.0, 2.5, kDacTopVolts}) EXPECT_NO_THROW(checkDacVolts(ok)) << ok;
-    for (double bad : {-1.0, -1e-9, kDacTopVolts + 1e-6, std::nan(""), double{INFINITY}})
+    for (double ok : {0.0, 2.5, kDacTopVolts, kDacMaxRequestVolts}) EXPECT_NO_THROW(checkDacVolts(ok)) << ok;
+    for (double bad : {-1.0, -1e-9, kDacMaxRequestVolts + 1e-6, std::nan(""), double{INFINITY}})
         EXPECT_THROW(checkDacVolts(bad), UsageError) << bad;
 }
 

@@ -34,6 +34,7 @@ MAX_CHANNELS: int = _layout.MAX_CHANNELS
 MAX_TAGGED_CHANNELS: int = _layout.MAX_TAGGED_CHANNELS
 DAC_COUNTS_PER_VOLT: float = _layout.DAC_COUNTS_PER_VOLT
 DAC_TOP_CODE: int = _layout.DAC_TOP_CODE
+DAC_MAX_REQUEST_VOLTS: float = _layout.DAC_MAX_REQUEST_VOLTS  # reaches the top code, as kdusb's limit
 MAX_RING_SAMPLES = 2**32 - 1  # the library counts the ring in 32 bits
 _CALIBRATIONS = {"system": "doSyscal", "offset": "doOffsetCal", "fullscale": "doFullscaleCal"}
 _EXCHANGE_WAIT_S = 30.0  # another thread's exchange is short; a scan's start waits for it this long at most
@@ -413,11 +414,12 @@ class Device:
             self._check(B.EX_SendDigout(number, byte), "setting the digital outputs")
 
     def set_dac(self, volts: float) -> float:
-        """Sets the analog output; returns the volts of the code it was set to."""
-        top = DAC_TOP_CODE / DAC_COUNTS_PER_VOLT
+        """Sets the analog output, 0 to 5.00092 V (the top code, 16383); returns
+        the volts of the code it was set to. The DAC steps by 1/3276 V and a
+        request is truncated to a step: 5.0009 sets 5.0006 V (code 16382)."""
         wanted = _real("DAC voltage", volts)
-        if not 0.0 <= wanted <= top:
-            raise ValueError(f"DAC voltage {wanted:g} V is outside the DAC's range, 0 to {top:.4f} V")
+        if not 0.0 <= wanted <= DAC_MAX_REQUEST_VOLTS:
+            raise ValueError(f"DAC voltage {wanted:g} V is outside the DAC's range, 0 to {DAC_MAX_REQUEST_VOLTS:g} V")
         with self._exchange("setting the DAC") as number:
             self._debug()
             self._check(B.EX_SendDAC(number, wanted, 0), "setting the DAC")

@@ -24,7 +24,12 @@ inline constexpr double kDefaultRateHz = 1000.0;  // the tools' sign-on rate unl
 // ---- the DAC ---------------------------------------------------------------------
 inline constexpr double kDacCountsPerVolt = 3276.0;
 inline constexpr int kDacTopCode = 16383;  // 14 bits
-inline constexpr double kDacTopVolts = kDacTopCode / kDacCountsPerVolt;
+inline constexpr double kDacTopVolts = kDacTopCode / kDacCountsPerVolt;  // 5.0009158 V
+// The largest request the tools take, the figure their help gives: the top
+// code's volts rounded up to five decimals, so that it reaches the top code.
+// A request is truncated to a step of 1/3276 V (5.0009 V gives code 16382).
+inline constexpr double kDacMaxRequestVolts = 5.00092;
+static_assert(kDacMaxRequestVolts >= kDacTopVolts && kDacMaxRequestVolts * kDacCountsPerVolt < kDacTopCode + 1);
 
 // ---- digital I/O and channels ---------------------------------------------------
 inline constexpr unsigned kDigitalInputs = 4;

@@ -114,7 +114,9 @@ void defineCommands(CLI::App &app, Cli &c, bool inRunFile)
         ->add_option("VALUE", c.byteText, "0 to 255, or 0x.. hexadecimal, or 0b.. binary")
         ->required();
     app.add_subcommand("dac", "Set the analog output")
-        ->add_option("VOLTS", c.volts, "0 to 5.0009 V")
+        ->add_option("VOLTS", c.volts,
+                     "0 to 5.00092 V (the top code, 16383). The DAC steps by 1/3276 V and a request is truncated "
+                     "to a step: 5.0009 sets 5.0006 V (code 16382)")
         ->required()
         ->allow_extra_args(false);
     app.add_subcommand("channel", "Select the input channel")

@@ -79,10 +79,10 @@ unsigned parseByte(const std::string &text, const char *what)
 
 void checkDacVolts(double volts)
 {
-    if (!(volts >= 0.0 && volts <= kdhost::kDacTopVolts)) {
+    if (!(volts >= 0.0 && volts <= kdhost::kDacMaxRequestVolts)) {
         char text[96];
-        std::snprintf(text, sizeof text, "DAC voltage %g V is outside the DAC's range, 0 to %.4f V", volts,
-                      kdhost::kDacTopVolts);
+        std::snprintf(text, sizeof text, "DAC voltage %g V is outside the DAC's range, 0 to %g V", volts,
+                      kdhost::kDacMaxRequestVolts);
         throw UsageError(text);
     }
 }

@@ -55,6 +55,18 @@ std::string ProgressLine::text(const ScanProgress &p) const
     return line;
 }
 
+WaitNotice::WaitNotice(const std::string &text) : shown_(isatty(STDERR_FILENO) == 1)
+{
+    if (!shown_) return;
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    std::fflush(stderr);
+}
+
+WaitNotice::~WaitNotice()
+{
+    if (shown_) std::fputs("\r\033[K", stderr);
+}
+
 void ProgressLine::show(const ScanProgress &p)
 {
     if (!active_) return;

@@ -30,4 +30,17 @@ private:
     bool shown_ = false;
 };
 
+// A line on standard error, on a terminal only (as the progress line), for as
+// long as the object lives: what a silent wait is waiting for.
+class WaitNotice {
+public:
+    explicit WaitNotice(const std::string &text);
+    ~WaitNotice();  // clears the line
+    WaitNotice(const WaitNotice &) = delete;
+    WaitNotice &operator=(const WaitNotice &) = delete;
+
+private:
+    bool shown_;
+};
+
 }  // namespace kdusb

@@ -66,9 +66,12 @@ void printSummary(const ScanJob &job, const kdhost::ScanOutcome &out, const kdho
                  p.channels == 1 ? "" : "s", p.tagged ? " (tagged)" : "", p.rate, p.packetsPerRead);
     std::fprintf(f, "samples   %llu (%llu per channel)\n", static_cast<unsigned long long>(out.samples),
                  static_cast<unsigned long long>(out.samples / static_cast<uint64_t>(p.channels)));
-    std::fprintf(f, "duration  %.3f s\n", out.seconds);
-    std::fprintf(f, "rate      %.1f samples/s (device rate %g Hz)\n",
-                 out.seconds > 0 ? static_cast<double>(out.samples) / out.seconds : 0.0, p.rate);
+    // The host's measure, beside the device's rate: the duration includes the
+    // scan's start (the first read fills only after it), so it reads lower.
+    std::fprintf(f, "duration  %.3f s (from the scan's start to its last read)\n", out.seconds);
+    std::fprintf(f, "rate      %g Hz at the device, all channels together\n", p.rate);
+    std::fprintf(f, "received  %.1f samples/s on average over the duration\n",
+                 out.seconds > 0 ? static_cast<double>(out.samples) / out.seconds : 0.0);
     std::fprintf(f, "channel   samples       min (V)       max (V)      mean (V)\n");
     for (const kdhost::ChannelStats::Row &r : stats.rows())
         std::fprintf(f, "%7u %9llu %13.7f %13.7f %13.7f\n", r.channel, static_cast<unsigned long long>(r.samples),

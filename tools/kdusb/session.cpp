@@ -7,6 +7,7 @@
 
 #include "constants.h"
 #include "failure.h"
+#include "progress_line.h"
 #include "signon.h"
 
 namespace kdusb {
@@ -47,6 +48,10 @@ void Session::setRate(double requested)
 {
     double rate = kdhost::achievableRate(requested);
     debug();
+    char waiting[120];
+    std::snprintf(waiting, sizeof waiting, "kdusb: setting device %u to %.4f Hz: 2 s for the rate to settle...",
+                  device_.number, rate);
+    const WaitNotice notice(waiting);  // the library waits before it sends the rate
     if (!EX_SendRate(device_.number, &rate)) {
         char text[96];
         std::snprintf(text, sizeof text, "setting the rate of device %u to %g Hz failed: ", device_.number, rate);

@@ -34,6 +34,11 @@ def test_the_dac_reads_back_on_channel_seven(device):
         assert device.read_volts(channel=7) == pytest.approx(set_to, abs=1e-3)
 
 
+def test_the_documented_top_reaches_the_top_code(device):
+    assert device.set_dac(5.00092) == 16383 / 3276
+    assert device.set_dac(5.0009) == 16382 / 3276  # truncated to a step, as the docstring says
+
+
 def test_digital_outputs_loop_back_to_the_inputs(device):
     for value in (0x0, 0x5, 0xA, 0xF):
         device.set_digital_outputs(value)
@@ -72,7 +77,8 @@ RING_LIMIT = "ring_samples 4294967296 is too many: the library counts the ring i
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda d: d.set_dac(-0.1), ValueError, "DAC voltage -0.1 V is outside the DAC's range, 0 to 5.0009 V"),
+    (lambda d: d.set_dac(-0.1), ValueError, "DAC voltage -0.1 V is outside the DAC's range, 0 to 5.00092 V"),
+    (lambda d: d.set_dac(5.00093), ValueError, "DAC voltage 5.00093 V is outside the DAC's range, 0 to 5.00092 V"),
     (lambda d: d.set_dac(float("nan")), ValueError, "DAC voltage is not a number (nan)"),
     (lambda d: d.set_dac("1"), TypeError, "DAC voltage must be a number, not str"),
     (lambda d: d.select_channel(16), ValueError, "channel 16 is outside 0 to 15"),
