@@ -309,7 +309,7 @@ int main(int argc, char **argv)
     app.fallthrough();
     app.footer("Exit status: 0 success, 1 a device or run failure, 2 a usage error (a value out of range too), "
                "130 after Ctrl-C.\nSettings last: a command signs on only a fresh device (or with --signon, or "
-               "kdusb signon); see the README.");
+               "kdusb signon); see man kdusb.");
     Cli c;
     defineGlobals(app, c, false);
     defineCommands(app, c, false);
