@@ -291,9 +291,46 @@ class Device:
         self.requested_rate = _rate(rate)
         self.signon = bool(signon)
         self.verbose = bool(verbose)
-        self.number: Optional[int] = None  #: the open device's number
-        self.rate: Optional[float] = None  #: the device's rate in Hz, once known
-        self.info: Optional[DeviceInfo] = None  #: the open device as the bus lists it
+        self._number: Optional[int] = None
+        self._rate: Optional[float] = None
+        self._info: Optional[DeviceInfo] = None
+
+    @property
+    def number(self) -> Optional[int]:
+        """The number (bcdDevice) of the device this object opened; None until it has been opened."""
+        return self._number
+
+    @property
+    def rate(self) -> Optional[float]:
+        """The rate in Hz the device runs at, all channels together: the
+        achievable rate of the sign-on or of the last set_rate(). None until the
+        device has been opened, and after opening with signon=False until
+        set_rate()."""
+        return self._rate
+
+    @property
+    def info(self) -> Optional[DeviceInfo]:
+        """The device this object opened, as list_devices() reports it; None until it has been opened."""
+        return self._info
+
+    def __repr__(self) -> str:
+        if self._info is not None:
+            serial = f", serial {self._info.serial!r}" if self._info.serial else ""
+            where = f"<kdusb.Device {self._info.number} at bus {self._info.bus} address {self._info.address}{serial}"
+            if Device._open is not self:
+                return where + ": closed>"
+            rate = f"{self._rate:g} Hz" if self._rate is not None else "unknown (opened without a sign-on)"
+            return where + f": open, rate {rate}>"
+        if self.requested_serial is not None:
+            chosen = f"serial={self.requested_serial!r}"
+        elif self.requested_bus is not None:
+            chosen = f"bus={self.requested_bus}, address={self.requested_address}"
+        elif self.requested_number is not None:
+            chosen = f"number={self.requested_number}"
+        else:
+            chosen = "the first of the family"
+        opening = f"sign-on at {self.requested_rate:g} Hz" if self.signon else "no sign-on"
+        return f"<kdusb.Device {chosen}: not open; {opening} when opened>"
 
     # ---- opening and closing ---------------------------------------------------------------
     def __enter__(self) -> "Device":
@@ -326,8 +363,8 @@ class Device:
                 B.closeDev()
                 raise KdusbError(f"sign-on to device {target.number} at {rate:g} Hz failed"
                                  + ("" if status else " (the device's reply was not the expected one)"), status)
-            self.number, self.info = target.number, target
-            self.rate = rate if self.signon else None
+            self._number, self._info = target.number, target
+            self._rate = rate if self.signon else None
             B.usDeviceID.value = target.number
             B.bSingleChanScanChan.value = 0
             Device._open = self
@@ -363,8 +400,8 @@ class Device:
 
     @property
     def serial(self) -> Optional[str]:
-        """The open device's serial number string ("" if it has none)."""
-        return self.info.serial if self.info else None
+        """The serial number string of the device this object opened ("" if it has none); None until then."""
+        return self._info.serial if self._info else None
 
     # ---- single operations -----------------------------------------------------------------
     def _debug(self) -> int:
@@ -451,7 +488,7 @@ class Device:
         achievable = achievable_rate(hz)
         with self._exchange("setting the rate") as number:
             self._check(B.EX_SendRate(number, C.byref(C.c_double(float(hz)))), "setting the rate")
-            self.rate = achievable
+            self._rate = achievable
             return achievable
 
     # ---- scanning --------------------------------------------------------------------------

@@ -27,6 +27,34 @@ def test_opens_the_first_device_and_signs_on(device):
     assert [(d.number, d.serial) for d in kdusb.list_devices()] == [(1, "KD1")]
 
 
+def test_the_repr_says_which_device_and_its_state():
+    d = kdusb.Device(serial="KD1", rate=20000)
+    assert repr(d) == "<kdusb.Device serial='KD1': not open; sign-on at 20000 Hz when opened>"
+    assert repr(kdusb.Device(signon=False)) == "<kdusb.Device the first of the family: not open; no sign-on when opened>"
+    with d:
+        assert repr(d) == "<kdusb.Device 1 at bus 1 address 2, serial 'KD1': open, rate 20480 Hz>"
+    assert repr(d) == "<kdusb.Device 1 at bus 1 address 2, serial 'KD1': closed>"
+    with kdusb.Device(number=1, signon=False) as d:
+        assert repr(d).endswith(": open, rate unknown (opened without a sign-on)>")
+
+
+def test_help_shows_the_devices_attributes():
+    import pydoc
+
+    lines = pydoc.render_doc(kdusb.Device, renderer=pydoc.plaintext).splitlines()
+    for name, says in [("number", "bcdDevice"), ("rate", "all channels together"), ("info", "list_devices()"),
+                       ("serial", "serial number")]:
+        assert f" |  {name}" in lines, (name, lines)
+        at = lines.index(f" |  {name}") + 1
+        doc = []
+        while at < len(lines) and lines[at].startswith(" |      "):
+            doc.append(lines[at].strip(" |"))
+            at += 1
+        assert says in " ".join(doc), (name, doc)
+    with pytest.raises(AttributeError):
+        kdusb.Device().rate = 5.0  # read-only: the device's own rate
+
+
 def test_the_dac_reads_back_on_channel_seven(device):
     for volts in (0.5, 2.5, 4.0):
         set_to = device.set_dac(volts)
