@@ -3,12 +3,17 @@
 // of the exported variables as this build's header declares them, so that the
 // Python binding can check its own declarations at import; and the host
 // constants the C++ tools use, so that the package takes them from one place.
+// The pointer size and the pointers each item holds let the check scale the
+// sizes on an architecture with other pointers: the package is the same on
+// every architecture.
 #include <KD_USB2.h>
 
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "constants.h"
 #include "read_sizing.h"
@@ -16,11 +21,28 @@
 namespace {
 
 FILE *out = stdout;
+std::string pointers;  // the POINTERS entries, written after the records and variables
+
+template <typename T> constexpr unsigned pointerCount()
+{
+    if constexpr (std::is_array_v<T>)
+        return unsigned(std::extent_v<T>) * pointerCount<std::remove_extent_t<T>>();
+    else
+        return std::is_pointer_v<T> ? 1u : 0u;
+}
+
+void holds(const char *name, unsigned count)
+{
+    if (count) pointers += "    \"" + std::string(name) + "\": " + std::to_string(count) + ",\n";
+}
 
 #define FIELD(type, name)                                                                                              \
     std::fprintf(out, "        \"%s\": (%u, %u),\n", #name, unsigned(offsetof(type, name)),                            \
-                 unsigned(sizeof(type::name)))
-#define VARIABLE(name) std::fprintf(out, "    \"%s\": %u,\n", #name, unsigned(sizeof(name)))
+                 unsigned(sizeof(type::name)));                                                                        \
+    holds(#type "." #name, pointerCount<decltype(type::name)>())
+#define VARIABLE(name)                                                                                                 \
+    std::fprintf(out, "    \"%s\": %u,\n", #name, unsigned(sizeof(name)));                                             \
+    holds(#name, pointerCount<std::remove_cv_t<decltype(name)>>())
 
 // Shortest text that reads back as the same double.
 void real(const char *name, double value)
@@ -144,5 +166,8 @@ int main(int argc, char **argv)
     VARIABLE(paEndScanCodes);
     VARIABLE(bCurrentCall);
     std::fprintf(out, "}\n");
+    std::fprintf(out, "\n# the size of a pointer here, and the pointers each field or variable holds (others: none)\n");
+    std::fprintf(out, "POINTER_SIZE: int = %u\n", unsigned(sizeof(void *)));
+    std::fprintf(out, "POINTERS: Dict[str, int] = {\n%s}\n", pointers.c_str());
     return out == stdout || std::fclose(out) == 0 ? 0 : 1;
 }

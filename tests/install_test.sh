@@ -46,5 +46,8 @@ env -u LD_LIBRARY_PATH -u KDUSB_LIBRARY "$sim" -- "$root/bin/kdusb" digin | grep
 env -u KDUSB_LIBRARY PYTHONPATH="$root/$pydir" "$sim" -- /usr/bin/python3 -c \
   "import kdusb, kdusb._binding as b, os; assert b.LIBRARY_PATH.startswith('$root'), b.LIBRARY_PATH
 with kdusb.Device() as d: print(d.digital_inputs())" | grep -q "^0$" || fail "installed Python package"
+version=$(sed -n 's/^Version: //p' "$build/kd-usb2.pc")
+PYTHONPATH="$root/$pydir" /usr/bin/python3 -c "import importlib.metadata as m
+assert m.version('kdusb') == '$version', m.version('kdusb')" || fail "the installed package's metadata"
 
 echo "install test passed"

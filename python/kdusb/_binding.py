@@ -122,6 +122,8 @@ VENDOR_ID: int = _layout.VENDOR_ID
 
 def layout_mismatches() -> List[str]:
     """Where the declarations above differ from the header's layout."""
+    if C.sizeof(ptr) != _layout.POINTER_SIZE:
+        return _scaled_mismatches(C.sizeof(ptr) - _layout.POINTER_SIZE)
     problems = []
     for name, cls in RECORDS.items():
         size, fields = _layout.RECORDS[name]
@@ -135,6 +137,33 @@ def layout_mismatches() -> List[str]:
     for name, ctype in VARIABLES.items():
         if C.sizeof(ctype) != _layout.VARIABLES.get(name):
             problems.append(f"{name}: {C.sizeof(ctype)} bytes here, {_layout.VARIABLES.get(name)} in the header")
+    return problems
+
+
+def _scaled_mismatches(more: int) -> List[str]:
+    """The check where pointers have `more` bytes than where the header was
+    measured (the package's files are the same on every architecture): the
+    fields in the header's order, each of the header's size with its pointers
+    scaled. The offsets follow from the sizes by the C rule that ctypes
+    applies itself, so they are not compared, nor the records' own sizes."""
+    pointers: Dict[str, int] = _layout.POINTERS
+    problems = []
+    for name, cls in RECORDS.items():
+        fields = _layout.RECORDS[name][1]
+        mine = [f[0] for f in cls._fields_]
+        if mine != list(fields):
+            problems.append(f"{name} has the fields {', '.join(mine)} here, {', '.join(fields)} in the header")
+            continue
+        for field, (_, fsize) in fields.items():
+            want = fsize + more * pointers.get(f"{name}.{field}", 0)
+            if getattr(cls, field).size != want:
+                problems.append(f"{name}.{field}: size {getattr(cls, field).size} here, {want} in the header")
+    for name, ctype in VARIABLES.items():
+        if hasattr(ctype, "_fields_"):
+            continue  # a record: its fields are checked above
+        want = _layout.VARIABLES.get(name, 0) + more * pointers.get(name, 0)
+        if C.sizeof(ctype) != want:
+            problems.append(f"{name}: {C.sizeof(ctype)} bytes here, {want} in the header")
     return problems
 
 

@@ -45,7 +45,14 @@ def _candidates() -> Iterator[Tuple[str, str]]:
     here = os.path.dirname(os.path.abspath(__file__))
     installed: Optional[str] = location.INSTALLED_LIBRARY
     built: Optional[str] = location.BUILD_LIBRARY
-    if installed:
+    if installed and "{multiarch}" in installed:  # the package is the same on every architecture
+        import sysconfig
+
+        multiarch = sysconfig.get_config_var("MULTIARCH")
+        if multiarch:
+            yield os.path.normpath(os.path.join(here, installed.replace("{multiarch}", multiarch))), \
+                "the install location"
+    elif installed:
         yield os.path.normpath(os.path.join(here, installed)), "the install location"
     if built:
         yield built, "the build tree"

@@ -31,6 +31,35 @@ def test_the_version_is_the_projects():
         assert f"project(KD_USB2 VERSION {kdusb.__version__} " in f.read()
 
 
+def test_the_build_tree_has_the_distributions_metadata():
+    import importlib.metadata as metadata
+
+    assert metadata.version("kdusb") == kdusb.__version__
+    assert metadata.requires("kdusb") == ["numpy", 'matplotlib; extra == "plot"', 'h5py; extra == "hdf5"']
+    here = metadata.distribution("kdusb").locate_file("kdusb/__init__.py")
+    assert os.path.realpath(str(here)) == os.path.realpath(kdusb.__file__)  # the metadata beside this package
+
+
+def test_the_readmes_venv_commands_work_whatever_python3_is_on_the_path(tmp_path):
+    with open(os.path.join(os.environ["KDUSB_SOURCE_DIR"], "README.md")) as f:
+        readme = f.read()
+    block = readme.split("in a virtual environment, after `make build`:", 1)[1].split("```sh\n", 1)[1]
+    commands = block.split("```", 1)[0]
+    shutil.copytree(SOURCE, tmp_path / "python", ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+    shims = tmp_path / "shims"  # a python3 that is not Debian's comes first on the PATH
+    shims.mkdir()
+    for name in ("python3", "pip", "pip3"):
+        (shims / name).write_text("#!/bin/sh\necho not Debian\\'s $0 >&2\nexit 3\n")
+        (shims / name).chmod(0o755)
+    env = dict(os.environ, PATH=f"{shims}:{os.environ['PATH']}")
+    env.pop("PYTHONPATH", None)
+    p = subprocess.run(["sh", "-e", "-c", commands], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert p.returncode == 0, commands + p.stdout + p.stderr
+    p = run(str(tmp_path / "venv" / "bin" / "python"), "import importlib.metadata as m, kdusb\n"
+            "print(m.version('kdusb'), kdusb.achievable_rate(5000) > 0)")
+    assert p.returncode == 0 and p.stdout == f"{kdusb.__version__} True\n", p.stderr
+
+
 def test_pip_installs_into_a_venv_that_finds_the_built_library(tmp_path):
     source = tmp_path / "python"  # a copy: pip builds in the tree it is given
     shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
