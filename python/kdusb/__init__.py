@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """kdusb: the USB data-acquisition devices of the family, from Python.
 
+In short::
+
     import kdusb
     print(kdusb.list_devices())
     with kdusb.Device(serial="KD0002", rate=4000) as dev:
@@ -16,7 +18,7 @@ from __future__ import annotations
 
 import os
 import re
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, List
 
 from ._library import LibraryError
 from .errors import KdusbError, ScanInterrupted, ScanRunningError
@@ -49,6 +51,11 @@ def _version() -> str:
 
 
 __version__: str = _version()
+
+
+def __dir__() -> List[str]:
+    """The module's names, those loaded with the library included (for dir() and the reference)."""
+    return sorted(set(globals()) | _FROM_DEVICE)
 
 
 def __getattr__(name: str) -> Any:
