@@ -6,6 +6,7 @@
 #   kdusb            the command-line tool
 #   python3-kdusb    the Python package
 #   kdusb-sim        the simulator, the only package that needs umockdev
+#   libkd-usb2-doc   the reference (HTML), the README and the examples
 # plus a -dbgsym package for each package holding ELF files. Dependencies on
 # other packages come from dpkg-shlibdeps; the ones it cannot see (our own
 # library, what is loaded at run time or needed to build against the headers)
@@ -19,6 +20,7 @@ set(KD_DEB_DEV libkd-usb2-dev)
 set(KD_DEB_TOOL kdusb)
 set(KD_DEB_PYTHON python3-kdusb)
 set(KD_DEB_SIM kdusb-sim)
+set(KD_DEB_DOC libkd-usb2-doc)
 set(KD_DEB_DIR ${CMAKE_CURRENT_LIST_DIR}/deb)
 
 # /usr/share/doc/<package>/{copyright,changelog.gz} for every package: the
@@ -36,6 +38,11 @@ if(KD_DEB_PACKAGES)
   string(REPLACE "\n\n" "\n.\n" _text "${_text}")
   string(REPLACE "\n" "\n " KD_LICENCE_TEXT " ${_text}")
   configure_file(${KD_DEB_DIR}/copyright.in ${PROJECT_BINARY_DIR}/deb/copyright @ONLY)
+  # The doc package's: ours, and the files Doxygen and Sphinx write into the reference.
+  file(READ ${PROJECT_BINARY_DIR}/deb/copyright _ours)
+  file(READ ${KD_DEB_DIR}/copyright-doc.in _theirs)
+  file(WRITE ${PROJECT_BINARY_DIR}/deb/doc/copyright "${_ours}${_theirs}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KD_DEB_DIR}/copyright-doc.in)
 
   execute_process(COMMAND ${KD_PYTHON} ${KD_DEB_DIR}/debian_changelog.py ${PROJECT_SOURCE_DIR}/CHANGELOG.md
             kd-usb2 ${PROJECT_VERSION} "${KD_PACKAGE_MAINTAINER}" ${PROJECT_BINARY_DIR}/deb/changelog
@@ -52,6 +59,11 @@ if(KD_DEB_PACKAGES)
     install(FILES ${PROJECT_BINARY_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KD_DEB_${c}} COMPONENT ${component})
   endforeach()
+  install(FILES ${PROJECT_BINARY_DIR}/deb/doc/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KD_DEB_DOC} COMPONENT doc)
+  # The reference registered with doc-base, for the documentation browsers.
+  install(FILES ${KD_DEB_DIR}/libkd-usb2-doc.doc-base DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base
+    RENAME ${KD_DEB_DOC}.reference COMPONENT doc)
 endif()
 
 # Maintainer scripts: udev rules reloaded on install and removal, the library
@@ -69,7 +81,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${KD_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tool python sim)
+set(CPACK_COMPONENTS_ALL runtime dev tool python sim doc)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE kd-usb2)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -109,6 +121,7 @@ set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 # The header includes libusb.h, and kd-usb2.pc and the CMake package find
 # libusb-1.0 through pkg-config: a program built against them needs both.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libusb-1.0-0-dev, pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS ${KD_DEB_DOC})
 set(CPACK_DEBIAN_DEV_DESCRIPTION "driver library for KD-USB2 devices - development files
 ${_about}
 
@@ -119,7 +132,7 @@ CMake package KD_USB2 (find_package(KD_USB2), target KD_USB2::KD_USB2).")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${KD_DEB_TOOL})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION electronics)
 set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
-set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS ${KD_DEB_SIM})
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "${KD_DEB_SIM}, ${KD_DEB_DOC}")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "command-line tool for KD-USB2 data-acquisition devices
 ${_about}
 
@@ -130,13 +143,17 @@ continuously into a CSV or HDF5 file with a progress line and a summary.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${KD_DEB_PYTHON})
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# Pure Python beside the library: its files are the same on every architecture
+# (python/CMakeLists.txt: the multiarch directory is named at run time, the
+# layout check scales to the pointer size).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)  # no ELF file: ctypes loads the libraries
 set(CPACK_DEBIAN_PYTHON_DEBUGINFO_PACKAGE OFF)
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 # What the package imports or loads through ctypes (libatomic for the scan's shared counters).
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, libatomic1")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-matplotlib")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS ${KD_DEB_SIM})
+# kdusb.plot draws with matplotlib and reads HDF5 files with h5py.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-matplotlib, python3-h5py, ${KD_DEB_SIM}, ${KD_DEB_DOC}")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/python/postinst
   ${PROJECT_BINARY_DIR}/deb/python/prerm)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python 3 interface to KD-USB2 data-acquisition devices
@@ -159,5 +176,34 @@ simulated devices of the family on a simulated USB bus, under the real
 libusb-1.0 through umockdev: the device answers every command, streams scans
 at its own sample clock, and fails on demand (no reply, write errors, stalled
 streams, overflows, disconnection), with a log of the commands it received.")
+
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME ${KD_DEB_DOC})
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOC_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DOC_DEBUGINFO_PACKAGE OFF)
+# The Python reference's scripts are links to libjs-sphinxdoc's
+# (cmake/deb/link_sphinx_scripts.cmake): the least version its index names
+# for them, as dh_sphinxdoc takes it.
+set(_sphinxdoc_version 1.0)
+if(EXISTS /usr/share/javascript/sphinxdoc/index)
+  file(STRINGS /usr/share/javascript/sphinxdoc/index _entries REGEX "^[^#].*\\.js[ \t]+[0-9]")
+  foreach(entry IN LISTS _entries)
+    string(REGEX REPLACE "^[^ \t]+[ \t]+" "" _version "${entry}")
+    if(_version VERSION_GREATER _sphinxdoc_version)
+      set(_sphinxdoc_version ${_version})
+    endif()
+  endforeach()
+endif()
+set(CPACK_DEBIAN_DOC_PACKAGE_DEPENDS "libjs-sphinxdoc (>= ${_sphinxdoc_version})")
+set(CPACK_DEBIAN_DOC_DESCRIPTION "documentation of libKD_USB2, kdusb and the Python package kdusb
+${_about}
+
+This package holds the reference in HTML: an overview of the three ways in
+(the C interface, the Python package, the command-line tool), the C header's
+every function, variable and record, the Python package's modules and classes
+from their docstrings, and the manual pages of kdusb and kdusb-sim, with a
+search. It also holds the project's README and the examples, a C host with
+its CMake project and a Python host.")
 
 include(CPack)

@@ -5,6 +5,7 @@
 #   tool     kdusb, its man page, its bash completion
 #   python   the Python package kdusb (python/CMakeLists.txt)
 #   sim      kdusb-sim, its man page
+#   doc      the reference (HTML, when built: make docs), the README, the examples
 # cmake/deb.cmake turns each component into a Debian package.
 include(CMakePackageConfigHelpers)
 
@@ -44,6 +45,18 @@ endforeach()
 if(TARGET kdusb-sim)
   install(TARGETS kdusb-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
 endif()
+
+# The documentation, in the doc package's directory (also for a plain install).
+set(KD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkd-usb2-doc)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KD_DOC_DIR} COMPONENT doc)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/minimal_host.c
+  ${PROJECT_SOURCE_DIR}/examples/minimal_host.py DESTINATION ${KD_DOC_DIR}/examples COMPONENT doc)
+# The reference as make docs left it (OPTIONAL: a plain build has none);
+# Sphinx's scripts that Debian packages become links to them.
+install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html DESTINATION ${KD_DOC_DIR} COMPONENT doc OPTIONAL)
+install(CODE "set(KD_SPHINX_INSTALLED \"\${CMAKE_INSTALL_PREFIX}/${KD_DOC_DIR}/html/python/_static\")
+  set(KD_SPHINX_STATIC \"\$ENV{DESTDIR}\${KD_SPHINX_INSTALLED}\")
+  include(${CMAKE_CURRENT_LIST_DIR}/deb/link_sphinx_scripts.cmake)" COMPONENT doc)
 
 include(${CMAKE_CURRENT_LIST_DIR}/manpages.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/deb.cmake)

@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Every source file of the tree carries the licence's SPDX identifier in its
-# first five lines. Left out: prose (*.md), the licence itself, .gitignore, and
-# the Debian copyright template, which states the licence in its own format.
+# first five lines. Left out: prose (*.md), the licence itself, .gitignore, the
+# Debian copyright templates, which state the licences in their own format,
+# and the doc-base registration, whose format has no comments.
 # Usage: check_spdx.sh SOURCE_DIR
 set -eu
 cd "$1"
@@ -13,7 +14,8 @@ else
 fi
 missing=$(for f in $files; do
   case $f in
-    *.md | LICENSE | .gitignore | */.gitignore | cmake/deb/copyright.in) continue ;;
+    *.md | LICENSE | .gitignore | */.gitignore | cmake/deb/copyright.in | cmake/deb/copyright-doc.in) continue ;;
+    cmake/deb/*.doc-base) continue ;;
   esac
   [ -f "$f" ] || continue
   head -n 5 "$f" | grep -q 'SPDX-License-Identifier: MIT' || echo "$f"

@@ -1,22 +1,27 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The Debian packages as a user gets them: lintian-clean, each file in its
-# package, installed with dpkg on this machine, working (kdusb, the Python
-# package, a pkg-config and a CMake consumer under kdusb-sim), then purged,
-# leaving nothing behind.
+# package, installed with dpkg on this machine, working (kdusb and its man
+# page, the Python package and its metadata, the reference, a pkg-config and a
+# CMake consumer under kdusb-sim), then purged, leaving nothing behind.
 # Usage: package_test.sh DEB_DIR SOURCE_DIR (as root: it runs dpkg)
 set -eu
 debs=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "the package test installs packages with dpkg: run it as root"
 
-packages="libkd-usb2-1 libkd-usb2-dev kdusb python3-kdusb kdusb-sim"
+packages="libkd-usb2-1 libkd-usb2-dev kdusb python3-kdusb kdusb-sim libkd-usb2-doc"
 debug_packages="libkd-usb2-1-dbgsym kdusb-dbgsym kdusb-sim-dbgsym"
 version=$(dpkg-deb -f "$debs"/libkd-usb2-1_*.deb Version) || fail "no libkd-usb2-1 package in $debs"
 arch=$(dpkg --print-architecture)
-deb() { echo "$debs/${1}_${version}_$arch.deb"; }
+# The Python package and the documentation are the same on every architecture.
+arch_of() { case $1 in python3-kdusb | libkd-usb2-doc) echo all ;; *) echo "$arch" ;; esac; }
+deb() { echo "$debs/${1}_${version}_$(arch_of "$1").deb"; }
 ddeb() { echo "$debs/${1}_${version}_$arch.ddeb"; }
-for p in $packages; do [ -f "$(deb "$p")" ] || fail "$(deb "$p") was not built"; done
+for p in $packages; do
+  [ -f "$(deb "$p")" ] || fail "$(deb "$p") was not built"
+  [ "$(dpkg-deb -f "$(deb "$p")" Architecture)" = "$(arch_of "$p")" ] || fail "$p is not Architecture: $(arch_of "$p")"
+done
 for p in $debug_packages; do [ -f "$(ddeb "$p")" ] || fail "$(ddeb "$p") was not built"; done
 
 # One package test at a time on this machine, and never over packages that
@@ -73,7 +78,24 @@ has kdusb /usr/share/man/man1/kdusb.1.gz
 has kdusb /usr/share/bash-completion/completions/kdusb
 has python3-kdusb "$pydir/__init__.py"
 has python3-kdusb "$pydir/_layout.py"
+has python3-kdusb "/usr/lib/python3/dist-packages/kdusb-$version.dist-info/METADATA"
 lacks python3-kdusb '/tests/'
+lacks python3-kdusb "$multiarch"  # nothing of one architecture in an Architecture: all package
+doc=/usr/share/doc/libkd-usb2-doc
+for f in README.md examples/minimal_host.c examples/minimal_host.py examples/CMakeLists.txt html/index.html \
+         html/kdusb_command.html html/search/search.js html/python/index.html html/python/search.html \
+         html/python/api/kdusb.html; do
+  has libkd-usb2-doc "$doc/$f"
+done
+has libkd-usb2-doc /usr/share/doc-base/libkd-usb2-doc.reference
+lacks libkd-usb2-doc '\.buildinfo$\|\.doctree$'
+# Sphinx's scripts are Debian's (libjs-sphinxdoc), linked, not copies.
+dpkg-deb -c "$(deb libkd-usb2-doc)" | grep "^l.* \./usr/share/doc/libkd-usb2-doc/html/python/_static/searchtools.js -> \.\./.*javascript/sphinxdoc/" >/dev/null \
+  || fail "libkd-usb2-doc does not link searchtools.js to libjs-sphinxdoc's"
+dpkg-deb -f "$(deb libkd-usb2-doc)" Depends | grep -q "libjs-sphinxdoc" || fail "libkd-usb2-doc does not depend on libjs-sphinxdoc"
+for s in python3-matplotlib python3-h5py; do
+  dpkg-deb -f "$(deb python3-kdusb)" Suggests | grep -q "$s" || fail "python3-kdusb does not suggest $s"
+done
 has kdusb-sim /usr/bin/kdusb-sim
 has kdusb-sim /usr/share/man/man1/kdusb-sim.1.gz
 depends() { dpkg-deb -f "$(deb "$1")" Depends; }
@@ -115,7 +137,11 @@ kdusb --version | grep -q "^kdusb $version (libKD_USB2 $version)" || fail "kdusb
 /usr/bin/python3 -c "import kdusb, kdusb._binding as b
 assert kdusb.__file__ == '$pydir/__init__.py', kdusb.__file__
 assert b.LIBRARY_PATH.startswith('$lib/'), b.LIBRARY_PATH
-assert getattr(kdusb, '__version__', '$version') == '$version', kdusb.__version__" || fail "import kdusb"
+assert getattr(kdusb, '__version__', '$version') == '$version', kdusb.__version__
+import importlib.metadata as m
+assert m.version('kdusb') == '$version', m.version('kdusb')" || fail "import kdusb"
+MANPAGER=cat man kdusb 2>/dev/null | grep -q "^SUBCOMMANDS" || fail "man kdusb has no subcommands"
+[ -e "$(readlink -f $doc/html/python/_static/searchtools.js)" ] || fail "the Python reference's scripts are missing"
 kdusb-sim -- kdusb digin | grep -q "^0 (0b0000)$" || fail "kdusb under kdusb-sim"
 kdusb-sim -- /usr/bin/python3 -c "import kdusb
 with kdusb.Device() as d: print(d.digital_inputs())" | grep -q "^0$" || fail "the Python package under kdusb-sim"
