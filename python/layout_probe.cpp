@@ -23,7 +23,8 @@ namespace {
 FILE *out = stdout;
 std::string pointers;  // the POINTERS entries, written after the records and variables
 
-template <typename T> constexpr unsigned pointerCount()
+template <typename T>
+constexpr unsigned pointerCount()
 {
     if constexpr (std::is_array_v<T>)
         return unsigned(std::extent_v<T>) * pointerCount<std::remove_extent_t<T>>();

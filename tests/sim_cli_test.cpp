@@ -201,8 +201,7 @@ TEST(SimProgram, HelpHasOneUsageLineAndNamesTheSerialRule)
     const Outcome r = run(kSim + " --help");
     EXPECT_EQ(r.status, 0);
     std::size_t usages = 0;  // lines that show the synopsis
-    for (std::size_t at = r.output.find("[OPTIONS]"); at != std::string::npos;
-         at = r.output.find("[OPTIONS]", at + 1))
+    for (std::size_t at = r.output.find("[OPTIONS]"); at != std::string::npos; at = r.output.find("[OPTIONS]", at + 1))
         ++usages;
     EXPECT_EQ(usages, 1u) << r.output;
     EXPECT_NE(r.output.find("\nUsage: kdusb-sim [OPTIONS] -- PROGRAM [ARGS...]\n"), std::string::npos) << r.output;

@@ -23,7 +23,7 @@ inline constexpr double kDefaultRateHz = 1000.0;  // the tools' sign-on rate unl
 
 // ---- the DAC ---------------------------------------------------------------------
 inline constexpr double kDacCountsPerVolt = 3276.0;
-inline constexpr int kDacTopCode = 16383;  // 14 bits
+inline constexpr int kDacTopCode = 16383;                                // 14 bits
 inline constexpr double kDacTopVolts = kDacTopCode / kDacCountsPerVolt;  // 5.0009158 V
 // The largest request the tools take, the figure their help gives: the top
 // code's volts rounded up to five decimals, so that it reaches the top code.
