@@ -18,7 +18,7 @@ import sys
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
-HELP_COLUMN = 30  # CLI11's column of the descriptions (App::formatter()->column_width)
+HELP_COLUMN = 30  # the column of CLI11's descriptions (its default column_width)
 SECTION_NAMES = re.compile(r"^(Positionals|Options|Subcommands):$")
 GROUP = re.compile(r"^\[Option Group: (?P<name>.+)\]$")
 
@@ -257,8 +257,7 @@ def write_man(name: str, version: str, date: str, summary: str, top: Help, subs:
     out += [".SH DESCRIPTION", ".PP", roff_escape(" ".join(line.strip() for line in top.description))]
     handwritten = dict(sections)
     out += roff_blocks(handwritten.get("DESCRIPTION", []))
-    out += roff_footer(top.footer)
-    out += [".SH OPTIONS"] + help_options(top, skip_help=False)
+    out += [".SH OPTIONS"] + help_options(top, skip_help=False) + roff_footer(top.footer)
     if subs:
         # Lines in every subcommand's footer (the common options) are said once.
         common = set.intersection(*(set(line for line in h.footer if line.strip()) for _, h in subs)) \
