@@ -219,6 +219,20 @@ TEST(SimProgram, ExitsWithTheProgramsStatus)
     EXPECT_NE(bad.output.find("unknown fault 'bogus'"), std::string::npos) << bad.output;
 }
 
+// The program starts as a shell starts it: no signal ignored, none blocked,
+// whatever kdusb-sim (or its own parent) set. An ignored SIGPIPE survives exec:
+// `yes | head -1` then complained of a broken pipe and never died of it.
+TEST(SimProgram, StartsTheProgramWithEverySignalAtItsDefault)
+{
+    const std::string ignoreAndBlock = "trap '' PIPE HUP USR1; ";
+    const Outcome r = run("sh -c \"" + ignoreAndBlock + kSim + " -- grep -E '^Sig(Blk|Ign):' /proc/self/status\"");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    const Outcome pipe = run(kSim + " -- sh -c 'yes | head -1'");
+    EXPECT_EQ(pipe.status, 0);
+    EXPECT_EQ(pipe.output, "y\n") << "yes dies of SIGPIPE without a word";
+}
+
 TEST(SimProgram, LsusbShowsTheDevicesWithTheirDescriptors)
 {
     const Outcome r = run(kSim + " --device number=0x102 --foreign -- lsusb -v");

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // kdusb-sim: runs a program on a simulated USB bus (see --help).
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 
 #include "kdsim.h"
 #include "sim_options.h"
-
-extern char **environ;
 
 namespace {
 
@@ -72,6 +71,30 @@ void forward_signal(int sig)
     if (child_pid > 0) kill(child_pid, sig);
 }
 
+// In the child: the program starts as a shell would start it, with every
+// signal at its default disposition and none blocked, whatever this process
+// set for itself (an ignored SIGPIPE outlives exec: `yes | head -1` then
+// writes on into a closed pipe). Only async-signal-safe calls: other threads
+// of the bus may hold locks. An exec failure goes back through `report`.
+[[noreturn]] void exec_program(char **args, int report)
+{
+    // The system call itself: the C library refuses its own signals (32 and
+    // 33), which a parent's posix_spawn leaves ignored. All zero is SIG_DFL
+    // with no flags and an empty mask, in the kernel's layout on every
+    // architecture we build for. SIGKILL and SIGSTOP refuse; they need nothing.
+    const unsigned long defaults[4] = {};
+    constexpr unsigned long kKernelSigsetBytes = 8;  // 64 signals
+    for (int sig = 1; sig < NSIG; ++sig) syscall(SYS_rt_sigaction, sig, defaults, nullptr, kKernelSigsetBytes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(args[0], args);
+    const int error = errno;
+    if (write(report, &error, sizeof error) < 0) {
+    }
+    _exit(127);
+}
+
 int run_program(const std::vector<std::string> &program)
 {
     std::vector<char *> args;
@@ -87,24 +110,32 @@ int run_program(const std::vector<std::string> &program)
     sigaction(SIGTERM, &forward, nullptr);
     sigaction(SIGHUP, &forward, nullptr);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        std::fprintf(stderr, "kdusb-sim: cannot run %s: %s\n", args[0], std::strerror(rc));
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "kdusb-sim: cannot run %s: %s\n", args[0], std::strerror(errno));
+        return 127;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) exec_program(args.data(), report[1]);
+    const int forkError = errno;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        std::fprintf(stderr, "kdusb-sim: cannot run %s: %s\n", args[0], std::strerror(forkError));
         return 127;
     }
     child_pid = pid;
+    int execError = 0;
+    ssize_t got;
+    while ((got = read(report[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof execError)) {
+        std::fprintf(stderr, "kdusb-sim: cannot run %s: %s\n", args[0], std::strerror(execError));
+        return 127;
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
