@@ -914,13 +914,22 @@ KD_API int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices);
  *
  * Closes the device open before (closeDev) and leaves the new handle in
  * hDevice_global as initUsbLib does; fSignedOn is untouched and nothing is
- * signed on. A failure prints why under F+D (no such device, cannot open).
+ * signed on. Before it hands the device over it quiets it: one short read
+ * (300 ms) must find it silent; a device that sends unasked (left streaming
+ * by a host that died mid-scan, or by an unconfirmed end) gets CMD_END_SCAN,
+ * is drained to its echo or to silence and must then be silent. The settings
+ * of a signed-on device stay. A transient enumeration failure is retried a
+ * few times. A failure prints why under F+D (no such device, cannot open,
+ * cannot be quieted).
  * @param number When @p bus is 0: the device number (bcdDevice) wanted, wherever it sits on the list.
  * @param bus The USB bus of the device wanted, or 0 to choose by @p number.
  * @param address The device's address on @p bus (ignored when @p bus is 0).
  * @param debug The call's debug flag (gate F+D).
- * @return 1 when the device is open in hDevice_global; 0 when none matches or
- *         it cannot be opened (libusb's status in iRetCode), or while a scan runs.
+ * @return 1 when the device is open and quiet in hDevice_global; 0 when none
+ *         matches (LIBUSB_ERROR_NOT_FOUND in iRetCode), it cannot be opened or
+ *         cannot be quieted (libusb's status of the failing step in iRetCode;
+ *         LIBUSB_ERROR_BUSY when it kept sending; the device is then not
+ *         open), or while a scan runs.
  * @par Thread rule
  * One call at a time; refused while a scan runs.
  */

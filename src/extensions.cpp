@@ -5,9 +5,11 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 static_assert(sizeof(KD_DeviceInfo) == 164 && alignof(KD_DeviceInfo) == 2);
 static_assert(offsetof(KD_DeviceInfo, usNumber) == 0 && offsetof(KD_DeviceInfo, bBus) == 2 &&
@@ -31,10 +33,23 @@ int initLibusb()
     return status;
 }
 
+// Enumeration can fail for a moment (another process enumerating or opening
+// at the same time, a device coming or going): a few tries, short pauses.
+constexpr int kListTries = 4;
+constexpr auto kListPause = std::chrono::milliseconds(20);
+
 // A fresh device list that frees itself, whatever road the caller leaves by.
 class DeviceList {
 public:
-    DeviceList() : count_(libusb_get_device_list(nullptr, &list_)) {}
+    DeviceList()
+    {
+        for (int tries = 1;; ++tries) {
+            count_ = libusb_get_device_list(nullptr, &list_);
+            if (count_ >= 0 || tries == kListTries) return;
+            list_ = nullptr;
+            std::this_thread::sleep_for(kListPause * tries);
+        }
+    }
     ~DeviceList()
     {
         if (list_) libusb_free_device_list(list_, 1);
@@ -47,7 +62,7 @@ public:
 
 private:
     libusb_device **list_ = nullptr;
-    ssize_t count_;
+    ssize_t count_ = 0;
 };
 
 bool familyDevice(libusb_device *device, libusb_device_descriptor *d)
@@ -151,6 +166,7 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
         if (wanted) target = list[i];
     }
     if (!target) {
+        kd::storeShared(iRetCode, static_cast<int32_t>(LIBUSB_ERROR_NOT_FOUND));
         if (bus == 0)
             sayf(p, "KD_OpenDevice: no device of the family with number %u is on the bus\n", number);
         else
@@ -166,6 +182,23 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
              libusb_get_device_address(target), libusb_error_name(status));
         return 0;
     }
+    // Nothing it sends is a reply until it is quiet.
+    const kd::Quieting q = kd::quietDevice(handle);
+    const unsigned busNumber = libusb_get_bus_number(target), deviceAddress = libusb_get_device_address(target);
+    if (!q.quiet) {
+        closeHandle(handle);
+        kd::markMayStream("it could not be quieted when opened");
+        kd::storeShared(iRetCode, static_cast<int32_t>(q.status));
+        sayf(p, "KD_OpenDevice: the device at bus %u address %u sends unasked and could not be quieted: %s (%s); "
+                "it is not opened\n",
+             busNumber, deviceAddress, q.why, libusb_error_name(q.status));
+        return 0;
+    }
+    if (q.wasSending)
+        sayf(p, "KD_OpenDevice: the device at bus %u address %u was sending unasked; CMD_END_SCAN quieted it (%lu "
+                "records dropped)\n",
+             busNumber, deviceAddress, q.dropped);
+    kd::clearMayStream();
     hDevice_global = handle;
     return 1;
 }

@@ -125,6 +125,25 @@ const char *mayStreamCause();
 // streaming (<cause>); open it again or sign on" while the device may stream.
 bool refuseExchange(const char *routine);
 
+// The deepest buffer of the family, in 32-byte records: after CMD_END_SCAN a
+// device sends at most this much before it falls silent or echoes.
+constexpr unsigned kLargestDeviceBufferRecords = 65536;
+
+// What became of quieting a device that was just opened.
+struct Quieting {
+    bool quiet = false;        // silent now: replies can be trusted
+    bool wasSending = false;   // it sent something unasked, and was stopped (or not)
+    int status = 0;            // the libusb status of the failing step
+    const char *why = nullptr; // the failing step, a fixed text
+    unsigned long dropped = 0; // records read and dropped
+};
+// Makes sure the device behind `handle` sends nothing unasked before any
+// exchange: one short silence read on an idle device; a device that sends
+// (a stream a dead host left running, a stale reply) gets CMD_END_SCAN and is
+// drained to its echo or to silence, bounded by its buffer and a time cap, and
+// must then be silent. Touches none of the exported variables.
+Quieting quietDevice(libusb_device_handle *handle);
+
 // ---- reply tests -----------------------------------------------------------------
 bool isSignonSignature(const unsigned char *reply);
 bool isRateEcho(const unsigned char *reply, unsigned char bLow, unsigned char bMid, unsigned char bHigh);

@@ -2,12 +2,15 @@
 // The library's extensions on the simulated bus: every device of the family
 // listed with its strings, and each one opened by number and by bus:address,
 // with a device of another vendor listed between two of them.
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "failing_enumeration.h"
 #include "lib_bus_fixture.h"
 
 namespace {
@@ -132,8 +135,10 @@ TEST_P(ExtensionRefusals, SayWhyAndKeepTheOpenDevice)
     ASSERT_EQ(KD_OpenDevice(3, 0, 0, 0), 1);
     libusb_device_handle *const open = hDevice_global;
     AllowPrintf(1);
+    iRetCode = LIBUSB_ERROR_TIMEOUT;  // an earlier call's status
     EXPECT_EQ(printedBy([&] { EXPECT_EQ(KD_OpenDevice(r.number, r.bus, r.address, 1), 0); }),
               std::string(r.line) + "\n");
+    EXPECT_EQ(iRetCode, LIBUSB_ERROR_NOT_FOUND) << "the status names this failure, not an earlier one";
     EXPECT_EQ(printedBy([&] { EXPECT_EQ(KD_OpenDevice(r.number, r.bus, r.address, 0), 0); }), "");
     AllowPrintf(0);
     EXPECT_EQ(printedBy([&] { EXPECT_EQ(KD_OpenDevice(r.number, r.bus, r.address, 1), 0); }), "");
@@ -198,8 +203,221 @@ TEST(ExtensionsWithoutDevices, AnEmptyBusListsNoneAndOpensNone)
 {
     kdsim::Bus bus({kdtest::foreign()});
     EXPECT_EQ(KD_ListDevices(nullptr, 0), 0);
+    iRetCode = LIBUSB_ERROR_PIPE;
     EXPECT_EQ(KD_OpenDevice(1, 0, 0, 0), 0);
+    EXPECT_EQ(iRetCode, LIBUSB_ERROR_NOT_FOUND);
     EXPECT_EQ(hDevice_global, nullptr);
+}
+
+// Enumeration fails for a moment while other processes enumerate or open at
+// the same time: a few tries with short pauses, then the failure.
+TEST_F(Extensions, ATransientEnumerationFailureIsRetried)
+{
+    kdtest::failNextEnumerations(2);
+    ASSERT_EQ(KD_OpenDevice(1, 0, 0, 0), 1);
+    EXPECT_EQ(kdtest::openNumber(), 1);
+    EXPECT_EQ(kdtest::enumerationsAsked(), 3);
+    kdtest::failNextEnumerations(2);
+    EXPECT_EQ(KD_ListDevices(nullptr, 0), 3);
+}
+
+TEST_F(Extensions, ALastingEnumerationFailureIsReportedAfterAFewTries)
+{
+    ASSERT_EQ(KD_OpenDevice(3, 0, 0, 0), 1);
+    kdtest::failNextEnumerations(1000);
+    AllowPrintf(1);
+    EXPECT_EQ(printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 1), 0); }),
+              "KD_OpenDevice: cannot list the USB devices (LIBUSB_ERROR_OTHER)\n");
+    AllowPrintf(0);
+    EXPECT_EQ(iRetCode, LIBUSB_ERROR_OTHER);
+    const int tries = kdtest::enumerationsAsked();
+    EXPECT_GT(tries, 1);
+    EXPECT_LE(tries, 10) << "bounded";
+    EXPECT_EQ(KD_ListDevices(nullptr, 0), -1);
+    EXPECT_EQ(kdtest::enumerationsAsked(), 2 * tries);
+    kdtest::failNextEnumerations(0);
+    EXPECT_EQ(kdtest::openNumber(), 3) << "the open device stays open";
+}
+
+// ---- a device that sends unasked: opening quiets it before anything trusts a reply
+
+// Writes one command as a host does, straight to the device.
+void writeRaw(std::initializer_list<uint8_t> bytes)
+{
+    unsigned char command[8] = {};
+    std::copy(bytes.begin(), bytes.end(), command);
+    int written = 0;
+    ASSERT_EQ(libusb_bulk_transfer(hDevice_global, 0x02, command, sizeof command, &written, 2000), 0);
+}
+
+constexpr uint8_t kScanCode = 0xF0;
+
+// Waits, bounded, for the device's buffer to fill (the stream a dead host left).
+void waitForFullBuffer(kdsim::DeviceModel &device, std::size_t records)
+{
+    for (int i = 0; i < 6000 && device.state().fifo_records < records; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(device.state().fifo_records, records);
+}
+
+// What a host left behind on a signed-on device whose outputs read 6 and
+// whose DAC is at 2.5 V.
+struct Leftover {
+    const char *name;
+    std::size_t fifoPackets;
+    double rate;
+    bool stream;  // a scan still streaming; else a reply nobody read
+    bool fullBuffer;
+    kdsim::Faults faults;  // when it is opened again
+    int endScansReceived;
+};
+
+void PrintTo(const Leftover &l, std::ostream *os)
+{
+    *os << l.name;
+}
+
+kdsim::Faults failEndScanWrites(unsigned count)
+{
+    kdsim::Faults f;
+    f.write_errors.push_back(kdtest::failWrites(0x8A, kdsim::WriteError::stall, count));
+    return f;
+}
+
+kdsim::Faults swallowReplies(unsigned count)
+{
+    kdsim::Faults f;
+    f.no_reply = count;
+    return f;
+}
+
+class LeftBehind : public kdtest::LibBus {
+protected:
+    // Signed on at `rate`, outputs 5 and DAC 2.5 V, then the outputs set to 6
+    // behind the leftover, so that a stale reply (which still says 5) shows.
+    void leaveBehind(const Leftover &l)
+    {
+        kdsim::DeviceSpec d = kdtest::family(1);
+        d.fifo_packets = l.fifoPackets;
+        makeBus({d});
+        ASSERT_EQ(KD_OpenDevice(1, 0, 0, 0), 1);
+        ASSERT_EQ(EX_SignOn(1, 0, l.rate), 1);
+        ASSERT_EQ(EX_SendDigout(1, 5), 1);
+        ASSERT_EQ(EX_SendDAC(1, 2.5, 0), 1);
+        unsigned char inputs = 0;
+        ASSERT_EQ(EX_SendChan(1, 7, &inputs), 1);
+        if (l.stream)
+            writeRaw({kScanCode, 2, static_cast<uint8_t>(kScanCode + 2)});
+        else
+            writeRaw({CMD_GET_CONVERSION, 0, CMD_GET_CONVERSION});
+        writeRaw({CMD_DIGOUT, 6, CMD_DIGOUT + 6});
+        if (l.fullBuffer) waitForFullBuffer(device(), l.fifoPackets);
+    }
+
+    int endScans()
+    {
+        const auto c = codes();
+        return static_cast<int>(std::count(c.begin(), c.end(), CMD_END_SCAN));
+    }
+
+    std::string place()
+    {
+        KD_DeviceInfo d{};
+        EXPECT_EQ(KD_ListDevices(&d, 1), 1);
+        return "the device at bus " + std::to_string(d.bBus) + " address " + std::to_string(d.bAddress);
+    }
+};
+
+class Quieting : public LeftBehind, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(Quieting, StopsWhatTheDeviceSendsAndKeepsItsSettings)
+{
+    const Leftover &l = GetParam();
+    leaveBehind(l);
+    setFaults(l.faults);
+    device().clear_command_log();
+    const std::string where = place();
+    AllowPrintf(1);
+    const std::string printed = printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 1), 1); });
+    AllowPrintf(0);
+    EXPECT_THAT(printed, ::testing::StartsWith("KD_OpenDevice: " + where +
+                                               " was sending unasked; CMD_END_SCAN quieted it ("));
+    const kdsim::DeviceState s = device().state();
+    EXPECT_FALSE(s.scanning);
+    EXPECT_EQ(s.fifo_records, 0u) << "everything it had sent is read";
+    EXPECT_TRUE(s.signed_on);
+    EXPECT_EQ(endScans(), l.endScansReceived);
+    // Replies again, and the settings as they were: no sign-on happened.
+    for (int i = 0; i < 3; ++i) {
+        unsigned char inputs = 0;
+        ASSERT_EQ(EX_GetDigin(1, &inputs), 1);
+        EXPECT_EQ(inputs, 6) << i;
+    }
+    double volts = 0;
+    ASSERT_EQ(EX_GetOneConversion(1, &volts), 1);
+    EXPECT_NEAR(volts, 2.5, 0.002) << "channel 7 reads the DAC";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, Quieting,
+    ::testing::Values(Leftover{"TopRateFullBuffer", 4096, 307200, true, true, {}, 1},
+                      Leftover{"DeepestBufferFull", 65536, 307200, true, true, {}, 1},
+                      // A slow stream may not have sent a packet yet: the silence read hears it.
+                      Leftover{"SlowStream", 4096, 100, true, false, {}, 1},
+                      Leftover{"EndScanWriteFailsOnce", 4096, 307200, true, true, failEndScanWrites(1), 1},
+                      Leftover{"EchoSwallowed", 4096, 20000, true, true, swallowReplies(1), 1},
+                      Leftover{"ReplyNobodyRead", 4096, 1000, false, false, {}, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LeftBehind, NothingIsReadFromADeviceThatCannotBeQuieted)
+{
+    leaveBehind(Leftover{"", 4096, 307200, true, true, {}, 0});
+    setFaults(failEndScanWrites(0));
+    device().clear_command_log();
+    const std::string where = place();
+    AllowPrintf(1);
+    const std::string printed = printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 1), 0); });
+    EXPECT_EQ(printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 0), 0); }), "") << "under the debug flag only";
+    AllowPrintf(0);
+    EXPECT_EQ(printed, "KD_OpenDevice: " + where +
+                           " sends unasked and could not be quieted: CMD_END_SCAN could not be written "
+                           "(LIBUSB_ERROR_PIPE); it is not opened\n");
+    EXPECT_EQ(iRetCode, LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(hDevice_global, nullptr) << "nothing can be read from it as a reply";
+    EXPECT_TRUE(device().state().scanning);
+    unsigned char inputs = 0;
+    EXPECT_EQ(EX_GetDigin(1, &inputs), 0);
+    // Once the command gets through, the device is quiet and usable.
+    setFaults({});
+    ASSERT_EQ(KD_OpenDevice(1, 0, 0, 0), 1);
+    EXPECT_FALSE(device().state().scanning);
+    ASSERT_EQ(EX_GetDigin(1, &inputs), 1);
+    EXPECT_EQ(inputs, 6);
+}
+
+// A device that hears CMD_END_SCAN but streams on (and never echoes) is given
+// up after a few commands, each drain bounded by what the deepest buffer holds.
+TEST_F(LeftBehind, ADeviceThatKeepsSendingIsGivenUp)
+{
+    leaveBehind(Leftover{"", 4096, 307200, true, false, {}, 0});
+    kdsim::DeviceModel &model = device();
+    model.set_command_observer([&model](const kdsim::LoggedCommand &c) {
+        if (c.bytes[0] != CMD_END_SCAN) return;
+        const uint8_t start[8] = {kScanCode, 2, kScanCode + 2};
+        model.receive(start);
+    });
+    setFaults(swallowReplies(1000000));
+    model.clear_command_log();
+    const std::string where = place();
+    AllowPrintf(1);
+    const std::string printed = printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 1), 0); });
+    AllowPrintf(0);
+    model.set_command_observer(nullptr);
+    EXPECT_EQ(printed, "KD_OpenDevice: " + where +
+                           " sends unasked and could not be quieted: it kept sending after CMD_END_SCAN "
+                           "(LIBUSB_ERROR_BUSY); it is not opened\n");
+    EXPECT_EQ(iRetCode, LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(hDevice_global, nullptr);
+    EXPECT_EQ(endScans(), 3);
 }
 
 }  // namespace

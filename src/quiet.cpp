@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// Quieting a device as it is opened. A scan that did not end with a confirmed
+// CMD_END_SCAN (its host died, the end-scan write failed) leaves the device
+// streaming, and every later reply read would take a scan packet for the reply.
+#include "internal.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace kd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a streaming device stays silent: one packet at the lowest rate
+// (10 samples at 37.5 Hz, 267 ms), with room for a busy bus. An idle device
+// costs this one read.
+constexpr unsigned kSilenceMs = 300;
+// A drain transfer takes many records; each one is tested for the echo.
+constexpr int kDrainRecordsPerRead = 512;
+// After CMD_END_SCAN a device sends at most its buffer and the echo; the
+// margin is one transfer's worth.
+constexpr unsigned long kMostRecordsAfterEndScan = kLargestDeviceBufferRecords + kDrainRecordsPerRead;
+// How often CMD_END_SCAN is sent before a device that still sends is given up.
+constexpr int kEndScanTries = 3;
+constexpr unsigned kEndScanWriteMs = 2000;
+// Generous for the slowest host reading a full buffer one record per transfer;
+// it ends the quieting of a device that ignores the command at a low rate.
+constexpr auto kQuietingCap = std::chrono::seconds(60);
+constexpr const char *kCapText = "it did not fall silent within 60 s";
+static_assert(kQuietingCap == std::chrono::seconds(60), "kCapText names the cap");
+
+unsigned msLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<unsigned>(left) : 0;
+}
+
+enum class Heard { silence, something, failed };
+
+void failed(Quieting &q, int status, const char *why)
+{
+    q.status = status;
+    q.why = why;
+}
+
+// One read of one record: silence for kSilenceMs, or what the device sent unasked.
+Heard listen(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q)
+{
+    const unsigned left = msLeft(deadline);
+    if (left < kSilenceMs) {
+        failed(q, LIBUSB_ERROR_TIMEOUT, kCapText);
+        return Heard::failed;
+    }
+    unsigned char record[kReplySize];
+    int got = 0;
+    const int status = libusb_bulk_transfer(handle, kEndpointIn, record, sizeof record, &got, kSilenceMs);
+    if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return Heard::silence;
+    if (status == 0 || got > 0 || status == LIBUSB_ERROR_OVERFLOW) {
+        ++q.dropped;
+        return Heard::something;
+    }
+    failed(q, status, "reading what it sends failed");
+    return Heard::failed;
+}
+
+// Reads and drops what the device sends after CMD_END_SCAN: to its echo, to a
+// silent read, or to more than its buffer could hold. False on a failed read.
+bool drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q)
+{
+    unsigned char records[kDrainRecordsPerRead * kReplySize];
+    for (unsigned long after = 0; after <= kMostRecordsAfterEndScan;) {
+        const unsigned left = msLeft(deadline);
+        if (left == 0) return true;  // the silence read that follows reports the cap
+        int got = 0;
+        const int status =
+            libusb_bulk_transfer(handle, kEndpointIn, records, sizeof records, &got, std::min(kSilenceMs, left));
+        for (int at = 0; at + kReplySize <= got; at += kReplySize) {
+            ++after;
+            ++q.dropped;
+            if (isEndScanEcho(records + at)) return true;
+        }
+        if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return true;
+        if (status != 0 && status != LIBUSB_ERROR_TIMEOUT) {
+            failed(q, status, "reading its stream failed");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Quieting quietDevice(libusb_device_handle *handle)
+{
+    Quieting q;
+    const auto deadline = Clock::now() + kQuietingCap;
+    int writeStatus = 0;
+    for (int tries = 0;; ++tries) {
+        const Heard heard = listen(handle, deadline, q);
+        if (heard == Heard::failed) return q;
+        if (heard == Heard::silence) {
+            // Silent now, whatever an earlier step reported.
+            q.quiet = true;
+            q.status = 0;
+            q.why = nullptr;
+            return q;
+        }
+        q.wasSending = true;
+        if (tries == kEndScanTries) {
+            if (writeStatus != 0)
+                failed(q, writeStatus, "CMD_END_SCAN could not be written");
+            else
+                failed(q, LIBUSB_ERROR_BUSY, "it kept sending after CMD_END_SCAN");
+            return q;
+        }
+        unsigned char command[kCommandSize] = {CMD_END_SCAN, 0x00, CMD_END_SCAN};
+        int written = 0;
+        writeStatus = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written,
+                                           std::max(1u, std::min(kEndScanWriteMs, msLeft(deadline))));
+        if (writeStatus == 0 && !drain(handle, deadline, q)) return q;
+    }
+}
+
+}  // namespace kd
