@@ -264,6 +264,9 @@ class Device:
     the device's port: digital outputs, DAC and selected channel. With
     signon=False the device keeps what an earlier program set, and its rate
     is unknown (`rate` None) until set_rate() is called; a scan needs it.
+    Such a device is used as signed on when it accepts the connect check (as
+    kdusb decides it), whichever program signed it on; one that refuses it
+    (fresh since power-on or reset) refuses the operations as well.
 
     The library drives one device at a time, so one Device is open at a time
     per process. `verbose=True` lets the library print its diagnostics.
@@ -363,6 +366,8 @@ class Device:
                 B.closeDev()
                 raise KdusbError(f"sign-on to device {target.number} at {rate:g} Hz failed"
                                  + ("" if status else " (the device's reply was not the expected one)"), status)
+            if not self.signon:  # signed on by whichever program, if it accepts the connect check
+                B.fSignedOn.value = 1 if B.checkDevConnect(B.hDevice_global.value, C.byref(C.c_int32())) else 0
             self._number, self._info = target.number, target
             self._rate = rate if self.signon else None
             B.usDeviceID.value = target.number

@@ -1,0 +1,101 @@
+# SPDX-License-Identifier: MIT
+"""Every road that leaves a device streaming, on one simulated bus per run: a
+host killed mid-scan (kdusb, a C host, a Python host), kdusb dying of SIGPIPE,
+a second Ctrl-C, an end-scan write that fails. The next program must get
+replies, not scan packets: the outputs and the DAC set before still read
+back exactly, and a new scan passes the counter check."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from kdusb_cli import KDUSB, SIM, summary
+
+C_HOST = os.environ["SCANNING_C_HOST"]
+SANITIZED = bool(os.environ.get("KD_SANITIZED"))
+
+# A Python host that takes the device as it is and scans until it is killed.
+PYTHON_HOST = """
+import sys, kdusb
+said = []
+def progress(p):
+    if not said:
+        print("scanning", flush=True)
+        said.append(p)
+with kdusb.Device(signon=False) as d:
+    d.set_rate(20000)
+    d.scan(channels=2, seconds=60, progress=progress)
+sys.exit("the scan ended before the host was killed")
+"""
+
+# Shell helpers: wait (bounded) until a file holds a pattern, while its writer runs.
+PRELUDE = """
+wait_for() {
+    i=0
+    until grep -q "$2" "$1" 2>/dev/null; do
+        i=$((i + 1))
+        if ! kill -0 $3 2>/dev/null || [ $i -gt 1200 ]; then echo "no '$2' in $1" >&2; exit 99; fi
+        sleep 0.05
+    done
+}
+SCAN="$KDUSB --rate 20000 scan --channels 2"
+ROWS='^[0-9][0-9][0-9][0-9],'
+"""
+
+# road: (kdusb-sim options, shell lines). Each leaves the device streaming
+# unless the next program quiets it.
+ROADS = {
+    "kdusb killed": ([], '$SCAN --out x.csv & pid=$!; wait_for x.csv "$ROWS" $pid; kill -9 $pid; wait $pid'),
+    "C host killed": ([], '"$C_HOST" 20000 2 > host.out & pid=$!; wait_for host.out scanning $pid; kill -9 $pid; wait $pid'),
+    "Python host killed": ([], '"$PYTHON" -c "$PYTHON_HOST" > host.out & pid=$!; wait_for host.out scanning $pid; '
+                               'kill -9 $pid; wait $pid'),
+    "kdusb dies of SIGPIPE": ([], '$SCAN --out - | head -5 > /dev/null'),
+    # The end-scan write hangs, so the second Ctrl-C comes before the device hears the end.
+    "second Ctrl-C": (["--fault", "write-error=8a:timeout:1"],
+                      '$SCAN --out x.csv & pid=$!; wait_for x.csv "$ROWS" $pid; kill -INT $pid; sleep 0.5; '
+                      'kill -INT $pid; wait $pid'),
+    "end-scan write fails once": (["--fault", "write-error=8a:stall:1"], '$SCAN --seconds 1 --out x.csv'),
+}
+
+# What runs before and after the road, on a sine device (the DAC loops back on
+# channel 7) and on a counter device (a new scan is checked sample by sample).
+CHECKS = {
+    "sine": ([], "$KDUSB digout 5; $KDUSB dac 2.5",
+             "$KDUSB digin; $KDUSB read --channel 7; $KDUSB digin"),
+    "counter": (["--signal", "counter"], "$KDUSB digout 5",
+                "$KDUSB digin; $SCAN --seconds 1 --out y.csv --check-counter"),
+}
+
+
+def start(tmp_path, road, check):
+    sim, lines = ROADS[road]
+    signal, before, after = CHECKS[check]
+    cwd = tmp_path / check
+    cwd.mkdir()
+    script = f"{PRELUDE}\n{{ {before}; }} > before.out || exit 90\n{{ {lines}; }} > road.out 2>&1\n{after}\n"
+    env = dict(os.environ, KDUSB=KDUSB, C_HOST=C_HOST, PYTHON=sys.executable, PYTHON_HOST=PYTHON_HOST)
+    return subprocess.Popen([SIM, *signal, *sim, "--", "sh", "-c", script], cwd=cwd, env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_the_next_program_gets_replies_and_the_settings_as_they_were(tmp_path, road):
+    if road == "Python host killed" and SANITIZED:
+        pytest.skip("the Python interpreter cannot load the sanitized library")
+    runs = {check: start(tmp_path, road, check) for check in CHECKS}
+    out = {check: p.communicate(timeout=120) for check, p in runs.items()}
+    for check, p in runs.items():
+        road_out = (tmp_path / check / "road.out").read_text() if (tmp_path / check / "road.out").exists() else ""
+        assert p.returncode == 0, (check, out[check], road_out)
+
+    lines = out["sine"][0].splitlines()
+    assert lines[0] == "5 (0b0101)", lines
+    assert abs(float(lines[1]) - 2.5) < 0.002, "channel 7 reads the DAC set before the road"
+    assert lines[2] == "5 (0b0101)", "every reply is the reply to its own command"
+
+    stdout = out["counter"][0]
+    assert stdout.splitlines()[0] == "5 (0b0101)"
+    s = summary(stdout.split("\n", 1)[1])
+    assert s["counter"].startswith("passed: 20480 samples in order"), stdout
+    assert s["end"] == "stopped on request; the device confirmed the end"
