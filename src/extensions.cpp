@@ -189,14 +189,16 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
         closeHandle(handle);
         kd::markMayStream("it could not be quieted when opened");
         kd::storeShared(iRetCode, static_cast<int32_t>(q.status));
-        sayf(p, "KD_OpenDevice: the device at bus %u address %u sends unasked and could not be quieted: %s (%s); "
-                "it is not opened\n",
+        sayf(p,
+             "KD_OpenDevice: the device at bus %u address %u sends unasked and could not be quieted: %s (%s); "
+             "it is not opened\n",
              busNumber, deviceAddress, q.why, libusb_error_name(q.status));
         return 0;
     }
     if (q.wasSending)
-        sayf(p, "KD_OpenDevice: the device at bus %u address %u was sending unasked; CMD_END_SCAN quieted it (%lu "
-                "records dropped)\n",
+        sayf(p,
+             "KD_OpenDevice: the device at bus %u address %u was sending unasked; CMD_END_SCAN quieted it (%lu "
+             "records dropped)\n",
              busNumber, deviceAddress, q.dropped);
     kd::clearMayStream();
     hDevice_global = handle;

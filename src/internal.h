@@ -131,11 +131,11 @@ constexpr unsigned kLargestDeviceBufferRecords = 65536;
 
 // What became of quieting a device that was just opened.
 struct Quieting {
-    bool quiet = false;        // silent now: replies can be trusted
-    bool wasSending = false;   // it sent something unasked, and was stopped (or not)
-    int status = 0;            // the libusb status of the failing step
-    const char *why = nullptr; // the failing step, a fixed text
-    unsigned long dropped = 0; // records read and dropped
+    bool quiet = false;         // silent now: replies can be trusted
+    bool wasSending = false;    // it sent something unasked, and was stopped (or not)
+    int status = 0;             // the libusb status of the failing step
+    const char *why = nullptr;  // the failing step, a fixed text
+    unsigned long dropped = 0;  // records read and dropped
 };
 // Makes sure the device behind `handle` sends nothing unasked before any
 // exchange: one short silence read on an idle device; a device that sends

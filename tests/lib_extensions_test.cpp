@@ -339,8 +339,8 @@ TEST_P(Quieting, StopsWhatTheDeviceSendsAndKeepsItsSettings)
     AllowPrintf(1);
     const std::string printed = printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 1), 1); });
     AllowPrintf(0);
-    EXPECT_THAT(printed, ::testing::StartsWith("KD_OpenDevice: " + where +
-                                               " was sending unasked; CMD_END_SCAN quieted it ("));
+    EXPECT_THAT(printed,
+                ::testing::StartsWith("KD_OpenDevice: " + where + " was sending unasked; CMD_END_SCAN quieted it ("));
     const kdsim::DeviceState s = device().state();
     EXPECT_FALSE(s.scanning);
     EXPECT_EQ(s.fifo_records, 0u) << "everything it had sent is read";
@@ -357,16 +357,16 @@ TEST_P(Quieting, StopsWhatTheDeviceSendsAndKeepsItsSettings)
     EXPECT_NEAR(volts, 2.5, 0.002) << "channel 7 reads the DAC";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Leftovers, Quieting,
-    ::testing::Values(Leftover{"TopRateFullBuffer", 4096, 307200, true, true, {}, 1},
-                      Leftover{"DeepestBufferFull", 65536, 307200, true, true, {}, 1},
-                      // A slow stream may not have sent a packet yet: the silence read hears it.
-                      Leftover{"SlowStream", 4096, 100, true, false, {}, 1},
-                      Leftover{"EndScanWriteFailsOnce", 4096, 307200, true, true, failEndScanWrites(1), 1},
-                      Leftover{"EchoSwallowed", 4096, 20000, true, true, swallowReplies(1), 1},
-                      Leftover{"ReplyNobodyRead", 4096, 1000, false, false, {}, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Leftovers, Quieting,
+                         ::testing::Values(Leftover{"TopRateFullBuffer", 4096, 307200, true, true, {}, 1},
+                                           Leftover{"DeepestBufferFull", 65536, 307200, true, true, {}, 1},
+                                           // A slow stream may not have sent a packet yet: the silence read hears it.
+                                           Leftover{"SlowStream", 4096, 100, true, false, {}, 1},
+                                           Leftover{"EndScanWriteFailsOnce", 4096, 307200, true, true,
+                                                    failEndScanWrites(1), 1},
+                                           Leftover{"EchoSwallowed", 4096, 20000, true, true, swallowReplies(1), 1},
+                                           Leftover{"ReplyNobodyRead", 4096, 1000, false, false, {}, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LeftBehind, NothingIsReadFromADeviceThatCannotBeQuieted)
 {
