@@ -36,6 +36,8 @@ DAC_COUNTS_PER_VOLT: float = _layout.DAC_COUNTS_PER_VOLT
 DAC_TOP_CODE: int = _layout.DAC_TOP_CODE
 DAC_MAX_REQUEST_VOLTS: float = _layout.DAC_MAX_REQUEST_VOLTS  # reaches the top code, as kdusb's limit
 MAX_RING_SAMPLES = 2**32 - 1  # the library counts the ring in 32 bits
+MAX_SCAN_SAMPLES = 2**64 - 1  # a scan's count, as kdusb takes it
+MAX_SCAN_SECONDS = 1e9  # beyond it the sample count of a scan would not be exact
 _CALIBRATIONS = {"system": "doSyscal", "offset": "doOffsetCal", "fullscale": "doFullscaleCal"}
 _EXCHANGE_WAIT_S = 30.0  # another thread's exchange is short; a scan's start waits for it this long at most
 _DEVICE_LIST_TRIES = 5   # devices may come and go between counting and listing
@@ -501,11 +503,11 @@ class Device:
                   tagged: bool = False, packets_per_read: Optional[int] = None,
                   ring_samples: Optional[int] = None) -> ScanPlan:
         """The settings scan() would run with, checked (ValueError or TypeError
-        for a bad one); nothing is sent. Give either `seconds` of device time or
-        `samples` (all channels together). `packets_per_read` defaults to about
-        10 ms of data per read within the read time-out's bound; `ring_samples`
-        to four seconds of data (at least 65536), and must be below 2**32 and
-        hold at least one read."""
+        for a bad one); nothing is sent. Give either `seconds` of device time (at
+        most 1e9) or `samples` (all channels together, at most 2**64 - 1).
+        `packets_per_read` defaults to about 10 ms of data per read within the
+        read time-out's bound; `ring_samples` to four seconds of data (at least
+        65536), and must be below 2**32 and hold at least one read."""
         if self.rate is None:
             raise KdusbError(f"the rate of device {self.number} is not known: it was opened without a sign-on; "
                              "call set_rate() first")
@@ -520,10 +522,14 @@ class Device:
             target = _integer("samples", samples)
             if target < 1:
                 raise ValueError(f"samples must be at least 1, not {target}")
+            if target > MAX_SCAN_SAMPLES:
+                raise ValueError(f"samples {target} is more than a scan counts (at most {MAX_SCAN_SAMPLES})")
         else:
             length = _real("seconds", seconds)
             if not 0 < length < math.inf:
                 raise ValueError(f"seconds must be more than 0 and finite, not {length:g}")
+            if length > MAX_SCAN_SECONDS:
+                raise ValueError(f"seconds {length:g} is more than the longest scan, {MAX_SCAN_SECONDS:g} s")
             target = math.ceil(length * rate / count) * count  # whole scan groups
         if packets_per_read is None:
             packets = derive_packets_per_read(rate, tagged)

@@ -2,6 +2,7 @@
 """kdusb.Device's single operations on the simulated device (run under
 kdusb-sim --log with the sine signal: channel 7 reads the DAC back, the
 digital outputs loop back to the inputs)."""
+import math
 import os
 
 import numpy as np
@@ -123,6 +124,12 @@ RING_LIMIT = "ring_samples 4294967296 is too many: the library counts the ring i
     (lambda d: d.scan(channels=1), ValueError, "give either seconds or samples"),
     (lambda d: d.scan(channels=1, samples=0), ValueError, "samples must be at least 1, not 0"),
     (lambda d: d.scan(channels=1, seconds=float("inf")), ValueError, "seconds must be more than 0 and finite, not inf"),
+    (lambda d: d.plan_scan(channels=1, samples=2**70), ValueError,
+     "samples 1180591620717411303424 is more than a scan counts (at most 18446744073709551615)"),
+    (lambda d: d.plan_scan(channels=1, samples=2**64), ValueError,
+     "samples 18446744073709551616 is more than a scan counts (at most 18446744073709551615)"),
+    (lambda d: d.plan_scan(channels=1, seconds=1e17), ValueError,
+     "seconds 1e+17 is more than the longest scan, 1e+09 s"),
     (lambda d: d.scan(channels=1, samples=10, packets_per_read=41), ValueError,
      "packets_per_read 41 is too many at 1000.65 Hz: the ten reads would hold 4.10 s of data, and must hold "
      "less than 4 s to finish within the 8 s read time-out (at most 40 here)"),
@@ -149,6 +156,11 @@ def test_the_largest_ring_is_accepted(device):
     assert plan == kdusb.ScanPlan(rate=device.rate, channels=2, tagged=False, samples=10, packets_per_read=1,
                                   ring_samples=2**32 - 1, scan_code=0xF0)
     assert device.plan_scan(channels=3, seconds=1, tagged=True).samples == 1002  # whole groups of 3
+
+
+def test_the_longest_scans_are_accepted(device):
+    assert device.plan_scan(channels=1, samples=2**64 - 1).samples == 2**64 - 1
+    assert device.plan_scan(channels=1, seconds=1e9).samples == math.ceil(1e9 * device.rate)
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
