@@ -48,3 +48,40 @@ def read_csv(path):
             rows.append(line.split(","))
     assert lines[len(header)] == "sample,channel,raw,volts", lines[:20]
     return header, rows, trailer
+
+
+def program_of(sim, timeout=20):
+    """The pid of the program a kdusb-sim process (a Popen) runs."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{sim.pid}/task/{sim.pid}/children") as f:
+                children = f.read().split()
+        except FileNotFoundError:
+            children = []
+        if children:
+            return int(children[0])
+        time.sleep(0.02)
+    raise AssertionError("kdusb-sim started no program")
+
+
+def wait_for(condition, what, timeout=30):
+    """Polls `condition` until it holds; fails naming `what` after `timeout` seconds."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.02)
+
+
+def end_group(p):
+    """Kills what is left of a process group started with start_new_session (nothing, once it has ended)."""
+    import signal
+
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass

@@ -5,11 +5,13 @@ between commands, run files, and the exit status of every kind of end."""
 import os
 import pty
 import re
+import select
+import signal
 import subprocess
 
 import pytest
 
-from kdusb_cli import KDUSB, SIM, VENDOR_ID, devices, kdusb, logged
+from kdusb_cli import KDUSB, SIM, VENDOR_ID, devices, end_group, kdusb, logged, read_csv
 
 SUBCOMMANDS = ["list", "signon", "read", "digin", "digout", "dac", "channel", "calibrate", "rate", "scan", "run"]
 SIGNON = "00 00 00"
@@ -204,6 +206,63 @@ def test_run_stops_at_the_first_failure_with_its_line(tmp_path, text, status, li
     assert "02 01 03" in received and "02 02 04" not in received, "nothing after the failing line"
 
 
+# A byte that no command line can hold is shown, escaped, in the line's refusal.
+@pytest.mark.parametrize("line, shown", [("digout 5\0x", "digout 5\\x00x"), ("\0", "\\x00"),
+                                         ("scan --channels 1 --samples 5 --out a\0.csv", "--out a\\x00.csv")])
+def test_run_shows_a_nul_byte_in_its_refusal(tmp_path, line, shown):
+    log = tmp_path / "log"
+    p = subprocess.run([SIM, "--log", str(log), "--", KDUSB, "run", "-"], input=f"digout 1\n{line}\ndigout 2\n",
+                       capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert p.returncode == 2, p.stderr
+    assert p.stderr.startswith("kdusb: standard input line 2: the line holds a NUL byte: "), p.stderr
+    assert shown in p.stderr
+    assert "02 02 04" not in [c[:8] for c in logged(log)] and not (tmp_path / "a").exists()
+
+
+def test_run_runs_each_line_of_standard_input_as_it_arrives():
+    run = subprocess.Popen([SIM, "--", KDUSB, "run", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        for line, result in [("digout 5", "digital outputs set to 5 (0b00000101)"), ("digin", "5 (0b0101)")]:
+            run.stdin.write(line + "\n")
+            run.stdin.flush()
+            ready, _, _ = select.select([run.stdout], [], [], 60)  # the next line is not sent before the answer
+            assert ready, f"no answer to '{line}' while standard input stays open"
+            assert run.stdout.readline() == result + "\n"
+        run.stdin.close()
+        assert run.wait(timeout=60) == 0, run.stderr.read()
+    finally:
+        end_group(run)
+
+
+# Standard output carries either the run's results or one scan's CSV: a scan to standard output must come
+# first, and the lines after it print on standard error.
+@pytest.mark.parametrize("text, status, message", [
+    ("scan --channels 1 --samples 5 --out -\ndigin\n", 0, None),
+    ("# streams\n\nscan --channels 1 --samples 5 --out -\ndigout 3\nscan --channels 1 --samples 5 --out s.csv\n",
+     0, None),
+    ("digin\nscan --channels 1 --samples 5 --out -\n", 2,
+     "2: scan --out - must be the run's first command: standard output holds the results of line 1"),
+    ("scan --channels 1 --samples 5 --out -\nscan --channels 1 --samples 5 --out -\n", 2,
+     "2: scan --out - must be the run's first command: standard output holds the scan of line 1"),
+])
+def test_run_keeps_a_csv_stream_on_standard_output_apart(tmp_path, text, status, message):
+    p = subprocess.run([SIM, "--signal", "counter", "--", KDUSB, "run", "-"], input=text, capture_output=True,
+                       text=True, timeout=60, cwd=tmp_path)
+    assert p.returncode == status, p.stderr
+    if message:
+        assert f"kdusb: standard input line {message}" in p.stderr
+    if text.startswith("digin"):
+        assert p.stdout == "0 (0b0000)\n"
+        return
+    (tmp_path / "out.csv").write_text(p.stdout)
+    header, rows, trailer = read_csv(tmp_path / "out.csv")
+    assert [int(r[2]) for r in rows] == list(range(5)) and trailer["samples"] == "5"
+    assert p.stdout.endswith("detail: stopped on request; the device confirmed the end\n"), "nothing after the CSV"
+    if status == 0:
+        assert ("0 (0b0000)\n" if "digin" in text else "digital outputs set to 3 (0b00000011)\n") in p.stderr
+
+
 def test_verbose_diagnostics_go_to_standard_error():
     p = kdusb("--verbose", "read")
     assert p.returncode == 0, p.stderr
@@ -257,6 +316,8 @@ def test_failures_are_one_line_with_the_usb_status(args, fault, message):
     (["--rate", "10", "read"], "rate 10 Hz is outside the device's range, 37.5 to 307200 Hz"),
     (["dac", "6"], "DAC voltage 6 V is outside the DAC's range, 0 to 5.00092 V"),
     (["digout", "256"], "VALUE '256' is not a byte (0 to 255, or 0x00 to 0xff, or 0b...)"),
+    (["digout", " 5"], "VALUE ' 5' is not a byte (0 to 255, or 0x00 to 0xff, or 0b...)"),
+    (["digout", "0x 5"], "VALUE '0x 5' is not a byte (0 to 255, or 0x00 to 0xff, or 0b...)"),
 ])
 def test_bad_values_are_refused_before_anything_is_sent(tmp_path, args, message):
     log = tmp_path / "log"
@@ -264,6 +325,27 @@ def test_bad_values_are_refused_before_anything_is_sent(tmp_path, args, message)
     assert p.returncode == 2
     assert p.stderr == f"kdusb: {message}\n"
     assert logged(log) == []
+
+
+# The values CLI11 converts: a blank, which its conversions would skip, is refused as its other refusals are.
+@pytest.mark.parametrize("args, message", [
+    (["channel", " 5"], "N: ' 5' holds a blank"),
+    (["dac", "2.5 "], "VOLTS: '2.5 ' holds a blank"),
+    (["--rate", " 1000", "read"], "--rate: ' 1000' holds a blank"),
+    (["read", "--channel", "\t3"], "--channel: '\t3' holds a blank"),
+    (["rate", "5000 ", "--calculate"], "HZ: '5000 ' holds a blank"),
+    (["scan", "--channels", " 2", "--seconds", "1", "--out", "s.csv"], "--channels: ' 2' holds a blank"),
+    (["scan", "--channels", "2", "--seconds", " 1", "--out", "s.csv"], "--seconds: ' 1' holds a blank"),
+    (["scan", "--channels", "2", "--samples", " 1", "--out", "s.csv"], "--samples: ' 1' holds a blank"),
+    (["scan", "--channels", "2", "--samples", "9", "--packets-per-read", "1 ", "--out", "s.csv"],
+     "--packets-per-read: '1 ' holds a blank"),
+])
+def test_values_with_blanks_are_refused(tmp_path, args, message):
+    log = tmp_path / "log"
+    p = kdusb(*args, sim=["--log", str(log)], cwd=tmp_path)
+    assert p.returncode == 2
+    assert p.stderr == f"{message}\nRun with --help for more information.\n"
+    assert logged(log) == [] and not (tmp_path / "s.csv").exists()
 
 
 @pytest.mark.parametrize("line, offered", [

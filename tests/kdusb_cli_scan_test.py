@@ -13,7 +13,7 @@ import re
 
 import pytest
 
-from kdusb_cli import KDUSB, SIM, kdusb, logged, read_csv, summary
+from kdusb_cli import KDUSB, SIM, end_group, kdusb, logged, program_of, read_csv, summary, wait_for
 
 COUNTER = ["--signal", "counter"]
 # The read-time limit counts the host's processor time, which a sanitizer
@@ -144,6 +144,20 @@ def test_each_early_end_is_reported_and_fails(tmp_path, sim, extra, end, overflo
     (["--buffer-samples", "5"], "--buffer-samples 5 is less than one read"),
     (["--samples", "0"], "--samples must be at least 1"),
     (["--channels", "9", "--tagged"], "--channels 9 is outside 1 to 8 for a tagged scan"),
+    (["--samples", "-5"], "--samples -5 is not a count (a whole number, at most 18446744073709551615)"),
+    (["--samples", "18446744073709551616"],
+     "--samples 18446744073709551616 is not a count (a whole number, at most 18446744073709551615)"),
+    (["--samples", "99999999999999999999999"], "--samples 99999999999999999999999 is not a count"),
+    (["--samples", "1e6"], "--samples 1e6 is not a count"),
+    (["--buffer-samples", "-1"], "--buffer-samples -1 is not a count (a whole number, at most 18446744073709551615)"),
+    (["--scan-code", "256"], "--scan-code 0x100 is not a scan code (a byte other than the command codes 0x00, "
+                                  "0x01, 0x02, 0x04, 0x06, 0x0a, 0x81 to 0x85 and 0x8a)"),
+    (["--scan-code", "0x8a"], "--scan-code 0x8a is not a scan code"),
+    (["--scan-code", "0"], "--scan-code 0x00 is not a scan code"),
+    (["--scan-code", "0x84"], "--scan-code 0x84 is not a scan code"),
+    (["--scan-code", "-16"], "--scan-code -16 is not a scan code"),
+    (["--scan-code", "0x8d"], "--scan-code 0x8d gives tagged samples: add --tagged"),
+    (["--scan-code", "0xf0", "--tagged"], "--scan-code 0xf0 gives untagged samples: a tagged scan takes 0x8d to 0x8f"),
 ])
 def test_values_that_cannot_be_scanned_are_refused_before_anything_is_sent(tmp_path, args, message):
     log = tmp_path / "log"
@@ -157,6 +171,16 @@ def test_values_that_cannot_be_scanned_are_refused_before_anything_is_sent(tmp_p
     assert p.stderr.startswith(f"kdusb: {message}"), p.stderr
     assert logged(log) == []
     assert not (tmp_path / "s.csv").exists()
+
+
+@pytest.mark.parametrize("code, tagged, sent", [("0xfa", False, "fa 02 fc"), ("250", False, "fa 02 fc"),
+                                               ("0x8e", True, "8e 02 90")])
+def test_a_scan_code_of_the_device_is_sent(tmp_path, code, tagged, sent):
+    log = tmp_path / "log"
+    p = kdusb("scan", "--channels", "2", "--samples", "100", "--out", str(tmp_path / "s.csv"), "--scan-code", code,
+              *(["--tagged"] if tagged else []), sim=["--log", str(log)])
+    assert p.returncode == 0, p.stderr
+    assert any(c.startswith(sent) for c in logged(log)), logged(log)
 
 
 def test_ctrl_c_stops_cleanly_and_keeps_the_file_whole(tmp_path):
@@ -244,3 +268,168 @@ def test_progress_without_an_end_counts_until_ctrl_c(tmp_path):
     os.close(master)
     assert p.wait(timeout=30) == 130
     assert re.search(rb"\d+ samples  \d+ samples/s  buffer \d+%  0:0\d elapsed  Ctrl-C stops", seen), seen
+
+
+def start_scan(args, log, sim=(), **kw):
+    """kdusb scan ARGS under kdusb-sim (a counter, the command log), once the scan's start command is sent."""
+    scan = subprocess.Popen([SIM, *COUNTER, *sim, "--log", str(log), "--", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True, **kw)
+    try:
+        wait_for(lambda: log.exists() and any(c.startswith("f0 02 f2") for c in logged(log)), "the scan's start")
+    except AssertionError:
+        end_group(scan)
+        raise
+    return scan
+
+
+def ended_with_end_scan(log):
+    """The device's stream was stopped by the end-scan command after the scan's start."""
+    received = logged(log)
+    start = next(i for i, c in enumerate(received) if c.startswith("f0 02 f2"))
+    return any(c.startswith("8a 00 8a") for c in received[start:])
+
+
+# A signal to kdusb itself (SIGPIPE too, as `kill` sends it) stops the scan through the end-scan exchange and
+# gives the file its end; the status is 128 + the signal's number.
+@pytest.mark.parametrize("sig, status, fmt", [
+    (signal.SIGTERM, 143, "csv"), (signal.SIGHUP, 129, "csv"), (signal.SIGPIPE, 141, "csv"),
+    (signal.SIGHUP, 129, "hdf5"), (signal.SIGTERM, 143, "hdf5"),
+])
+def test_a_signal_stops_the_scan_cleanly_with_its_status(tmp_path, sig, status, fmt):
+    out, log = tmp_path / f"scan.{fmt}", tmp_path / "log"
+    scan = start_scan([KDUSB, "scan", "--rate", "20000", "--channels", "2", "--out", str(out)], log)
+    time.sleep(0.5)  # some samples in the file
+    os.kill(program_of(scan), sig)
+    try:
+        stdout, stderr = scan.communicate(timeout=60)
+    finally:
+        end_group(scan)
+    assert scan.returncode == status, stderr
+    name = signal.Signals(sig).name
+    s = summary(stdout)
+    assert s["end"] == f"stopped on request; the device confirmed the end ({name})", stdout
+    assert f"kdusb: {name}: stopping the scan" in stderr
+    assert ended_with_end_scan(log)
+    if fmt == "csv":
+        header, rows, trailer = read_csv(out)
+        assert trailer == {"end": "interrupted", "samples": str(len(rows)),
+                           "detail": "stopped on request; the device confirmed the end"}
+        assert len(rows) == int(s["samples"].split()[0]) > 0
+    else:
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(out) as f:
+            assert f.attrs["end"] == "interrupted" and f.attrs["device_confirmed_end"] == 1
+            assert f.attrs["samples"] == len(f["raw"]) == int(s["samples"].split()[0]) > 0
+
+
+def test_a_closed_pipe_stops_the_scan_at_once(tmp_path):
+    log = tmp_path / "log"
+    scan = start_scan([KDUSB, "scan", "--rate", "20000", "--channels", "2", "--out", "-"], log)
+    try:
+        assert len(scan.stdout.read(100000)) == 100000
+        scan.stdout.close()  # as `| head` does: the scan has no end of its own, only the failed write stops it
+        assert scan.wait(timeout=60) == 1
+        stderr = scan.stderr.read()
+    finally:
+        end_group(scan)
+    assert "kdusb: writing standard output failed: Broken pipe\n" in stderr, stderr
+    assert "end       writing standard output failed: Broken pipe; the scan stopped, the device confirmed the end" \
+        in stderr
+    assert ended_with_end_scan(log)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """small_disk(size): a tmpfs of that size; the test is skipped where no tmpfs can be mounted."""
+    mounted = []
+
+    def mount(size):
+        disk = tmp_path / f"disk{len(mounted)}"
+        disk.mkdir()
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(disk)], capture_output=True,
+                           text=True)
+        if p.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here ({p.stderr.strip()}); the file size limit cases still run")
+        mounted.append(disk)
+        return disk
+
+    yield mount
+    for disk in mounted:
+        subprocess.run(["umount", "-l", str(disk)], check=True)
+
+
+def limited_output(small_disk, tmp_path, limit, size, name):
+    """The output path and the command's prefix for a file that cannot grow past `size` bytes."""
+    if limit == "fsize":
+        return tmp_path / name, ["prlimit", f"--fsize={size}"]
+    return small_disk(size) / name, []
+
+
+# The scans have no end of their own: only the failed write stops them, at once, through the end-scan exchange.
+# The CSV is cut; HDF5 keeps room for its close ahead, and ends its file whole (it crashed at exit after its
+# failed close).
+@pytest.mark.parametrize("limit, reason", [("fsize", "File too large"), ("disk", "No space left on device")])
+@pytest.mark.parametrize("fmt, size, rate", [("csv", 300000, 20000), ("hdf5", 12000000, TOP_RATE)])
+def test_an_output_that_cannot_grow_stops_the_scan_at_once(tmp_path, small_disk, limit, reason, fmt, size, rate):
+    log = tmp_path / "log"
+    out, wrap = limited_output(small_disk, tmp_path, limit, size, f"scan.{fmt}")
+    scan = start_scan([*wrap, KDUSB, "scan", "--rate", str(rate), "--channels", "2", "--out", str(out)], log)
+    try:
+        stdout, stderr = scan.communicate(timeout=120)
+    finally:
+        end_group(scan)
+    assert scan.returncode == 1, stderr
+    assert stderr == f"kdusb: writing {out} failed: {reason}\n"
+    s = summary(stdout)
+    assert s["end"] == f"writing {out} failed: {reason}; the scan stopped, the device confirmed the end"
+    assert ended_with_end_scan(log)
+    if fmt == "csv":
+        with open(out) as f:
+            assert "# end:" not in f.read(), "a cut file must not pass for a whole one"
+    else:
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(out) as f:
+            assert f.attrs["end"] == "write_failed" and f.attrs["end_detail"] == s["end"]
+            assert 0 < f.attrs["samples"] == len(f["raw"]) == len(f["volts"]) <= int(s["samples"].split()[0])
+            assert list(f["raw"][:3]) == [0, 1, 2]
+
+
+# An output without room for a file's start fails before the scan: nothing is sent to the device for it.
+@pytest.mark.parametrize("fmt, limit, size, message", [
+    ("csv", "fsize", 100, "writing {out} failed: File too large"),
+    ("csv", "full", None, "writing {out} failed: No space left on device"),
+    ("hdf5", "fsize", 300000, "writing {out} failed: File too large"),
+    ("hdf5", "disk", "300k", "writing {out} failed: No space left on device"),
+    ("hdf5", "full", None, "cannot create {out} as an HDF5 file: No space left on device"),
+])
+def test_an_output_without_room_fails_before_the_scan(tmp_path, small_disk, fmt, limit, size, message):
+    log = tmp_path / "log"
+    if limit == "full":  # every write fails
+        out, prefix, extra = "/dev/full", [KDUSB], ["--format", fmt]
+    else:
+        out, wrap = limited_output(small_disk, tmp_path, limit, size, f"scan.{fmt}")
+        prefix, extra = [*wrap, KDUSB], []
+    p = subprocess.run([SIM, *COUNTER, "--log", str(log), "--", *prefix, "--rate", "20000", "scan", "--channels", "2",
+                        "--seconds", "8", "--out", str(out), *extra], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 1, p.stderr
+    assert p.stderr == "kdusb: " + message.format(out=out) + "\n"
+    assert not any(c.startswith("f0 02 f2") for c in logged(log))
+
+
+# The rate in the files reads back as exactly the rate the device runs at: for 1000 Hz, 307200/307 as the
+# library computes it (1/(307/307200), a bit below the plain quotient); six digits would give 1000.65.
+RATE_1000 = 1 / (307 / 307200)
+
+
+@pytest.mark.parametrize("fmt", ["csv", "hdf5"])
+def test_the_files_hold_the_exact_rate(tmp_path, fmt):
+    out = tmp_path / f"scan.{fmt}"
+    p = kdusb("scan", "--rate", "1000", "--channels", "1", "--samples", "20", "--out", str(out))
+    assert p.returncode == 0, p.stderr
+    if fmt == "csv":
+        header = read_csv(out)[0]
+        assert float(header["rate_hz"]) == RATE_1000 and float(header["requested_rate_hz"]) == 1000
+    else:
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(out) as f:
+            assert f.attrs["rate_hz"] == RATE_1000 and f.attrs["requested_rate_hz"] == 1000

@@ -6,12 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +109,16 @@ TEST(PlanScan, RefusesWhatCannotBeScannedAndNamesTheOption)
         {"buffer past 32 bits", [](ScanRequest &r) { r.ringSamples = 1ull << 40; }, "cannot be allocated"},
         {"buffer under one read", [](ScanRequest &r) { r.packetsPerRead = 4, r.ringSamples = 39; },
          "less than one read (4 packets of 10 samples: at least 40)"},
+        {"scan code past a byte (sent as 0x00)", [](ScanRequest &r) { r.scanCode = 256; },
+         "--scan-code 0x100 is not a scan code (a byte other than the command codes"},
+        {"the end-scan code", [](ScanRequest &r) { r.scanCode = 0x8A; }, "--scan-code 0x8a is not a scan code"},
+        {"the sign-on code", [](ScanRequest &r) { r.scanCode = 0; }, "--scan-code 0x00 is not a scan code"},
+        {"the conversion code", [](ScanRequest &r) { r.scanCode = 0x81; }, "--scan-code 0x81 is not a scan code"},
+        {"a negative code", [](ScanRequest &r) { r.scanCode = -16; }, "--scan-code -16 is not a scan code"},
+        {"tagged code, untagged scan", [](ScanRequest &r) { r.scanCode = 0x8F; },
+         "--scan-code 0x8f gives tagged samples: add --tagged"},
+        {"untagged code, tagged scan", [](ScanRequest &r) { r.scanCode = 0x8C, r.tagged = true; },
+         "--scan-code 0x8c gives untagged samples"},
     };
     for (const Case &c : cases) {
         ScanRequest r;
@@ -140,6 +154,23 @@ TEST(PlanScan, DerivesWhatIsNotGivenAndCountsWholeScanGroups)
     EXPECT_EQ(p.samples, 0u) << "no length: until stopped";
     EXPECT_EQ(p.scanCode, kTaggedScanCode);
     EXPECT_EQ(p.ringSamples, 30u);
+}
+
+TEST(PlanScan, TakesEveryScanCodeOfTheDevice)
+{
+    for (const int code : {0x03, 0x05, 0x07, 0x0B, 0x80, 0x86, 0x89, 0x8B, 0x8C, 0x90, 0xF0, 0xFA, 0xFF}) {
+        ScanRequest r;
+        r.rate = 1000;
+        r.scanCode = code;
+        EXPECT_EQ(planScan(r).scanCode, code) << code;
+    }
+    for (const int code : {0x8D, 0x8E, 0x8F}) {
+        ScanRequest r;
+        r.rate = 1000;
+        r.tagged = true;
+        r.scanCode = code;
+        EXPECT_EQ(planScan(r).scanCode, code) << code;
+    }
 }
 
 // ---- choosing a device, run files, small parsers -----------------------------------
@@ -178,6 +209,23 @@ TEST(RunFile, OneCommandALineWithCommentsAndLineNumbers)
     EXPECT_EQ(lines[0].words, "dac 2.5");
     EXPECT_EQ(lines[1].number, 5u);
     EXPECT_EQ(lines[1].words, "read --channel 7  ");
+}
+
+// No command line can hold a NUL byte: the line is refused, showing the byte.
+TEST(RunFile, ALineWithANulByteIsRefusedAndShown)
+{
+    const char text[] = "digout 1\n# a\0 comment may hold one\ndigout 5\0x\\y\ndigout 2\n";
+    std::istringstream in(std::string(text, sizeof text - 1));
+    RunLineReader reader(in);
+    EXPECT_EQ(reader.next()->words, "digout 1");
+    try {
+        reader.next();
+        ADD_FAILURE() << "accepted";
+    } catch (const UsageError &e) {
+        EXPECT_EQ(std::string(e.what()), "the line holds a NUL byte: 'digout 5\\x00x\\\\y'");
+        EXPECT_EQ(reader.lineNumber(), 3u);
+    }
+    EXPECT_EQ(escapedText("a\tb\x1b[2J"), "a\\x09b\\x1b[2J");
 }
 
 TEST(JsonString, EscapesQuotesBackslashesAndControls)
@@ -366,8 +414,28 @@ TEST(ParseByte, DecimalHexadecimalAndBinaryUpTo255)
     EXPECT_EQ(parseByte("0x0f", "V"), 15u);
     EXPECT_EQ(parseByte("0b101", "V"), 5u);
     EXPECT_EQ(parseByte("010", "V"), 10u);  // no octal surprise
-    for (const char *bad : {"256", "-1", "0x", "12a", "", "0x100", "+3"})
+    for (const char *bad : {"256", "-1", "0x", "12a", "", "0x100", "+3", " 5", "5 ", "0x 5", "0b", "0b2", "\t7"})
         EXPECT_THROW(parseByte(bad, "V"), UsageError) << bad;
+}
+
+TEST(ParseCount, EveryCountUpTo2To64Minus1AndNothingElse)
+{
+    EXPECT_EQ(parseCount("0", "--n"), 0u);
+    EXPECT_EQ(parseCount("18446744073709551615", "--n"), UINT64_MAX);
+    EXPECT_EQ(parseCount("0xffffffffffffffff", "--n"), UINT64_MAX);
+    EXPECT_EQ(parseCount("010", "--n"), 10u);
+    for (const char *bad : {"-5", "18446744073709551616", "99999999999999999999999", "0x10000000000000000", "1e6", " 7",
+                            "7 ", "+7", "", "1.5"}) {
+        try {
+            parseCount(bad, "--n");
+            ADD_FAILURE() << bad << ": accepted";
+        } catch (const UsageError &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "--n " + std::string(bad) + " is not a count (a whole number, at most 18446744073709551615)");
+        }
+    }
+    EXPECT_EQ(parseWhole("0x0f", 15), 15u);
+    EXPECT_EQ(parseWhole("16", 15), std::nullopt);
 }
 
 TEST(DacVolts, TheDacsRangeOnly)
@@ -530,6 +598,104 @@ TEST_F(SinkFile, Hdf5IsMarkedIncompleteUntilTheEndIsWritten)
     EXPECT_EQ(readText(file, "end"), "incomplete");
     EXPECT_EQ(readAttribute<uint64_t>(file, "samples", H5T_NATIVE_UINT64), 0u);
     H5Fclose(file);
+}
+
+// A request of 1000 Hz gives 307200/307 Hz (as the library computes it, 1/(307/307200)): both files give it
+// back exactly, where six digits would give 1000.65.
+TEST_F(SinkFile, TheRatesReadBackExactly)
+{
+    settings.requestedRate = 1000.0;
+    settings.rate = 1.0 / (307 / 307200.0);
+    {
+        auto sink = makeCsvSink(path.string(), settings);
+        writeTwoBlocks(*sink);
+    }
+    std::ifstream in(path);
+    std::map<std::string, std::string> header;
+    for (std::string line; std::getline(in, line) && line.starts_with("# ");)
+        header[line.substr(2, line.find(": ") - 2)] = line.substr(line.find(": ") + 2);
+    EXPECT_EQ(std::strtod(header["rate_hz"].c_str(), nullptr), settings.rate) << header["rate_hz"];
+    EXPECT_EQ(std::strtod(header["requested_rate_hz"].c_str(), nullptr), 1000.0);
+
+    writeTwoBlocks(*makeHdf5Sink(path.string(), settings));
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(readAttribute<double>(file, "rate_hz", H5T_NATIVE_DOUBLE), settings.rate);
+    H5Fclose(file);
+}
+
+// Blocks of 20000 samples until the sink reports its failure (at most 1000: 20 M samples).
+int writeUntilFailure(SampleSink &sink)
+{
+    Samples block{std::vector<int32_t>(20000, kZeroVoltsCode), std::vector<uint8_t>(20000, 0)};
+    for (int i = 0; i < 1000; ++i) {
+        if (!sink.failure().empty()) return i;
+        sink.write(block.block(static_cast<uint64_t>(i) * 20000));
+    }
+    return -1;
+}
+
+// An output that takes nothing fails when it is created, before any scan.
+TEST_F(SinkFile, AFullDiskFailsAtCreation)
+{
+    using Make = decltype(&makeCsvSink);
+    for (const auto &[make, says] :
+         {std::pair<Make, const char *>{makeCsvSink, "writing /dev/full failed: No space left on device"},
+          {makeHdf5Sink, "cannot create /dev/full as an HDF5 file: No space left on device"}}) {
+        try {
+            make("/dev/full", settings);
+            ADD_FAILURE() << "created";
+        } catch (const Failure &e) {
+            EXPECT_EQ(std::string(e.what()), says);
+        }
+    }
+}
+
+// In the death test's child (the limit and HDF5's state stay there): a file
+// size limit that the file reaches while samples are written. The failure
+// shows at once, with its reason, so that the scan can stop; HDF5's failed
+// close crashed at exit, and now the HDF5 file ends whole with what it holds.
+[[noreturn]] void writePastAFileSizeLimit(decltype(&makeCsvSink) make, const std::string &path,
+                                          const ScanSettings &settings, rlim_t bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN);  // as kdusb does: the write fails with EFBIG
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto sink = make(path, settings);
+    const int blocks = writeUntilFailure(*sink);
+    std::fprintf(stderr, "after %d blocks: %s\n", blocks, sink->failure().c_str());
+    try {
+        sink->finish({uint64_t(blocks) * 20000, "write_failed", "the disk is full", true});
+    } catch (const Failure &e) {
+        std::fprintf(stderr, "finish: %s\n", e.what());
+    }
+    sink.reset();
+    std::exit(blocks > 0 ? 0 : 3);  // HDF5's own clean-up, if any, runs at exit
+}
+
+TEST_F(SinkFile, AFileSizeLimitStopsTheWritesAtOnceAndExitsCleanly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        decltype(&makeCsvSink) make;
+        rlim_t limit;  // HDF5 keeps room for its close ahead
+    };
+    for (const Case c : {Case{makeCsvSink, 300000}, Case{makeHdf5Sink, 12000000}})
+        EXPECT_EXIT(writePastAFileSizeLimit(c.make, path.string(), settings, c.limit), testing::ExitedWithCode(0),
+                    "after [0-9]+ blocks: writing .* failed: File too large\nfinish: writing .* failed: File too "
+                    "large\n");
+    // The HDF5 file is whole: its samples, its end, and no room kept past its end.
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const auto raw = readDataset<int32_t>(file, "raw", H5T_NATIVE_INT32);
+    EXPECT_GT(raw.size(), 0u);
+    EXPECT_EQ(readAttribute<uint64_t>(file, "samples", H5T_NATIVE_UINT64), raw.size());
+    EXPECT_EQ(readText(file, "end"), "write_failed");
+    H5Fclose(file);
+    EXPECT_LT(std::filesystem::file_size(path), 12000000u);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_LE(st.st_blocks * 512, st.st_size + 65536) << "room left reserved";
 }
 
 }  // namespace

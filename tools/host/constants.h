@@ -38,7 +38,13 @@ inline constexpr unsigned kMaxChannel = 15;
 // ---- the scan ---------------------------------------------------------------------
 inline constexpr int32_t kScanCode = 0xF0;        // 3-byte samples
 inline constexpr int32_t kTaggedScanCode = 0x8D;  // 4-byte samples with a channel tag
-inline constexpr int kMaxScanChannels = 10;       // a scan group fills at most one packet
+// The device's command codes; any other byte starts a scan.
+inline constexpr uint8_t kCommandCodes[] = {0x00, 0x01, 0x02, 0x04, 0x06, 0x0A, 0x81, 0x82, 0x83, 0x84, 0x85, 0x8A};
+inline constexpr bool isTaggedScanCode(int64_t code)  // the library compares the whole value
+{
+    return code >= 0x8D && code <= 0x8F;
+}
+inline constexpr int kMaxScanChannels = 10;  // a scan group fills at most one packet
 inline constexpr int kMaxTaggedScanChannels = 8;
 inline constexpr int kMaxPacketsPerRead = 255;
 inline constexpr int kRingSlots = 10;  // reads the library keeps in flight

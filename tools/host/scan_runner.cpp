@@ -97,6 +97,29 @@ private:
 
 }  // namespace
 
+const char *const kScanCodeRule =
+    " (a byte other than the command codes 0x00, 0x01, 0x02, 0x04, 0x06, 0x0a, 0x81 to 0x85 and 0x8a)";
+
+std::string refuseScanCode(int64_t code, bool tagged)
+{
+    char text[200];
+    bool command = code < 0 || code > 0xFF;
+    for (const uint8_t c : kCommandCodes) command = command || code == c;
+    if (command) {
+        std::snprintf(text, sizeof text,
+                      code < 0 ? "--scan-code %lld is not a scan code%s" : "--scan-code 0x%02llx is not a scan code%s",
+                      static_cast<long long>(code), kScanCodeRule);
+    } else if (isTaggedScanCode(code) != tagged) {
+        std::snprintf(text, sizeof text,
+                      tagged ? "--scan-code 0x%02llx gives untagged samples: a tagged scan takes 0x8d to 0x8f"
+                             : "--scan-code 0x%02llx gives tagged samples: add --tagged",
+                      static_cast<long long>(code));
+    } else {
+        return "";
+    }
+    return text;
+}
+
 ScanPlan planScan(const ScanRequest &r)
 {
     const int maxChannels = r.tagged ? kMaxTaggedScanChannels : kMaxScanChannels;
@@ -107,6 +130,7 @@ ScanPlan planScan(const ScanRequest &r)
     p.channels = r.channels;
     p.tagged = r.tagged;
     p.scanCode = r.scanCode.value_or(r.tagged ? kTaggedScanCode : kScanCode);
+    if (const std::string refusal = refuseScanCode(p.scanCode, r.tagged); !refusal.empty()) throw UsageError(refusal);
     p.rate = r.rate;
     if (r.packetsPerRead) {
         if (const std::string refusal = refusePacketsPerRead(*r.packetsPerRead, r.rate, r.tagged); !refusal.empty())

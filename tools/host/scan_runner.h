@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "sample_block.h"
 #include "scan_end.h"
@@ -37,6 +38,12 @@ struct ScanRequest {
 // The plan of a request, every value checked: throws UsageError naming the
 // option (--channels, --seconds, --samples, --packets-per-read, --buffer-samples).
 ScanPlan planScan(const ScanRequest &request);
+
+// Why `code` cannot start a scan of this kind ("" when it can): a scan code is
+// a byte that is no command code, tagged exactly when the scan is.
+std::string refuseScanCode(int64_t code, bool tagged);
+// What a scan code is, in words, for the refusals.
+extern const char *const kScanCodeRule;
 
 // The longest scan planScan takes: beyond it the sample count would not be exact.
 inline constexpr double kMaxScanSeconds = 1e9;

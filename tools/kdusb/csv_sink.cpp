@@ -41,6 +41,12 @@ public:
                       kdhost::kZeroVoltsCode);
         put(text);
         put("sample,channel,raw,volts\n");
+        flush();  // an output that takes nothing fails before the scan starts
+        if (!failure().empty()) {
+            if (!toStdout_) std::fclose(file_);
+            file_ = nullptr;
+            throw Failure(failure());
+        }
     }
     ~CsvSink() override
     {
@@ -49,6 +55,7 @@ public:
 
     void write(const SampleBlock &block) override
     {
+        if (!failure().empty()) return;
         for (std::size_t i = 0; i < block.raw.size(); ++i) {
             field(block.first + i, ',');
             field(static_cast<unsigned>(block.channels[i]), ',');
@@ -61,19 +68,22 @@ public:
         }
         const auto now = std::chrono::steady_clock::now();
         if (buffer_.size() >= kFlushBytes || now - lastFlush_ >= kFlushInterval) {
-            flush();
-            std::fflush(file_);  // readers of the growing file see whole lines
+            flush();  // readers of the growing file see whole lines
             lastFlush_ = now;
         }
     }
 
     void finish(const ScanClose &c) override
     {
-        put("# end: " + c.end + "; samples: " + std::to_string(c.samples) + "; detail: " + c.detail + "\n");
-        flush();
-        const bool closed = toStdout_ ? std::fflush(file_) == 0 : std::fclose(file_) == 0;
+        if (failure().empty()) {  // a cut file gets no end line: it must not pass for a whole one
+            put("# end: " + c.end + "; samples: " + std::to_string(c.samples) + "; detail: " + c.detail + "\n");
+            flush();
+        }
+        errno = 0;
+        const bool closed = toStdout_ || std::fclose(file_) == 0;
+        if (!closed) fail("writing " + path_ + " failed: " + std::strerror(errno));
         file_ = nullptr;
-        if (failed_ || !closed) throw Failure("writing " + path_ + " failed: " + std::strerror(errno));
+        if (!failure().empty()) throw Failure(failure());
     }
 
 private:
@@ -91,9 +101,13 @@ private:
 
     void put(const std::string &text) { buffer_ += text; }
 
+    // Writes the buffer through to the file; a failure is kept with its reason.
     void flush()
     {
-        if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
+        errno = 0;
+        const bool written =
+            std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() && std::fflush(file_) == 0;
+        if (!written) fail("writing " + path_ + " failed: " + std::strerror(errno ? errno : EIO));
         buffer_.clear();
     }
 
@@ -102,7 +116,6 @@ private:
     std::FILE *file_;
     std::string buffer_;
     std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
-    bool failed_ = false;
 };
 
 }  // namespace

@@ -3,6 +3,11 @@
 // the scan's settings (at creation) and outcome (at the end) as attributes.
 // Until the end is written the file says end "incomplete", so a file left by
 // a killed process is never taken for a whole one.
+//
+// HDF5 cannot close a file whose writes have failed (and its clean-up at exit
+// then crashed on the half-closed file), so the sink keeps room reserved on
+// the disk ahead of HDF5's writes: when there is none left, it stops taking
+// samples and closes the file whole, with what it holds.
 #include <fcntl.h>
 #include <hdf5.h>
 #include <unistd.h>
@@ -14,10 +19,12 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "failure.h"
+#include "file_room.h"
 #include "sample_sink.h"
 
 namespace kdusb {
@@ -28,18 +35,44 @@ using kdhost::Failure;
 namespace {
 
 constexpr hsize_t kChunk = 65536;
+constexpr hsize_t kBytesPerSample = 4 + 8 + 1;  // raw, volts, channel
+// Beyond the file's end, what HDF5 may still write before the next check and
+// when it closes the file: the chunk caches (1 MiB per dataset) and metadata.
+constexpr hsize_t kCloseRoom = 8 << 20;
+
+// HDF5 is told not to clean up at exit (the files are closed before): where
+// no room can be reserved, a failed close must not crash the exit.
+void keepHdf5FromCleaningUpAtExit()
+{
+    static const bool once = [] {
+        H5dont_atexit();  // before any other HDF5 call, or it does nothing
+        return true;
+    }();
+    (void)once;
+}
 
 class Hdf5Sink final : public SampleSink {
 public:
     Hdf5Sink(const std::string &path, const ScanSettings &s) : path_(path)
     {
+        keepHdf5FromCleaningUpAtExit();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors become our own one-line failures
         // HDF5 does not say why a create failed: open the path first for the system's reason.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) throw Failure("cannot create " + path_ + ": " + std::strerror(errno));
         ::close(fd);
+        errno = 0;
         file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        if (file_ < 0) throw Failure("cannot create " + path_ + " as an HDF5 file");
+        if (file_ < 0)
+            throw Failure("cannot create " + path_ + " as an HDF5 file" +
+                          (errno ? ": " + std::string(std::strerror(errno)) : ""));
+        void *handle = nullptr;
+        if (H5Fget_vfd_handle(file_, H5P_DEFAULT, &handle) >= 0 && handle)
+            room_ = std::make_unique<FileRoom>(*static_cast<int *>(handle));
+        if (!haveRoom(0)) {
+            close();
+            throw Failure(failure());
+        }
         try {
             raw_ = makeDataset("raw", H5T_STD_I32LE);
             volts_ = makeDataset("volts", H5T_IEEE_F64LE);
@@ -72,7 +105,11 @@ public:
         text(file_, "end_detail", "the scan did not finish writing this file");
         attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, uint64_t{0});
         attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, 0);
-        if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) failed_ = true;
+        check([&] { return H5Fflush(file_, H5F_SCOPE_LOCAL); });
+        if (!failure().empty()) {
+            close();
+            throw Failure(failure());
+        }
     }
 
     ~Hdf5Sink() override { close(); }
@@ -80,6 +117,7 @@ public:
     void write(const SampleBlock &block) override
     {
         const hsize_t n = block.raw.size();
+        if (!failure().empty() || !haveRoom(n)) return;
         volts_buffer_.resize(n);
         for (hsize_t i = 0; i < n; ++i) volts_buffer_[i] = codeToVolts(block.raw[i]);
         append(raw_, H5T_NATIVE_INT32, block.raw.data(), n);
@@ -87,20 +125,34 @@ public:
         append(channel_, H5T_NATIVE_UINT8, block.channels.data(), n);
         size_ += n;
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastFlush_ >= std::chrono::seconds(1)) {  // what is written survives a crash
-            if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) failed_ = true;
+        // What is written survives a crash, and a failed write shows within a second.
+        if (failure().empty() && now - lastFlush_ >= std::chrono::seconds(1)) {
+            check([&] { return H5Fflush(file_, H5F_SCOPE_LOCAL); });
             lastFlush_ = now;
         }
     }
 
     void finish(const ScanClose &c) override
     {
-        attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, c.samples);
-        attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, int{c.deviceConfirmedEnd});
-        text(file_, "end", c.end);
-        text(file_, "end_detail", c.detail);
-        if (!close()) failed_ = true;
-        if (failed_) throw Failure("writing " + path_ + " failed (HDF5)");
+        if (!hdf5Failed_) {  // a broken file keeps its end "incomplete"; one short of room ends whole
+            attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, failure().empty() ? c.samples : size_);
+            attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, int{c.deviceConfirmedEnd});
+            text(file_, "end", c.end);
+            text(file_, "end_detail", c.detail);
+        }
+        if (!close()) fail("writing " + path_ + " failed (HDF5)");
+        if (!failure().empty()) throw Failure(failure());
+    }
+
+    // Room for `samples` more and the close, reserved before HDF5 writes.
+    bool haveRoom(hsize_t samples)
+    {
+        hsize_t size = 0;
+        if (!room_ || H5Fget_filesize(file_, &size) < 0) return true;
+        std::string why;
+        if (room_->reserve(size + samples * kBytesPerSample + kCloseRoom, why)) return true;
+        fail("writing " + path_ + " failed: " + why);
+        return false;
     }
 
 private:
@@ -119,18 +171,28 @@ private:
 
     void append(hid_t set, hid_t memType, const void *data, hsize_t n)
     {
-        if (n == 0 || failed_) return;
+        if (n == 0 || !failure().empty()) return;
         const hsize_t grown = size_ + n;
-        if (H5Dset_extent(set, &grown) < 0) {  // all three grow together: size_ is theirs
-            failed_ = true;
-            return;
-        }
+        if (!check([&] { return H5Dset_extent(set, &grown); })) return;  // all three grow together: size_ is theirs
         const hid_t fileSpace = H5Dget_space(set);
         H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, &size_, nullptr, &n, nullptr);
         const hid_t memSpace = H5Screate_simple(1, &n, nullptr);
-        if (H5Dwrite(set, memType, memSpace, fileSpace, H5P_DEFAULT, data) < 0) failed_ = true;
+        check([&] { return H5Dwrite(set, memType, memSpace, fileSpace, H5P_DEFAULT, data); });
         H5Sclose(memSpace);
         H5Sclose(fileSpace);
+    }
+
+    // Runs an HDF5 call; keeps its failure, the first, with the system's reason
+    // (HDF5 leaves errno as its write found it).
+    template <class Call>
+    bool check(Call call)
+    {
+        errno = 0;
+        if (call() >= 0) return true;
+        const int reason = errno;
+        hdf5Failed_ = true;
+        fail("writing " + path_ + " failed: " + (reason ? std::strerror(reason) : "HDF5 could not write it"));
+        return false;
     }
 
     // A scalar attribute of `owner`, created or (at the end) written over.
@@ -147,7 +209,7 @@ private:
     void attribute(const char *name, hid_t memType, hid_t fileType, T value)
     {
         const hid_t a = scalarAttribute(file_, name, fileType);
-        if (a < 0 || H5Awrite(a, memType, &value) < 0) failed_ = true;
+        check([&] { return a < 0 ? herr_t{-1} : H5Awrite(a, memType, &value); });
         if (a >= 0) H5Aclose(a);
     }
 
@@ -159,7 +221,7 @@ private:
         H5Tset_cset(type, H5T_CSET_UTF8);
         const hid_t a = scalarAttribute(owner, name, type);
         const char *data = value.c_str();
-        if (a < 0 || H5Awrite(a, type, &data) < 0) failed_ = true;
+        check([&] { return a < 0 ? herr_t{-1} : H5Awrite(a, type, &data); });
         if (a >= 0) H5Aclose(a);
         H5Tclose(type);
     }
@@ -173,14 +235,16 @@ private:
         }
         if (file_ >= 0 && H5Fclose(file_) < 0) ok = false;
         file_ = -1;
+        if (room_) room_->release();
         return ok;
     }
 
     std::string path_;
     hid_t file_ = -1, raw_ = -1, volts_ = -1, channel_ = -1;
-    hsize_t size_ = 0;
+    hsize_t size_ = 0;  // samples in each dataset
+    std::unique_ptr<FileRoom> room_;
+    bool hdf5Failed_ = false;  // then the file cannot be completed
     std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
-    bool failed_ = false;
     std::vector<double> volts_buffer_;
 };
 

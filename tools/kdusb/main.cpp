@@ -5,6 +5,7 @@
 #include <KD_USB2.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "output.h"
 #include "run_file.h"
 #include "scan_command.h"
+#include "scan_runner.h"
 #include "signon.h"
 
 namespace {
@@ -68,19 +70,32 @@ struct Cli {
     bool calculateOnly = false;
     std::string runFile;
     ScanOptions scan;
+    std::string samples, bufferSamples, scanCode;  // parsed by kdusb, not CLI11 (see scanOptions)
 };
+
+// CLI11's conversions skip blanks before and after a number: a value with a
+// blank is refused instead, as a typo would be.
+const CLI::Validator kNoBlank(
+    [](std::string &value) {
+        return value.find_first_of(" \t\n\r\f\v") == std::string::npos ? std::string()
+                                                                       : "'" + value + "' holds a blank";
+    },
+    "");
 
 void defineScan(CLI::App &app, Cli &c)
 {
     CLI::App *scan = app.add_subcommand("scan", "Scan channels continuously into a CSV or HDF5 file");
-    scan->add_option("--channels", c.scan.channels, "Channels to scan, 1 to 10 (1 to 8 tagged)")->required();
+    scan->add_option("--channels", c.scan.channels, "Channels to scan, 1 to 10 (1 to 8 tagged)")
+        ->required()
+        ->check(kNoBlank);
     scan->add_flag("--tagged", c.scan.tagged, "Tagged samples: each carries its channel number");
     CLI::Option_group *length =
         scan->add_option_group("length", "How long to scan (at most one; neither: until Ctrl-C)");
-    length->add_option("--seconds", c.scan.seconds, "Scan this long, in seconds of device time (at most 1e9)");
-    length->add_option("--samples", c.scan.samples, "Scan this many samples (all channels together)");
+    length->add_option("--seconds", c.scan.seconds, "Scan this long, in seconds of device time (at most 1e9)")
+        ->check(kNoBlank);
+    length->add_option("--samples", c.samples, "Scan this many samples (all channels together)")->check(kNoBlank);
     length->require_option(0, 1);
-    scan->add_option("--packets-per-read", c.scan.packetsPerRead, kPacketsHelp);
+    scan->add_option("--packets-per-read", c.scan.packetsPerRead, kPacketsHelp)->check(kNoBlank);
     scan->add_option("--out", c.scan.out,
                      "Output file; - streams CSV to standard output (the summary then goes to "
                      "standard error)")
@@ -90,15 +105,20 @@ void defineScan(CLI::App &app, Cli &c)
     scan->add_flag("--check-counter", c.scan.checkCounter,
                    "Check against the simulated device's counter signal (kdusb-sim --signal counter) that no "
                    "sample was lost, repeated or changed");
-    scan->add_option("--buffer-samples", c.scan.bufferSamples,
+    scan->add_option("--buffer-samples", c.bufferSamples,
                      "Samples in the host's ring buffer (default: 4 s of data, at least 65536; at least one read, "
-                     "at most half the machine's memory)");
-    scan->add_option("--scan-code", c.scan.scanCode, "Scan start code sent to the device (default 0xf0, tagged 0x8d)")
+                     "at most half the machine's memory)")
+        ->check(kNoBlank);
+    scan->add_option("--scan-code", c.scanCode,
+                     "Scan start code sent to the device: a byte that is no command code (default 0xf0, tagged 0x8d; "
+                     "0x8d to 0x8f tagged only)")
         ->group("");
     scan->footer(std::string(kCommonOptions) +
                  "\nThe scan programs the rate (--rate, default 1000 Hz) without a sign-on unless the device needs "
-                 "one.\nExit status: 0 when the scan ran to its end, 130 after Ctrl-C, 1 when it ended early, "
-                 "overflowed or failed the counter check, 2 for a value out of range.");
+                 "one.\nExit status: 0 when the scan ran to its end; 130 after Ctrl-C, 143 after SIGTERM, 129 "
+                 "after SIGHUP, 141 after SIGPIPE (each stops the scan cleanly); 1 when it ended early, overflowed, "
+                 "failed the counter check or could not write its output (which stops it at once); 2 for a value "
+                 "out of range.");
 }
 
 void defineCommands(CLI::App &app, Cli &c, bool inRunFile)
@@ -108,6 +128,7 @@ void defineCommands(CLI::App &app, Cli &c, bool inRunFile)
     app.add_subcommand("signon", "Sign on (port reset: outputs, DAC and channel go back to power-on) at --rate HZ");
     app.add_subcommand("read", "Read one conversion, in volts")
         ->add_option("--channel", c.readChannel, "Select this channel first (0 to 15)")
+        ->check(kNoBlank)
         ->check(CLI::Range(0u, kdhost::kMaxChannel));
     app.add_subcommand("digin", "Read the four digital inputs");
     app.add_subcommand("digout", "Set the digital outputs")
@@ -118,17 +139,19 @@ void defineCommands(CLI::App &app, Cli &c, bool inRunFile)
                      "0 to 5.00092 V (the top code, 16383). The DAC steps by 1/3276 V and a request is truncated "
                      "to a step: 5.0009 sets 5.0006 V (code 16382)")
         ->required()
+        ->check(kNoBlank)
         ->allow_extra_args(false);
     app.add_subcommand("channel", "Select the input channel")
         ->add_option("N", c.channel, "0 to 15")
         ->required()
+        ->check(kNoBlank)
         ->check(CLI::Range(0u, kdhost::kMaxChannel));
     app.add_subcommand("calibrate", "Run an on-board calibration")
         ->add_option("KIND", c.calibration, "system, offset or fullscale")
         ->required()
         ->check(CLI::IsMember({"system", "offset", "fullscale"}));
     CLI::App *rate = app.add_subcommand("rate", "Program a sample rate (no sign-on) and print the achievable rate");
-    rate->add_option("HZ", c.rateRequest, "Requested rate, 37.5 to 307200 Hz")->required();
+    rate->add_option("HZ", c.rateRequest, "Requested rate, 37.5 to 307200 Hz")->required()->check(kNoBlank);
     rate->add_flag("--calculate", c.calculateOnly, "Only compute the achievable rate; no device needed");
     defineScan(app, c);
     if (!inRunFile)
@@ -142,7 +165,8 @@ void defineCommands(CLI::App &app, Cli &c, bool inRunFile)
 
 void defineGlobals(CLI::App &app, Cli &c, bool inRunFile)
 {
-    app.add_option("--rate", c.rate, "Sample rate in Hz for a sign-on or a scan, 37.5 to 307200 (default 1000)");
+    app.add_option("--rate", c.rate, "Sample rate in Hz for a sign-on or a scan, 37.5 to 307200 (default 1000)")
+        ->check(kNoBlank);
     if (inRunFile) return;  // the run's device and sign-on hold for every line
     app.add_option("--device", c.device,
                    "Which device: its number, BUS:ADDRESS, or serial=TEXT (default: the first of the family)");
@@ -195,6 +219,21 @@ private:
     std::unique_ptr<Session> own_;
 };
 
+// The scan's options with the values kdusb parses itself: CLI11 would take
+// -5 as 2^64-5, clamp what is larger than 2^64-1, and read 010 as octal.
+ScanOptions scanOptions(const Cli &c)
+{
+    ScanOptions o = c.scan;
+    if (!c.samples.empty()) o.samples = parseCount(c.samples, "--samples");
+    if (!c.bufferSamples.empty()) o.bufferSamples = parseCount(c.bufferSamples, "--buffer-samples");
+    if (!c.scanCode.empty()) {
+        const auto code = parseWhole(c.scanCode, 0x7FFFFFFF);
+        if (!code) throw UsageError("--scan-code " + c.scanCode + " is not a scan code" + kdhost::kScanCodeRule);
+        o.scanCode = static_cast<int>(*code);  // planScan refuses the command codes
+    }
+    return o;
+}
+
 int execute(const std::string &name, Cli &c, Context &ctx)
 {
     if (name == "list") {
@@ -229,7 +268,7 @@ int execute(const std::string &name, Cli &c, Context &ctx)
         else
             runRate(ctx.session(), c.rateRequest);
     } else if (name == "scan") {
-        const ScanJob job = prepareScan(c.scan, c.rate ? c.rate : ctx.connect().rate);
+        const ScanJob job = prepareScan(scanOptions(c), c.rate ? c.rate : ctx.connect().rate);
         return runScan(ctx.session(), job);
     }
     return 0;
@@ -245,9 +284,17 @@ ConnectOptions connectOptions(const Cli &c)
     return o;
 }
 
+// What a run has put on standard output so far: the results of its lines, or
+// one scan's CSV stream. The two never mix.
+struct RunOutput {
+    std::size_t firstLine = 0;  // the line that first wrote there (0: none yet)
+    bool csvStream = false;     // that line streamed a scan there
+};
+
 // One line of a run file on the run's session: 0 or the status to stop with.
-int runLine(const std::string &words, Session &session, const ConnectOptions &connect)
+int runLine(const RunLine &line, Session &session, const ConnectOptions &connect, RunOutput &output)
 {
+    const std::string &words = line.words;
     CLI::App app{"kdusb run line"};
     app.require_subcommand(1);
     app.fallthrough();
@@ -265,8 +312,15 @@ int runLine(const std::string &words, Session &session, const ConnectOptions &co
     } catch (const CLI::ParseError &e) {
         throw UsageError(e.what());
     }
+    const std::string name = app.get_subcommands().front()->get_name();
+    const bool streams = name == "scan" && c.scan.out == "-";
+    if (streams && output.firstLine != 0)
+        throw UsageError("scan --out - must be the run's first command: standard output holds the " +
+                         std::string(output.csvStream ? "scan" : "results") + " of line " +
+                         std::to_string(output.firstLine) + " (run the scan as a kdusb command of its own)");
+    if (output.firstLine == 0) output = {line.number, streams};  // after a scan --out -, results go to stderr
     Context ctx(connect, &session);
-    return execute(app.get_subcommands().front()->get_name(), c, ctx);
+    return execute(name, c, ctx);
 }
 
 int runFile(const std::string &path, const ConnectOptions &connect)
@@ -278,25 +332,28 @@ int runFile(const std::string &path, const ConnectOptions &connect)
         if (!file) throw Failure("cannot read " + path + ": " + std::strerror(errno));
         in = &file;
     }
-    const std::vector<RunLine> lines = readRunLines(*in);
     Session session(connect);
     const std::string name = path == "-" ? "standard input" : path;
-    for (const RunLine &line : lines) {
+    RunLineReader reader(*in);
+    RunOutput output;
+    for (;;) {
         int status = 0;
         try {
-            status = runLine(line.words, session, connect);
+            const std::optional<RunLine> line = reader.next();  // as soon as it has arrived
+            if (!line) return 0;
+            status = runLine(*line, session, connect, output);
         } catch (const Failure &e) {
             std::fflush(results());
-            std::fprintf(stderr, "kdusb: %s line %zu: %s\n", name.c_str(), line.number, e.what());
+            std::fprintf(stderr, "kdusb: %s line %zu: %s\n", name.c_str(), reader.lineNumber(), e.what());
             return dynamic_cast<const UsageError *>(&e) ? 2 : 1;
         }
+        std::fflush(results());  // each line's result shows before the next line is read
         if (status != 0) {
-            std::fflush(results());
-            std::fprintf(stderr, "kdusb: %s line %zu: stopped (status %d)\n", name.c_str(), line.number, status);
+            std::fprintf(stderr, "kdusb: %s line %zu: stopped (status %d)\n", name.c_str(), reader.lineNumber(),
+                         status);
             return status;
         }
     }
-    return 0;
 }
 
 }  // namespace
@@ -327,6 +384,9 @@ int main(int argc, char **argv)
         return status == 0 ? 0 : 2;
     }
     separateResults();  // help and version went to standard output already
+    // Past a file size limit a write fails (EFBIG), which stops a scan cleanly,
+    // instead of killing kdusb with the device still streaming.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         const ConnectOptions connect = connectOptions(c);
         const std::string name = app.get_subcommands().front()->get_name();

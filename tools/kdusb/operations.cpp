@@ -58,23 +58,41 @@ std::string jsonString(const std::string &text)
     return out + "\"";
 }
 
+std::optional<uint64_t> parseWhole(const std::string &text, uint64_t most)
+{
+    unsigned base = 10;
+    std::size_t at = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16, at = 2;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) base = 2, at = 2;
+    if (at == text.size()) return std::nullopt;
+    uint64_t value = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        unsigned digit = base;  // not a digit
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        if (digit >= base || digit > most || value > (most - digit) / base) return std::nullopt;
+        value = value * base + digit;
+    }
+    return value;
+}
+
 unsigned parseByte(const std::string &text, const char *what)
 {
-    int base = 10;
-    std::string digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) base = 16;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) base = 2;
-    if (base != 10) digits = digits.substr(2);
-    std::size_t used = 0;
-    unsigned long value = 256;
-    try {
-        value = std::stoul(digits, &used, base);
-    } catch (const std::exception &) {
-        used = 0;
-    }
-    if (digits.empty() || used != digits.size() || value > 255 || digits[0] == '-' || digits[0] == '+')
+    const auto value = parseWhole(text, 255);
+    if (!value)
         throw UsageError(std::string(what) + " '" + text + "' is not a byte (0 to 255, or 0x00 to 0xff, or 0b...)");
-    return static_cast<unsigned>(value);
+    return static_cast<unsigned>(*value);
+}
+
+uint64_t parseCount(const std::string &text, const char *option)
+{
+    const auto value = parseWhole(text);
+    if (!value)
+        throw UsageError(std::string(option) + " " + text + " is not a count (a whole number, at most " +
+                         std::to_string(UINT64_MAX) + ")");
+    return *value;
 }
 
 void checkDacVolts(double volts)

@@ -21,8 +21,13 @@ void runChannel(Session &s, unsigned channel);
 void runCalibrate(Session &s, const std::string &kind);
 void runRate(Session &s, double requested);
 
+// A whole number in decimal, 0x.. hexadecimal or 0b.. binary, at most `most`:
+// no sign, no blank, and a leading 0 is no octal prefix. nullopt otherwise.
+std::optional<uint64_t> parseWhole(const std::string &text, uint64_t most = UINT64_MAX);
+
 // Checks made before any device is touched; each throws UsageError.
-unsigned parseByte(const std::string &text, const char *what);  // decimal, 0x.. or 0b..
+unsigned parseByte(const std::string &text, const char *what);     // decimal, 0x.. or 0b..
+uint64_t parseCount(const std::string &text, const char *option);  // a whole number up to 2^64-1
 void checkDacVolts(double volts);
 
 // The DAC code the library sets for a request (its rule).

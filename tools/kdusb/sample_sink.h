@@ -41,13 +41,27 @@ struct ScanClose {
 class SampleSink {
 public:
     virtual ~SampleSink() = default;
+    // Does nothing once a write has failed.
     virtual void write(const SampleBlock &block) = 0;
     // Completes the file; throws Failure when it cannot be written whole.
     virtual void finish(const ScanClose &close) = 0;
+    // Why the output cannot be written ("writing PATH failed: REASON") once a
+    // write has failed, so that the scan can stop at once; empty until then.
+    const std::string &failure() const { return failure_; }
+
+protected:
+    void fail(const std::string &why)
+    {
+        if (failure_.empty()) failure_ = why;
+    }
+
+private:
+    std::string failure_;
 };
 
 // CSV with "# key: value" header lines, the columns sample,channel,raw,volts,
-// and a trailing "# end: ...; samples: N; detail: ..." line. Path "-": standard output.
+// and a trailing "# end: ...; samples: N; detail: ..." line (none after a
+// failed write: the file is cut). Path "-": standard output.
 std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSettings &settings);
 
 // HDF5 with the datasets raw (int32), volts (float64) and channel (uint8), and

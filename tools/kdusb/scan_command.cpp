@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "failure.h"
 #include "library_version.h"
@@ -26,36 +28,67 @@ using kdhost::UsageError;
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupts = 0;
+volatile std::sig_atomic_t g_firstSignal = 0;  // the signal that asked the scan to stop
+volatile std::sig_atomic_t g_stopSignals = 0;  // how many asked; SIGPIPE is not counted
 
-void onInterrupt(int)
+void onStopSignal(int sig)
 {
-    g_interrupts = g_interrupts + 1;
+    if (g_firstSignal == 0) g_firstSignal = sig;
+    if (sig != SIGPIPE) g_stopSignals = g_stopSignals + 1;  // a closed pipe raises it at every write
 }
 
-// Ctrl-C (and SIGTERM) ask the scan to stop; a second one abandons the scan
-// at once, after the file has been given its end.
-class InterruptGuard {
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Ctrl-C, SIGTERM, SIGHUP and SIGPIPE ask the scan to stop: it ends with the
+// end-scan exchange, so the device stops streaming, and the file gets its end.
+// A second Ctrl-C, SIGTERM or SIGHUP abandons the scan at once, after the
+// file has been given its end.
+class SignalGuard {
 public:
-    InterruptGuard()
+    SignalGuard()
     {
-        g_interrupts = 0;
+        g_firstSignal = 0;
+        g_stopSignals = 0;
         struct sigaction a {};
-        a.sa_handler = onInterrupt;
+        a.sa_handler = onStopSignal;
         sigemptyset(&a.sa_mask);
-        sigaction(SIGINT, &a, &oldInt_);
-        sigaction(SIGTERM, &a, &oldTerm_);
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &a, &old_[i]);
     }
-    ~InterruptGuard()
+    ~SignalGuard()
     {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
     }
 
 private:
-    struct sigaction oldInt_ {
-    }, oldTerm_{};
+    struct sigaction old_[std::size(kStopSignals)]{};
 };
+
+const char *signalName(int sig)
+{
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    }
+    return "a signal";
+}
+
+// The summary's note of what stopped the scan: "Ctrl-C", or the signal's name.
+std::string stoppedBy(int sig)
+{
+    return sig == SIGINT ? "Ctrl-C" : signalName(sig);
+}
+
+void sayStopping(int sig)
+{
+    if (sig == SIGINT)
+        std::fputs("\nkdusb: stopping the scan (Ctrl-C again ends at once)\n", stderr);
+    else if (sig == SIGPIPE)
+        std::fputs("\nkdusb: SIGPIPE: stopping the scan\n", stderr);
+    else
+        std::fprintf(stderr, "\nkdusb: %s: stopping the scan (a second signal ends it at once)\n", signalName(sig));
+}
 
 void printSummary(const ScanJob &job, const kdhost::ScanOutcome &out, const kdhost::ChannelStats &stats,
                   uint16_t device, const std::string &endLine)
@@ -162,7 +195,7 @@ int runScan(Session &session, const ScanJob &job)
 
     kdhost::ScanOutcome out;
     {
-        InterruptGuard guard;
+        SignalGuard guard;
         ProgressLine line(p.rate, p.samples, p.ringSamples);
         bool told = false;
         AllowPrintf(session.verbose() ? 1 : 0);
@@ -176,37 +209,58 @@ int runScan(Session &session, const ScanJob &job)
             },
             [&](const kdhost::ScanProgress &progress) { line.show(progress); },
             [&] {
-                if (g_interrupts >= 2) return kdhost::Interrupt::abandon;
-                if (g_interrupts == 1 && !told) {
-                    std::fputs("\nkdusb: stopping the scan (Ctrl-C again ends at once)\n", stderr);
-                    told = true;
-                }
-                return g_interrupts ? kdhost::Interrupt::stop : kdhost::Interrupt::none;
+                if (g_stopSignals >= 2) return kdhost::Interrupt::abandon;
+                if (!sink->failure().empty()) return kdhost::Interrupt::stop;  // said at the end
+                if (g_firstSignal == 0) return kdhost::Interrupt::none;
+                if (!told) sayStopping(g_firstSignal);
+                told = true;
+                return kdhost::Interrupt::stop;
             });
     }
+    const int sig = g_firstSignal;
     if (out.abandoned) {
         // The scan thread still runs: give the file its end, then leave at once.
-        sink->finish({out.samples, "interrupted", "abandoned by a second Ctrl-C before the scan ended", false});
+        const std::string by = sig == SIGINT ? "a second Ctrl-C" : "a second signal";
+        try {
+            sink->finish({out.samples, "interrupted", "abandoned by " + by + " before the scan ended", false});
+        } catch (const Failure &e) {
+            std::fprintf(stderr, "kdusb: %s\n", e.what());
+        }
         std::fflush(results());
         std::fputs("kdusb: scan abandoned; the file holds what was taken\n", stderr);
-        _exit(130);
+        _exit(128 + sig);
     }
-    const std::string detail = kdhost::endText(out.end, out.flags);
-    const std::string end = out.interrupted && out.end == ScanEnd::requested ? "interrupted" : kdhost::endName(out.end);
-    sink->finish({out.samples, end, detail, out.flags.gotEndEcho});
-    printSummary(job, out, stats, session.number(), detail + (out.interrupted ? " (Ctrl-C)" : ""));
+    // A failed write stopped the scan, or the scan ended before it was noticed.
+    std::string writeFailure = sink->failure();
+    std::string detail = kdhost::endText(out.end, out.flags);
+    std::string end = out.interrupted && out.end == ScanEnd::requested ? "interrupted" : kdhost::endName(out.end);
+    if (!writeFailure.empty()) {
+        end = "write_failed";
+        if (out.end == ScanEnd::requested)
+            detail = writeFailure + "; the scan stopped, " +
+                     (out.flags.gotEndEcho ? "the device confirmed the end" : "the device did not confirm the end");
+    }
+    try {
+        sink->finish({out.samples, end, detail, out.flags.gotEndEcho});
+    } catch (const Failure &e) {
+        if (writeFailure.empty()) writeFailure = e.what();
+    }
+    const bool bySignal = out.interrupted && writeFailure.empty() && sig != 0;
+    printSummary(job, out, stats, session.number(), detail + (bySignal ? " (" + stoppedBy(sig) + ")" : ""));
     if (job.options.checkCounter) std::fprintf(results(), "counter   %s\n", check.report().c_str());
     std::fflush(results());
 
+    if (!writeFailure.empty()) std::fprintf(stderr, "kdusb: %s\n", writeFailure.c_str());
     if (out.end != ScanEnd::requested) {
         std::fprintf(stderr, "kdusb: the scan ended early: %s\n", detail.c_str());
         return 1;
     }
+    if (!writeFailure.empty()) return 1;
     if (job.options.checkCounter && !check.passed()) {
         std::fprintf(stderr, "kdusb: counter check %s\n", check.report().c_str());
         return 1;
     }
-    return out.interrupted ? 130 : 0;
+    return bySignal ? 128 + sig : 0;
 }
 
 }  // namespace kdusb

@@ -35,8 +35,10 @@ struct ScanJob {
 // Throws UsageError for any value that cannot be scanned with.
 ScanJob prepareScan(const ScanOptions &options, std::optional<double> rate);
 
-// Returns the exit status: 0 when the scan ran to its end, 130 after Ctrl-C,
-// 1 when it ended early, overflowed or failed the counter check.
+// Returns the exit status: 0 when the scan ran to its end, 128 + the signal's
+// number when Ctrl-C, SIGTERM, SIGHUP or SIGPIPE stopped it (130 for Ctrl-C),
+// 1 when it ended early, overflowed, failed the counter check or could not
+// write its output (a failed write stops the scan at once).
 int runScan(Session &session, const ScanJob &job);
 
 // The output format from the option or the file name (.h5/.hdf5: hdf5; "-": csv).
