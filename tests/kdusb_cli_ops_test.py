@@ -75,7 +75,8 @@ def test_a_device_that_is_not_there_is_named_with_those_that_are(choice, names):
     assert p.stderr == f"kdusb: {names} is not on the bus (devices of the family: {there})\n"
 
 
-# The exit status table of the README, row by row (130, after Ctrl-C, is in the scan suite).
+# The exit status table of the README, row by row (the signals' statuses and the failed writes are in the
+# scan suite).
 @pytest.mark.parametrize("status, args, sim", [
     (0, ["read"], []),
     (0, ["rate", "100000", "--calculate"], []),
@@ -87,6 +88,9 @@ def test_a_device_that_is_not_there_is_named_with_those_that_are(choice, names):
     (2, ["--rate", "0", "read"], []),
     (2, ["rate", "10"], []),
     (2, ["digout", "256"], []),
+    (2, ["digout", " 5"], []),
+    (2, ["scan", "--channels", "1", "--samples", "-5", "--out", "x.csv"], []),
+    (2, ["scan", "--channels", "1", "--samples", "5", "--scan-code", "0x8a", "--out", "x.csv"], []),
     (2, ["channel", "16"], []),
     (2, ["scan", "--channels", "11", "--seconds", "1", "--out", "x.csv"], []),
     (2, ["--device", "1:x", "read"], []),

@@ -365,8 +365,9 @@ int main(int argc, char **argv)
     app.require_subcommand(1);
     app.fallthrough();
     app.footer("Exit status: 0 success, 1 a device or run failure, 2 a usage error (a value out of range too), "
-               "130 after Ctrl-C.\nSettings last: a command signs on only a fresh device (or with --signon, or "
-               "kdusb signon); see man kdusb.");
+               "128 + the signal's number after a signal stopped a scan (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 "
+               "SIGPIPE).\nSettings last: a command signs on only a fresh device (or with --signon, or kdusb signon); "
+               "see man kdusb.");
     Cli c;
     defineGlobals(app, c, false);
     defineCommands(app, c, false);

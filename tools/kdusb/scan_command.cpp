@@ -260,7 +260,7 @@ int runScan(Session &session, const ScanJob &job)
         std::fprintf(stderr, "kdusb: counter check %s\n", check.report().c_str());
         return 1;
     }
-    return bySignal ? 128 + sig : 0;
+    return sig != 0 ? 128 + sig : 0;  // a signal that came as the scan reached its end still counts
 }
 
 }  // namespace kdusb
