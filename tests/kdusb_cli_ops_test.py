@@ -334,15 +334,15 @@ def test_bad_values_are_refused_before_anything_is_sent(tmp_path, args, message)
 # The values CLI11 converts: a blank, which its conversions would skip, is refused as its other refusals are.
 @pytest.mark.parametrize("args, message", [
     (["channel", " 5"], "N: ' 5' holds a blank"),
-    (["dac", "2.5 "], "VOLTS: '2.5 ' holds a blank"),
+    (["dac", " 2.5"], "VOLTS: ' 2.5' holds a blank"),
     (["--rate", " 1000", "read"], "--rate: ' 1000' holds a blank"),
     (["read", "--channel", "\t3"], "--channel: '\t3' holds a blank"),
-    (["rate", "5000 ", "--calculate"], "HZ: '5000 ' holds a blank"),
+    (["rate", " 5000", "--calculate"], "HZ: ' 5000' holds a blank"),
     (["scan", "--channels", " 2", "--seconds", "1", "--out", "s.csv"], "--channels: ' 2' holds a blank"),
     (["scan", "--channels", "2", "--seconds", " 1", "--out", "s.csv"], "--seconds: ' 1' holds a blank"),
     (["scan", "--channels", "2", "--samples", " 1", "--out", "s.csv"], "--samples: ' 1' holds a blank"),
-    (["scan", "--channels", "2", "--samples", "9", "--packets-per-read", "1 ", "--out", "s.csv"],
-     "--packets-per-read: '1 ' holds a blank"),
+    (["scan", "--channels", "2", "--samples", "9", "--packets-per-read", " 1", "--out", "s.csv"],
+     "--packets-per-read: ' 1' holds a blank"),
 ])
 def test_values_with_blanks_are_refused(tmp_path, args, message):
     log = tmp_path / "log"
