@@ -144,6 +144,7 @@ public:
         if (!failure().empty()) throw Failure(failure());
     }
 
+private:
     // Room for `samples` more and the close, reserved before HDF5 writes.
     bool haveRoom(hsize_t samples)
     {
@@ -155,7 +156,6 @@ public:
         return false;
     }
 
-private:
     hid_t makeDataset(const char *name, hid_t fileType)
     {
         const hsize_t zero = 0, unlimited = H5S_UNLIMITED;
