@@ -369,7 +369,7 @@ def limited_output(small_disk, tmp_path, limit, size, name):
 # The CSV is cut; HDF5 keeps room for its close ahead, and ends its file whole (it crashed at exit after its
 # failed close).
 @pytest.mark.parametrize("limit, reason", [("fsize", "File too large"), ("disk", "No space left on device")])
-@pytest.mark.parametrize("fmt, size, rate", [("csv", 300000, 20000), ("hdf5", 12000000, TOP_RATE)])
+@pytest.mark.parametrize("fmt, size, rate", [("csv", 300000, 20000), ("hdf5", 9500000, 76800)])
 def test_an_output_that_cannot_grow_stops_the_scan_at_once(tmp_path, small_disk, limit, reason, fmt, size, rate):
     log = tmp_path / "log"
     out, wrap = limited_output(small_disk, tmp_path, limit, size, f"scan.{fmt}")
