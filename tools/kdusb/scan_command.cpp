@@ -188,6 +188,9 @@ int runScan(Session &session, const ScanJob &job)
     settings.ringSamples = p.ringSamples;
     settings.requestedSamples = p.samples;
     settings.started = utcNowText();
+    // From the file's start to the summary: a signal never ends kdusb with the
+    // device streaming, and a closed pipe is a failed write, not SIGPIPE's death.
+    SignalGuard guard;
     std::unique_ptr<SampleSink> sink =
         job.format == "hdf5" ? makeHdf5Sink(job.options.out, settings) : makeCsvSink(job.options.out, settings);
     kdhost::ChannelStats stats;
@@ -195,7 +198,6 @@ int runScan(Session &session, const ScanJob &job)
 
     kdhost::ScanOutcome out;
     {
-        SignalGuard guard;
         ProgressLine line(p.rate, p.samples, p.ringSamples);
         bool told = false;
         AllowPrintf(session.verbose() ? 1 : 0);
