@@ -140,7 +140,9 @@ DeviceModel::Clock::time_point DeviceModel::next_packet_due_locked() const
 
 bool DeviceModel::disconnect_due_locked(Clock::time_point now) const
 {
-    if (disconnect_fired_ || !st_.connected) return false;
+    // Held until the bus listens: firing into no listener would lose the unplug
+    // for good (the bus attaches it after all its devices are made).
+    if (disconnect_fired_ || !st_.connected || !disconnect_listener_) return false;
     if (faults_.disconnect_after_samples != 0 && st_.scanning && st_.scan_samples >= faults_.disconnect_after_samples)
         return true;
     return faults_.disconnect_after_ms != 0 &&
@@ -171,7 +173,7 @@ void DeviceModel::clock_main()
         auto next = Clock::time_point::max();
         if (producing_locked()) next = std::max(next_packet_due_locked(), now + kMinWakeInterval);
         if (faults_.disconnect_after_samples != 0 && producing_locked()) next = std::min(next, now + kMinWakeInterval);
-        if (faults_.disconnect_after_ms != 0 && !disconnect_fired_ && st_.connected)
+        if (faults_.disconnect_after_ms != 0 && !disconnect_fired_ && st_.connected && disconnect_listener_)
             next = std::min(next, faults_set_at_ + std::chrono::milliseconds(faults_.disconnect_after_ms));
         if (next == Clock::time_point::max())
             wake_.wait(lk);

@@ -108,8 +108,19 @@ void DeviceModel::set_data_listener(std::function<void()> f)
 
 void DeviceModel::set_disconnect_listener(std::function<void()> f)
 {
-    std::lock_guard lk(mu_);
-    disconnect_listener_ = std::move(f);
+    std::function<void()> due_now;
+    {
+        std::lock_guard lk(mu_);
+        disconnect_listener_ = std::move(f);
+        if (disconnect_due_locked(Clock::now())) {
+            disconnect_fired_ = true;
+            due_now = disconnect_listener_;
+        }
+    }
+    // A timed unplug already due happens before this returns, so before the
+    // bus serves anyone; a later one is the clock's.
+    if (due_now) due_now();
+    wake_.notify_all();
 }
 
 WriteOutcome DeviceModel::receive(std::span<const uint8_t> data)

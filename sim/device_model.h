@@ -160,6 +160,8 @@ public:
     // Called on the clock thread, outside the lock: records were queued.
     void set_data_listener(std::function<void()>);
     // Called on the clock thread, outside the lock: a disconnect fault fired.
+    // The faults wait for it: none fires before it is set, and one already
+    // due fires in this call.
     void set_disconnect_listener(std::function<void()>);
     void stop();  // ends the clock thread; listeners are not called afterwards
 

@@ -244,6 +244,19 @@ TEST(SimProgram, LsusbShowsTheDevicesWithTheirDescriptors)
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << r.output;
 }
 
+// The unplug is due 1 ms after the start: a program started after it sees no
+// device, every run.
+TEST(SimProgram, TimedUnplugHasHappenedBeforeTheProgramLooks)
+{
+    char id[16];
+    std::snprintf(id, sizeof id, "%04x:", unsigned{KD_DEVICE_VENDOR_ID_VALUE});
+    for (int round = 0; round < 5; ++round) {
+        const Outcome r = run(kSim + " --device number=1 --device number=2 --fault disconnect-after-ms=1 -- sh -c " +
+                              "'sleep 0.3; lsusb -d " + id + "'");
+        EXPECT_EQ(r.output.find(id), std::string::npos) << "round " << round << ":\n" << r.output;
+    }
+}
+
 TEST(SimProgram, PyusbExchangesCommandsAndStreamsWithTheCommandsLogged)
 {
     const std::string log = ::testing::TempDir() + "kdusb-sim-log.txt";

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The faults a device can be told to show, each seen by a plain libusb host.
+#include <thread>
+
 #include "support/sim_host.h"
 
 namespace {
@@ -234,6 +236,35 @@ TEST_P(Disconnect, UnplugsTheDeviceUnderAPendingRead)
 
 INSTANTIATE_TEST_SUITE_P(After, Disconnect, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "Samples" : "Milliseconds"; });
+
+// A timed unplug that falls due while the bus is still being made (it attaches
+// its listeners last) must still happen, on every device.
+TEST_F(FaultTest, TimedUnplugDueBeforeTheBusIsReadyStillHappens)
+{
+    std::vector<kdsim::DeviceSpec> devices;
+    for (uint16_t n = 1; n <= 3; ++n) {
+        kdsim::DeviceSpec d = kdsim::family_device(n);
+        d.faults.disconnect_after_ms = 1;
+        devices.push_back(d);
+    }
+    bus_ = std::make_unique<kdsim::Bus>(devices);
+    auto any_plugged = [&] {
+        for (std::size_t i = 0; i < bus_->size(); ++i)
+            if (bus_->plugged(i)) return true;
+        return false;
+    };
+    // Bounded only against a hang: the unplug is due 1 ms after the start.
+    while (any_plugged() && bus_->seconds() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (std::size_t i = 0; i < bus_->size(); ++i) {
+        EXPECT_FALSE(bus_->plugged(i)) << "device " << i;
+        EXPECT_FALSE(device(i).state().connected) << "device " << i;
+    }
+    ASSERT_EQ(libusb_init(&ctx_), 0);
+    libusb_device **list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx_, &list);
+    libusb_free_device_list(list, 1);
+    EXPECT_EQ(n, 0) << "a fresh listing still shows unplugged devices";
+}
 
 TEST_F(FaultTest, DisconnectTimeRestartsWhenTheFaultIsSet)
 {
