@@ -4,7 +4,7 @@
 #   dev      the headers, the .so link, kd-usb2.pc, the CMake package KD_USB2
 #   tool     kdusb, its man page, its bash completion
 #   python   the Python package kdusb (python/CMakeLists.txt)
-#   sim      kdusb-sim, its man page
+#   sim      kdusb-sim, its preload library, its man page
 #   doc      the reference (HTML, when built: make docs), the README, the examples
 # cmake/deb.cmake turns each component into a Debian package.
 include(CMakePackageConfigHelpers)
@@ -44,6 +44,7 @@ endforeach()
 
 if(TARGET kdusb-sim)
   install(TARGETS kdusb-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+  install(TARGETS kdsim_preload LIBRARY DESTINATION ${KDSIM_PRELOAD_INSTALL_DIR} COMPONENT sim)
 endif()
 
 # The documentation, in the doc package's directory (also for a plain install).

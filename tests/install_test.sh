@@ -16,7 +16,8 @@ cmake --install "$build" --prefix "$root" >/dev/null
 libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$build/kd-usb2.pc")
 for f in include/KD_USB2.h include/KD_USB2_vendor.h "$libdir/pkgconfig/kd-usb2.pc" \
          "$libdir/cmake/KD_USB2/KD_USB2Config.cmake" "$libdir/cmake/KD_USB2/KD_USB2ConfigVersion.cmake" \
-         bin/kdusb bin/kdusb-sim share/man/man1/kdusb.1.gz share/man/man1/kdusb-sim.1.gz \
+         bin/kdusb bin/kdusb-sim "$libdir/kdusb-sim/libkdsim-preload.so" \
+         share/man/man1/kdusb.1.gz share/man/man1/kdusb-sim.1.gz \
          "$pydir/kdusb/__init__.py" "$pydir/kdusb/_layout.py"; do
   [ -e "$root/$f" ] || fail "$f is not installed"
 done
@@ -26,6 +27,10 @@ readelf -d "$root/$libdir/libKD_USB2.so.1" | grep -q 'SONAME.*\[libKD_USB2.so.1\
 grep -q "ATTR{idVendor}==\"$vendor\", TAG+=\"uaccess\"" "$root/lib/udev/rules.d/70-kd-usb2.rules" || fail "uaccess rule"
 grep -q "ATTR{idVendor}==\"$vendor\", GROUP=\"plugdev\", MODE=\"0660\"" "$root/lib/udev/rules.d/70-kd-usb2-plugdev.rules" \
   || fail "plugdev rule"
+
+# The installed kdusb-sim finds its preload library beside it in the prefix.
+"$root/bin/kdusb-sim" -- sh -c 'echo "$LD_PRELOAD"' | grep -q "/$libdir/kdusb-sim/libkdsim-preload.so:" \
+  || fail "the installed kdusb-sim does not preload its library"
 
 # A consumer project with find_package(KD_USB2) and KD_USB2::KD_USB2.
 cmake -S "$src/examples" -B "$root/cmake-consumer" -DCMAKE_PREFIX_PATH="$root" >/dev/null

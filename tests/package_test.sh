@@ -97,6 +97,7 @@ for s in python3-matplotlib python3-h5py; do
   dpkg-deb -f "$(deb python3-kdusb)" Suggests | grep -q "$s" || fail "python3-kdusb does not suggest $s"
 done
 has kdusb-sim /usr/bin/kdusb-sim
+has kdusb-sim "$lib/kdusb-sim/libkdsim-preload.so"
 has kdusb-sim /usr/share/man/man1/kdusb-sim.1.gz
 depends() { dpkg-deb -f "$(deb "$1")" Depends; }
 depends libkd-usb2-1 | grep -q 'libusb-1.0-0 ' || fail "libkd-usb2-1 does not depend on libusb-1.0-0"

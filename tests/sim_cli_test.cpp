@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -256,6 +257,44 @@ TEST(SimProgram, TimedUnplugHasHappenedBeforeTheProgramLooks)
         EXPECT_EQ(r.output.find(id), std::string::npos) << "round " << round << ":\n" << r.output;
     }
 }
+
+// A lab runs one process per device: processes started at the same moment all
+// enumerate, open and exchange, round after round.
+TEST(SimProgram, PlainHostsStartedTogetherAllOpenTheirDevices)
+{
+    const Outcome r =
+        run(kSim + " --device number=1 --device number=2 --device number=3 -- " CONCURRENT_OPENER " open 20 1 2 3");
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// Each of them hears the bus's uevents: a long-lived context stops listing an
+// unplugged device.
+TEST(SimProgram, PlainHostsStartedTogetherAllHearAnUnplug)
+{
+    const Outcome r = run(kSim + " --fault disconnect-after-ms=1500 -- " CONCURRENT_OPENER " unplug 4");
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+#ifdef KDUSB_TOOL
+TEST(SimProgram, KdusbProcessesStartedTogetherAllReadTheirDevices)
+{
+    const std::string kdusb = KDUSB_TOOL;
+    std::string script = "for r in $(seq 15); do";
+    for (int n = 1; n <= 3; ++n)
+        script += " (" + kdusb + " --device " + std::to_string(n) + " digin || echo \"device " + std::to_string(n) +
+                  " failed\") &";
+    script += " wait; done";
+    const Outcome r = run(kSim + " --device number=1 --device number=2 --device number=3 -- sh -c '" + script + "'");
+    EXPECT_EQ(r.status, 0);
+    std::istringstream lines(r.output);
+    int good = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line, "0 (0b0000)");
+        good += line == "0 (0b0000)";
+    }
+    EXPECT_EQ(good, 45) << r.output;
+}
+#endif
 
 TEST(SimProgram, PyusbExchangesCommandsAndStreamsWithTheCommandsLogged)
 {

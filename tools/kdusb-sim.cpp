@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,16 +21,50 @@
 
 namespace {
 
+constexpr const char *kUmockdevPreload = "libumockdev-preload.so.0";
+
+// Our own preload library (sim/uevent_socket_preload.c): installed at
+// KDSIM_PRELOAD_FROM_BIN from this program's directory, or beside it in the
+// build tree. Empty when it is in neither place.
+std::string find_own_preload()
+{
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return {};
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.erase(dir.rfind('/') + 1);
+    for (const std::string &candidate :
+         {dir + KDSIM_PRELOAD_FROM_BIN + "/" + KDSIM_PRELOAD_NAME, dir + KDSIM_PRELOAD_NAME}) {
+        char real[PATH_MAX];
+        if (access(candidate.c_str(), R_OK) == 0 && realpath(candidate.c_str(), real)) return real;
+    }
+    return {};
+}
+
+bool own_preload_active()
+{
+    const char *p = std::getenv("LD_PRELOAD");
+    return p && std::strstr(p, KDSIM_PRELOAD_NAME);
+}
+
 // The bus needs umockdev's preload in this process too (its uevents and
-// sysfs go through it): start again with it in place.
+// sysfs go through it), and the program gets ours before it: start again with
+// both in place.
 [[noreturn]] void reexec_with_preload(char **argv)
 {
+    const std::string own = find_own_preload();
+    if (own.empty() || own.find_first_of(": ") != std::string::npos) {
+        std::fprintf(stderr, "kdusb-sim: cannot find %s%s\n", KDSIM_PRELOAD_NAME,
+                     own.empty() ? " beside the program or in its library directory" : " at a path without ':' or ' '");
+        std::exit(127);
+    }
     const char *old = std::getenv("LD_PRELOAD");
-    std::string preload = "libumockdev-preload.so.0";
+    std::string preload = own + ":" + kUmockdevPreload;
     if (old && *old) preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
 #if defined(__SANITIZE_ADDRESS__)
-    // The preload now comes before the ASan runtime in the library list.
+    // The preloads now come before the ASan runtime in the library list.
     const char *asan = std::getenv("ASAN_OPTIONS");
     std::string options = "verify_asan_link_order=0";
     if (asan && *asan) options = std::string(asan) + ":" + options;
@@ -148,7 +183,7 @@ int main(int argc, char **argv)
 {
     // Parse first: --help and usage errors need no bus.
     kdsim::cli::SimOptions options = kdsim::cli::parse_command_line(argc, argv);
-    if (!kdsim::Bus::preload_active()) reexec_with_preload(argv);
+    if (!kdsim::Bus::preload_active() || !own_preload_active()) reexec_with_preload(argv);
     prctl(PR_SET_TIMERSLACK, 1UL);  // halves the ioctl round trip
 
     // The log outlives the bus: the bus's worker may still be reporting a
