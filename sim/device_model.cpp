@@ -308,7 +308,8 @@ DeviceModel::Record DeviceModel::conversion_reply_locked(Clock::time_point now)
     case SignalKind::sine: code = analog_code_locked(st_.channel, seconds_between(epoch_, now) * clock_scale_); break;
     }
     Record r;
-    r.bytes[0] = static_cast<uint8_t>(0xA0 | (st_.digital_outputs & 0x0F));  // inputs loop back
+    // The inputs loop back in bits 0..3; bits 4..7 are not inputs.
+    r.bytes[0] = static_cast<uint8_t>(((0xA0 | faults_.digin_high_bits) & 0xF0) | (st_.digital_outputs & 0x0F));
     r.bytes[26] = faults_.refuse_connect ? 0xFF : 0x00;
     r.bytes[28] = static_cast<uint8_t>(code);
     r.bytes[29] = static_cast<uint8_t>(code >> 8);

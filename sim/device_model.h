@@ -62,6 +62,7 @@ struct Faults {
     unsigned short_reads = 0;               // every Nth read of scan data completes with half its records
     uint32_t garble = 0;                    // non-zero (the seed): every record carries random bytes:
                                             // scan packets in bytes 0..30 and bits 1..7 of 31, replies in all 32
+    uint8_t digin_high_bits = 0;            // set in bits 4..7 of conversion reply byte 0, above the inputs
 };
 
 struct DeviceSpec {

@@ -160,6 +160,42 @@ TEST_F(Operations, DigitalOutputsLoopBackToTheInputs)
     }
 }
 
+// The inputs are four bits: whatever the device sets above them in reply byte 0
+// (bit 4 included) is not an input, on every road that reads them.
+TEST_F(Operations, OnlyTheLowNibbleOfReplyByteZeroIsTheInputs)
+{
+    const struct {
+        const char *name;
+        unsigned char (*read)(unsigned char *);
+    } readers[] = {
+        {"getConversion",
+         [](unsigned char *d) {
+             double v;
+             return getConversion(hDevice_global, kNumber, &v, d, 0, &iErr);
+         }},
+        {"getDigitalInput", [](unsigned char *d) { return getDigitalInput(hDevice_global, kNumber, d, 0, &iErr); }},
+        {"EX_GetDigin", [](unsigned char *d) { return EX_GetDigin(kNumber, d); }},
+        {"EX_SendChan", [](unsigned char *d) { return EX_SendChan(kNumber, 3, d); }},
+    };
+    const struct {
+        uint8_t highBits, outputs;
+    } cases[] = {{0x10, 0x05}, {0x10, 0x0F}, {0xF0, 0x00}, {0xF0, 0x0A}};
+    for (const auto &c : cases) {
+        kdsim::Faults f;
+        f.digin_high_bits = c.highBits;
+        device().set_faults(f);
+        ASSERT_EQ(EX_SendDigout(kNumber, c.outputs), 1);
+        for (const auto &r : readers) {
+            SCOPED_TRACE(testing::Message() << r.name << ", high bits " << int{c.highBits} << ", outputs "
+                                            << int{c.outputs});
+            unsigned char inputs = kSentinelByte;
+            ASSERT_EQ(r.read(&inputs), 1);
+            EXPECT_EQ(inputs, c.outputs);
+            EXPECT_EQ(dataOut[0] & 0xF0, 0xA0 | c.highBits) << "the device set the high bits";
+        }
+    }
+}
+
 // ---- channel -------------------------------------------------------------------
 
 TEST_F(Operations, SendChanSelectsWaitsAndReturnsTheInputs)
@@ -417,6 +453,58 @@ TEST_P(Failures, LeaveOutputsAndReportTheStatus)
 
 INSTANTIATE_TEST_SUITE_P(Operations, Failures, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<FailureCase> &p) { return p.param.name; });
+
+// A conversion exchange clears the reply buffer before its command write: when
+// that write fails, dataOut holds 32 zero bytes, never the reply before it.
+TEST_F(Operations, FailedConversionWriteLeavesTheReplyBufferZero)
+{
+    const struct {
+        const char *name;
+        WriteError error;
+        unsigned char (*call)();
+    } cases[] = {
+        {"getConversion", WriteError::stall,
+         [] {
+             double v;
+             unsigned char d;
+             return getConversion(hDevice_global, kNumber, &v, &d, 0, &iErr);
+         }},
+        {"getDigitalInput", WriteError::io,
+         [] {
+             unsigned char d;
+             return getDigitalInput(hDevice_global, kNumber, &d, 0, &iErr);
+         }},
+        {"EX_GetOneConversion", WriteError::io,
+         [] {
+             double v;
+             return EX_GetOneConversion(kNumber, &v);
+         }},
+        {"EX_GetDigin", WriteError::stall,
+         [] {
+             unsigned char d;
+             return EX_GetDigin(kNumber, &d);
+         }},
+        {"EX_SendChan", WriteError::stall,
+         [] {
+             unsigned char d;
+             return EX_SendChan(kNumber, 2, &d);  // the channel write succeeds, the conversion write fails
+         }},
+    };
+    device().set_signal({SignalKind::constant, 0xFFFFFF});
+    ASSERT_EQ(EX_SendDigout(kNumber, 0x0F), 1);
+    const uint8_t zeros[32] = {};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device().set_faults({});
+        double volts;
+        ASSERT_EQ(EX_GetOneConversion(kNumber, &volts), 1);
+        ASSERT_EQ(dataOut[0], 0xAF);  // a reply that is not zero in the buffer
+        ASSERT_EQ(dataOut[30], 0xFF);
+        device().set_faults(writeFails(CMD_GET_CONVERSION, c.error));
+        EXPECT_EQ(c.call(), 0);
+        EXPECT_EQ(kdtest::hex(dataOut, 32), kdtest::hex(zeros, 32));
+    }
+}
 
 // ---- refusals and the debug flag -----------------------------------------------------
 

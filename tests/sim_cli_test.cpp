@@ -90,6 +90,8 @@ TEST(SimFaultOption, SetsTheNamedFault)
         {"overflow-after-samples=7", [](const Faults &f) { return f.overflow_after_samples == 7; }},
         {"disconnect-after-samples=9", [](const Faults &f) { return f.disconnect_after_samples == 9; }},
         {"disconnect-after-ms=250", [](const Faults &f) { return f.disconnect_after_ms == 250; }},
+        {"digin-high-bits=0x10", [](const Faults &f) { return f.digin_high_bits == 0x10; }},
+        {"digin-high-bits=240", [](const Faults &f) { return f.digin_high_bits == 0xF0; }},
         {"write-error=84:stall",
          [](const Faults &f) {
              return f.write_errors.size() == 1 && f.write_errors[0].command == 0x84 &&
@@ -111,7 +113,8 @@ TEST(SimFaultOption, SetsTheNamedFault)
 TEST(SimFaultOption, RefusesWhatItDoesNotKnow)
 {
     for (const char *bad : {"bogus", "no-reply", "no-reply=x", "refuse-connect=1", "write-error=84",
-                            "write-error=84:melt", "write-error=184:stall", "write-error=84:io:z"}) {
+                            "write-error=84:melt", "write-error=184:stall", "write-error=84:io:z", "digin-high-bits=0x1F",
+                            "digin-high-bits=0x100", "digin-high-bits"}) {
         Faults f;
         EXPECT_THROW(cli::apply_fault(f, bad), std::invalid_argument) << bad;
     }

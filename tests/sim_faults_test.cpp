@@ -70,6 +70,22 @@ INSTANTIATE_TEST_SUITE_P(Commands, NoReply,
                                            Answered{"EndScan", command(0x8A), 27, 0x23}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(FaultTest, DiginHighBitsSitAboveTheLoopedBackInputs)
+{
+    const struct {
+        uint8_t mask, outputs, byte0;
+    } cases[] = {{0x00, 0x05, 0xA5}, {0x10, 0x05, 0xB5}, {0xF0, 0x0F, 0xFF}, {0x40, 0xF3, 0xE3}};
+    start();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mask " << int{c.mask} << ", outputs " << int{c.outputs});
+        Faults f;
+        f.digin_high_bits = c.mask;
+        device().set_faults(f);
+        ASSERT_EQ(send(command(0x02, c.outputs)), 0);
+        EXPECT_EQ(exchange(command(0x81)).bytes.at(0), c.byte0);
+    }
+}
+
 TEST_F(FaultTest, ShortRepliesArriveAsSixteenByteTransfers)
 {
     Faults f;

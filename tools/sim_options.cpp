@@ -40,6 +40,8 @@ Faults (--fault for every device, or inside --device):
   short-reads=N            every Nth read of scan data completes short, with half its records
   garble=SEED              every record carries random bytes (scan data and status bits
                            1..7, whole replies), from SEED (non-zero)
+  digin-high-bits=MASK     conversion replies also set MASK (bits 4..7, 0x10 to 0xF0) in
+                           byte 0, above the four digital inputs (bits 5 and 7 are always set)
 
 Numbers are decimal or 0x hexadecimal. Example:
   kdusb-sim --device number=1 --foreign --device number=2,signal=counter \
@@ -155,6 +157,13 @@ void apply_fault(Faults &f, std::string_view item)
         f.short_reads = static_cast<unsigned>(number());
     else if (name == "garble")
         f.garble = static_cast<uint32_t>(number());
+    else if (name == "digin-high-bits") {
+        const uint64_t mask = number();
+        if (mask > 0xFF || (mask & 0x0F) != 0)
+            throw std::invalid_argument("digin-high-bits is a mask of bits 4 to 7 (0x10 to 0xF0), got '" +
+                                        std::string(value) + "'");
+        f.digin_high_bits = static_cast<uint8_t>(mask);
+    }
     else if (name == "write-error") {
         if (!has_value) throw std::invalid_argument("write-error needs =CMD:STATUS[:COUNT]");
         f.write_errors.push_back(parse_write_error(value));
