@@ -146,7 +146,8 @@ typedef struct ReadRequestRing {
     unsigned char *apBuffers[KD_RING_SLOTS];
     /** each slot's request */
     struct libusb_transfer *apTransfers[KD_RING_SLOTS];
-    /** clock() at submission, low 32 bits (differenced modulo 2^32) */
+    /** the scan thread's processor time (CLOCK_THREAD_CPUTIME_ID) in microseconds at submission, low 32 bits
+        (differenced modulo 2^32) */
     int32_t aiClockStamps[KD_RING_SLOTS];
     /** 1 from submission until re-armed */
     unsigned char afInFlight[KD_RING_SLOTS];

@@ -5,11 +5,11 @@
 #include "scan.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace kd {
 
@@ -78,6 +78,16 @@ bool waitForSlot(int slot)
     return !withLibusb(slot);
 }
 
+// The read-time clock: the scan thread's own processor time in microseconds,
+// kept to 32 bits. The whole process's time (clock()) would count the host's
+// other threads against the scan's reads.
+uint32_t scanThreadMicroseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u);
+}
+
 // Arms a slot: clears its flag and first packet, fills and submits its request.
 int arm(int slot)
 {
@@ -86,17 +96,18 @@ int arm(int slot)
     libusb_fill_bulk_transfer(ring.apTransfers[slot], g_handle, kEndpointIn, ring.apBuffers[slot], g_length,
                               scanReadCallback, &ring.aiCompleted[slot], kScanReadTimeoutMs);
     const int status = libusb_submit_transfer(ring.apTransfers[slot]);
-    ring.aiClockStamps[slot] = static_cast<int32_t>(static_cast<uint32_t>(std::clock()));
+    ring.aiClockStamps[slot] = static_cast<int32_t>(scanThreadMicroseconds());
     g_submittedAt[slot] = scanNow();
     storeShared(ring.afInFlight[slot], static_cast<unsigned char>(1));
     g_slots[slot] = status == 0 ? Slot::armed : Slot::completed;
     return status;
 }
 
-// Processor time since the slot's submission, from the 32-bit stamps (modulo 2^32).
+// The scan thread's processor time since the slot's submission, from the
+// 32-bit stamps (modulo 2^32).
 double processorSecondsSinceSubmission(int slot)
 {
-    const uint32_t now = static_cast<uint32_t>(std::clock());
+    const uint32_t now = scanThreadMicroseconds();
     const uint32_t elapsed = now - static_cast<uint32_t>(ring.aiClockStamps[slot]);
     return elapsed / 1000000.0;
 }
