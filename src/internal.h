@@ -106,9 +106,10 @@ inline unsigned char fail(int32_t *error, int32_t status)
 bool refuseDuringScan(const char *routine);
 // Waits until no scan runs, at most `boundMs`; true when none runs.
 bool waitForScanToEnd(unsigned boundMs);
-// Longest a scan takes to end once asked to: its reads' time-out, the end-scan
-// write and the bounded echo wait, or the stop of the stream after a USB error.
-constexpr unsigned kScanStopBoundMs = 30000;
+// Longest a scan takes to end once asked to: its reads waited for (a lost one
+// cancelled), the end-scan write and the drain to its echo, or the stop of the
+// stream after a USB error (scan_end.cpp checks the sum).
+constexpr unsigned kScanStopBoundMs = 60000;
 
 // ---- a device that may still be streaming --------------------------------------
 // A scan whose end the device never confirmed (the end-scan write failed, no

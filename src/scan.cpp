@@ -125,14 +125,14 @@ ScanEnd runCycle(ScanDecoder &decoder, int packetsPerRead)
 
 // The end on a USB error or a lost device: no end phase; a device still
 // attached is told to stop streaming before the scan lets go of it.
-int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *command)
+int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
 {
     storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
     storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(1));
     say(gateF(), "\n\nscan data timeout");
     say(gateF(), "device seems to have been disconnected");
     retireRing();
-    if (end != ScanEnd::deviceGone) stopDeviceStream(handle, command);
+    if (end != ScanEnd::deviceGone) stopDeviceStream(handle, command, packetsPerRead);
     releaseScan();
     storeShared(fContScanDone, static_cast<unsigned char>(1));
     storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
@@ -226,15 +226,16 @@ extern "C" void *doScan(void *)
     // The settings are taken once: a host changing them mid-scan changes nothing.
     const int packetsPerRead = s.iPacketsPerRead;
     if (const int ring = startRing(handle, packetsPerRead))
-        return usbErrorEnd(ring == LIBUSB_ERROR_NO_DEVICE ? ScanEnd::deviceGone : ScanEnd::usbError, handle, command);
+        return usbErrorEnd(ring == LIBUSB_ERROR_NO_DEVICE ? ScanEnd::deviceGone : ScanEnd::usbError, handle, command,
+                           packetsPerRead);
     ScanDecoder decoder;
     prepareDecoder(decoder, s.iScanChannels, tagged, startTime);
     storeShared(fScanThreadWait, static_cast<unsigned char>(1));
 
     // Loop, then end.
     const ScanEnd end = runCycle(decoder, packetsPerRead);
-    if (end != ScanEnd::normal) return usbErrorEnd(end, handle, command);
-    runEndPhase(handle, command);
+    if (end != ScanEnd::normal) return usbErrorEnd(end, handle, command, packetsPerRead);
+    runEndPhase(handle, command, packetsPerRead);
     releaseScan();
     storeShared(fEndScanTokenSent, static_cast<unsigned char>(1));
     storeShared(fScanThreadWait, static_cast<unsigned char>(0));

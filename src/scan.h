@@ -17,6 +17,24 @@ constexpr int kPacketSize = 32;
 constexpr int kStagingSize = 32;
 constexpr unsigned kScanReadTimeoutMs = 8000;
 
+// ---- the bounds of the scan's waits ------------------------------------------------
+// libusb completes every read by its own time-out; past this a read is taken as lost.
+constexpr unsigned kLostReadMs = kScanReadTimeoutMs + 2000;
+// A cancelled read waited for, in the cycle and the drain.
+constexpr unsigned kCancelMs = 1000;
+// Every read still in flight retired at once.
+constexpr unsigned kRetireMs = 3000;
+// The end-scan command's write.
+constexpr unsigned kEndWriteMs = 2000;
+// What the device sends after the end-scan command is read this many records at a time.
+constexpr int kDrainRecordsPerRead = 512;
+// A read of the drain that times out without a byte: the device is silent.
+constexpr unsigned kSilenceMs = 3000;
+// The whole of one drain: a device that streams on at a low rate never sends
+// more than it could hold, nor falls silent. Generous: the deepest buffer
+// takes under 150 reads.
+constexpr unsigned kDrainCapMs = 10000;
+
 // ---- decoding -------------------------------------------------------------------
 enum ScanDecision : unsigned {
     kDecisionNone = 0,
@@ -85,11 +103,11 @@ bool retireRing();
 
 // ---- the end phase (scan_end.cpp) -------------------------------------------------
 // Drain, CMD_END_SCAN and its echo, then the final flags. `command` is the
-// scan's own 8-byte command buffer.
-void runEndPhase(libusb_device_handle *handle, unsigned char *command);
+// scan's own 8-byte command buffer; `packetsPerRead` the scan's reads.
+void runEndPhase(libusb_device_handle *handle, unsigned char *command, int packetsPerRead);
 // After a USB-error end on a device still attached: CMD_END_SCAN, and what the
 // device still sends is read and dropped (bounded), so that later exchanges
 // read replies, not scan data. Leaves the flags and iRetCode as they were.
-void stopDeviceStream(libusb_device_handle *handle, unsigned char *command);
+void stopDeviceStream(libusb_device_handle *handle, unsigned char *command, int packetsPerRead);
 
 }  // namespace kd

@@ -15,10 +15,21 @@ namespace {
 
 using Clock = ScanClock;
 
-// The device may keep sending (a failed end-scan write, a device that ignores
-// it): the whole wait is bounded, not only each read.
-constexpr auto kEchoWaitBound = std::chrono::seconds(5);
-constexpr unsigned kEchoReadTimeoutMs = 3000;
+// closeDev's wait covers the longest end once the stop is asked for: the read
+// waited for (lost, then cancelled), the others drained (each lost one
+// cancelled), the retire, then the end-scan command and its drain.
+static_assert(kScanStopBoundMs >=
+              kLostReadMs + kCancelMs + KD_RING_SLOTS * kCancelMs + kRetireMs + kEndWriteMs + kDrainCapMs);
+
+// How the reading after an end-scan command ended.
+enum class Drain {
+    echo,     // the echo came: the device has stopped
+    silence,  // a whole read time-out without a byte: the device is not streaming
+    gone,     // the device is no longer there
+    failed,   // a read failed otherwise
+    tooMuch,  // more than the device could have held after the command: it did not stop
+    timeCap,  // still sending when the drain's time ran out: it did not stop
+};
 
 unsigned millisecondsLeft(Clock::time_point deadline)
 {
@@ -33,35 +44,64 @@ void putEndScan(unsigned char *command)
     command[2] = CMD_END_SCAN;
 }
 
-// Reads until the echo comes, a read fails or the bound passes; whatever else
-// arrives is dropped.
-void waitForEcho(libusb_device_handle *handle)
+// Reads what the device sends after the end-scan command, many records a read,
+// and tests every 32-byte record for the echo (the part of a record that a
+// short read did not deliver counts as zeros, so that no earlier bytes
+// complete it). Ends on the echo (copied into `echo`), on silence, on a failed
+// read, once the device has sent more than it could have held (its buffer,
+// the scan's reads and the drain's own), or after kDrainCapMs. With
+// `hostStatus` every read's status goes to iRetCode, as the end phase's echo
+// wait shows it to the host.
+Drain drain(libusb_device_handle *handle, int packetsPerRead, bool hostStatus, unsigned char *echo)
+{
+    // The scan thread's alone: one scan at a time.
+    static unsigned char records[kDrainRecordsPerRead * kReplySize];
+    const uint64_t bound = uint64_t{kLargestDeviceBufferRecords} + uint64_t{KD_RING_SLOTS} * packetsPerRead +
+                           kDrainRecordsPerRead;
+    uint64_t received = 0;
+    const auto deadline = scanNow() + std::chrono::milliseconds(kDrainCapMs);
+    for (;;) {
+        const unsigned left = millisecondsLeft(deadline);
+        if (left == 0) return Drain::timeCap;
+        const unsigned timeout = std::min(kSilenceMs, left);
+        int got = 0;
+        const int status = libusb_bulk_transfer(handle, kEndpointIn, records, sizeof records, &got, timeout);
+        if (hostStatus) storeShared(iRetCode, status);
+        got = std::clamp(got, 0, static_cast<int>(sizeof records));
+        for (int at = 0; at < got; at += kReplySize) {
+            unsigned char record[kReplySize] = {};
+            std::memcpy(record, records + at, static_cast<size_t>(std::min(kReplySize, got - at)));
+            if (!isEndScanEcho(record)) continue;
+            std::memcpy(echo, record, kReplySize);
+            return Drain::echo;
+        }
+        received += static_cast<uint64_t>((got + kReplySize - 1) / kReplySize);
+        if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return timeout < kSilenceMs ? Drain::timeCap : Drain::silence;
+        if (status != 0 && status != LIBUSB_ERROR_TIMEOUT)
+            return status == LIBUSB_ERROR_NO_DEVICE ? Drain::gone : Drain::failed;
+        if (received > bound) return Drain::tooMuch;
+        usleep(100);
+    }
+}
+
+// The echo wait of the end phase, with its messages and flags.
+void waitForEcho(libusb_device_handle *handle, int packetsPerRead)
 {
     unsigned char echo[kReplySize] = {};
-    int32_t length = 0;
     say(gateF(), "from library -> starting wait for end-scan codes echo");
     say(gateF(), "from library -> should be: 0, 23, 3, 2, 1");
-    const auto deadline = scanNow() + kEchoWaitBound;
-    for (unsigned left; (left = millisecondsLeft(deadline)) > 0;) {
-        if (readReply(handle, echo, &length, std::min(kEchoReadTimeoutMs, left)) != 0) return;
-        // What a short read did not fill is not part of this reply: an earlier
-        // reply's bytes must not complete the echo.
-        if (length >= 0 && length < kReplySize) std::memset(echo + length, 0, kReplySize - length);
-        usleep(100);
-        if (!isEndScanEcho(echo)) continue;
-        std::memset(aEndScanCodes, 0, sizeof aEndScanCodes);
-        paEndScanCodes = aEndScanCodes;
-        for (int i = 0; i < 5; ++i) aEndScanCodes[i] = echo[28 - i];
-        storeShared(fGotCorrectEndScanCodes, static_cast<unsigned char>(1));
-        sayf(gateF(), "from library -> end-scan codes: %x, %x, %x, %x, %x\n", echo[28], echo[27], echo[26], echo[25],
-             echo[24]);
-        return;
-    }
+    if (drain(handle, packetsPerRead, true, echo) != Drain::echo) return;
+    std::memset(aEndScanCodes, 0, sizeof aEndScanCodes);
+    paEndScanCodes = aEndScanCodes;
+    for (int i = 0; i < 5; ++i) aEndScanCodes[i] = echo[28 - i];
+    storeShared(fGotCorrectEndScanCodes, static_cast<unsigned char>(1));
+    sayf(gateF(), "from library -> end-scan codes: %x, %x, %x, %x, %x\n", echo[28], echo[27], echo[26], echo[25],
+         echo[24]);
 }
 
 }  // namespace
 
-void runEndPhase(libusb_device_handle *handle, unsigned char *command)
+void runEndPhase(libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
 {
     storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
     if (!loadShared(fPossibleScanPower_Err))
@@ -71,30 +111,22 @@ void runEndPhase(libusb_device_handle *handle, unsigned char *command)
 
     say(gateFB(), "sending end-scan codes");
     putEndScan(command);
-    writeCommand(handle, command, 2000);
+    writeCommand(handle, command, kEndWriteMs);
     storeShared(fGotCorrectEndScanCodes, static_cast<unsigned char>(0));
-    if (!loadShared(fPossibleScanUSB_Err)) waitForEcho(handle);
+    if (!loadShared(fPossibleScanUSB_Err)) waitForEcho(handle, packetsPerRead);
     if (!loadShared(fGotCorrectEndScanCodes))
         sayf(gateF(), "from library -> incorrect end of scan codes (perhaps due to firmware or thread buffer wrap)");
     retireRing();
 }
 
-void stopDeviceStream(libusb_device_handle *handle, unsigned char *command)
+void stopDeviceStream(libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
 {
     // The host sees this end as a USB error: its own status variables are left alone.
     putEndScan(command);
     int written = 0;
-    if (libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written, 2000) != 0) return;
-    unsigned char records[64 * kReplySize];
-    const auto deadline = scanNow() + kEchoWaitBound;
-    for (unsigned left; (left = millisecondsLeft(deadline)) > 0;) {
-        int got = 0;
-        const int status =
-            libusb_bulk_transfer(handle, kEndpointIn, records, sizeof records, &got, std::min(250u, left));
-        for (int at = 0; at + kReplySize <= got; at += kReplySize)
-            if (isEndScanEcho(records + at)) return;
-        if (status != 0) return;  // silent (time-out) or gone
-    }
+    if (libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written, kEndWriteMs) != 0) return;
+    unsigned char echo[kReplySize];
+    drain(handle, packetsPerRead, false, echo);
 }
 
 }  // namespace kd

@@ -34,10 +34,9 @@ Clock::time_point g_submittedAt[KD_RING_SLOTS];
 libusb_device_handle *g_handle;
 int g_length;
 
-// libusb completes every read by its own time-out; past this a read is taken as lost.
-constexpr auto kLostReadBound = std::chrono::milliseconds(kScanReadTimeoutMs) + std::chrono::seconds(2);
-constexpr auto kCancelBound = std::chrono::seconds(1);
-constexpr auto kRetireBound = std::chrono::seconds(3);
+constexpr auto kLostReadBound = std::chrono::milliseconds(kLostReadMs);
+constexpr auto kCancelBound = std::chrono::milliseconds(kCancelMs);
+constexpr auto kRetireBound = std::chrono::milliseconds(kRetireMs);
 
 bool callbackRan(int slot)
 {

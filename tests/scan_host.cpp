@@ -2,50 +2,22 @@
 // A separate host process for kdusb-sim: signs on at the top rate, scans the
 // counter signal with the read-time guard armed (the plan's rate is the
 // device's) and checks that every sample arrived in order. With BUSY_THREADS,
-// that many threads of the host spin on their own work all along: they must
-// not count against the scan's reads. Exit status 0 on success.
+// that many threads of the host spin on their own work all along (at the
+// lowest priority, so that on few processors they do not starve the scan):
+// their processor time must not count against the scan's reads. Exit status
+// 0 on success.
 //   scan_host [CHANNELS [SECONDS [BUSY_THREADS]]]
 #include <KD_USB2.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <vector>
 
+#include "busy_threads.h"
 #include "devices.h"
 #include "failure.h"
 #include "scan_checks.h"
 #include "scan_runner.h"
 #include "signon.h"
-
-namespace {
-
-// Threads that burn processor time until destroyed.
-class BusyThreads {
-public:
-    explicit BusyThreads(int count)
-    {
-        for (int i = 0; i < count; ++i)
-            threads_.emplace_back([this] {
-                uint64_t x = 1;
-                while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
-                sink_.fetch_add(x, std::memory_order_relaxed);
-            });
-    }
-    ~BusyThreads()
-    {
-        stop_ = true;
-        for (auto &t : threads_) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> sink_{0};
-    std::vector<std::thread> threads_;
-};
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -63,7 +35,7 @@ int main(int argc, char **argv)
         request.ringSamples = 1u << 20;
         const kdhost::ScanPlan plan = kdhost::planScan(request);
         kdhost::CounterCheck check(channels, false);
-        const BusyThreads busy(busyThreads);
+        const kdtest::BusyThreads busy(busyThreads, kdtest::Priority::background);
         const kdhost::ScanOutcome out = kdhost::runScan(plan, [&](const kdhost::SampleBlock &b) { check.add(b); });
         std::printf("scan_host: %llu samples, counter %s, end %s, read-time guard %s, echo %s\n",
                     static_cast<unsigned long long>(out.samples), check.report().c_str(), kdhost::endName(out.end),

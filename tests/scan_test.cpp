@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ScanClock = std::chrono::steady_clock;
 
 constexpr double kTopRate = 307200.0;
 constexpr int32_t *kNormalEnd = nullptr;
@@ -380,6 +381,49 @@ TEST_F(Scan, EndScanWriteFailingWhileTheDeviceStreamsEndsUnconfirmedInBoundedTim
     EXPECT_TRUE(device().state().scanning) << "the device still streams";
     EXPECT_NE(out.find("from library -> incorrect end of scan codes"), std::string::npos) << out;
 }
+
+// A device that never hears CMD_END_SCAN streams on: at the top rate the drain
+// ends once the device has sent more than it could hold, at 100 Hz (where
+// that would take hours and it never falls silent) on the drain's time cap of
+// 10 s. Either way the end is unconfirmed and doScan returns in bounded time.
+class ScanDeafDevice : public Scan, public ::testing::WithParamInterface<double> {};
+
+TEST_P(ScanDeafDevice, EndsUnconfirmedWithinTheCap)
+{
+    const double rate = GetParam();
+    kdsim::DeviceSpec deviceSpec;
+    deviceSpec.faults.write_errors.push_back(kdtest::failWrites(CMD_END_SCAN, kdsim::WriteError::stall));
+    makeBus(deviceSpec);
+    signOn(rate);
+    configure(1, false, 1u << 16, rate < 1000 ? 1 : 64);
+    AllowPrintf(1);
+    bool stopped = false;
+    uint64_t taken = 0;
+    ScanClock::time_point stopAt{};
+    const std::string out = printedBy([&] {
+        run([&](uint32_t, uint32_t n) {
+            taken += n;
+            if (!stopped && taken >= 50) {
+                stopAt = ScanClock::now();
+                stopped = true;
+                KD_ScanRequestStop();
+            }
+            return n;
+        });
+    });
+    const auto took = ScanClock::now() - stopAt;
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(result, kNormalEnd);
+    EXPECT_EQ(fGotCorrectEndScanCodes, 0);
+    EXPECT_EQ(fEndScanTokenSent, 1);
+    EXPECT_EQ(fScanThreadWait, 0);
+    EXPECT_LT(took, 25s) << "the reads drained, the write, the drain's cap";
+    EXPECT_TRUE(device().state().scanning) << "the device never heard the end";
+    EXPECT_NE(out.find("from library -> incorrect end of scan codes"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ScanDeafDevice, ::testing::Values(kTopRate, 100.0),
+                         [](const auto &info) { return std::to_string(static_cast<int>(info.param)) + "Hz"; });
 
 // Some reads come back short: only the whole packets they delivered are
 // decoded, so every sample arrives once and in order, none from an earlier read.

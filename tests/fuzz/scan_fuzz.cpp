@@ -37,9 +37,16 @@ constexpr int kMaxScansPerInput = 8;
 // The bounds the library keeps on its waits.
 constexpr int64_t kRetireBound = 3 * kSecond;     // earlier reads retired before a start
 constexpr int64_t kLostReadBound = 11 * kSecond;  // a read libusb never returns: 10 s, then 1 s after the cancel
-constexpr int64_t kEndBound = 30 * kSecond;       // from the last read waited for to doScan's return
-constexpr int64_t kEchoBound = 5 * kSecond;       // the echo wait, and the stream stop's reading
+constexpr int64_t kEndBound = 60 * kSecond;       // from the last read waited for to doScan's return
 constexpr int64_t kCancelBound = 1 * kSecond;     // a cancelled read waited for
+// The drain after an end-scan command: a read that waits this long for nothing
+// finds the device silent; a drain ends at the latest after its cap, or once
+// the device has sent more than its buffer, the scan's reads and the drain's
+// own read could have held.
+constexpr int64_t kSilence = 3 * kSecond;
+constexpr int64_t kDrainCap = 10 * kSecond;
+constexpr uint64_t kDeviceBufferRecords = 65536;
+constexpr int kDrainReadRecords = 512;
 const unsigned char kEcho[5] = {0x01, 0x02, 0x03, 0x23, 0x00};  // reply bytes 24..28 of the end-scan echo
 
 [[noreturn]] void failWith(const char *format, va_list args)
@@ -140,17 +147,26 @@ struct Live {
     uint64_t backAtCall = 0;  // the scripted call during which it came back
 };
 
-// Replies of the end: the echo wait's reads and the stream stop's reads.
-struct Reply {
-    int status;
-    int64_t returnedAt;
-    bool echo;       // the echo, in the bytes this read delivered
-    bool clearView;  // the echo when undelivered bytes count as zero (a reply shorter than 29 bytes)
-};
-
 struct Write {
     int status;
     int64_t calledAt, took, returnedAt;
+};
+
+// A read of the drain after an end-scan command.
+struct Reply {
+    int status;
+    int64_t returnedAt;
+    int records;  // delivered, a partial one included
+    bool echo;    // in one of them, the bytes a partial record lacks counting as zeros
+};
+
+// An end-scan command and the drain that follows it.
+struct Attempt {
+    Write write;
+    uint64_t bound = 0;  // records the device may send after it
+    std::vector<Reply> reads;
+    uint64_t records = 0;
+    const char *ended = nullptr;  // what ended the drain, once something did
 };
 
 struct Scan {
@@ -165,10 +181,11 @@ struct Scan {
     bool usbErrorLeftSet = false;  // the host did not clear fUSB_ERROR
     unsigned char echoFlagBefore = 0;
     std::vector<Read> reads;
-    std::vector<Write> writes;
-    std::vector<Reply> echoReads, streamReads;
+    std::vector<Write> writes;   // the start command's, then the end-scan commands'
+    std::vector<Attempt> ends;  // one for each end-scan command
     int64_t lastCancelAt = -1;
     bool deviceStreams = false;  // the device sends data, and nothing else, from now on
+    int64_t streamDelay = 0;     // between its reads then
     std::vector<int32_t> samples, decoySamples;
     std::vector<unsigned char> tags, decoyTags;
     kdref::ReferenceDecoder *ref = nullptr;
@@ -289,89 +306,82 @@ int commandWrite(unsigned char *data, int length, int *written, unsigned timeout
     record.returnedAt = g_now;
     s.writes.push_back(record);
     if (s.writes.size() == 1) s.sent = status == 0;
+    if (s.writes.size() > 1) {
+        Attempt a;
+        a.write = record;
+        a.bound = kDeviceBufferRecords + uint64_t{kSlots} * s.packets + kDrainReadRecords;
+        s.ends.push_back(a);
+    }
     return status;
 }
 
 const int kReplyErrors[] = {LIBUSB_ERROR_PIPE, LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_OVERFLOW,
                             LIBUSB_ERROR_OTHER};
 
-// The echo wait's reads: the echo, data, a near miss, a short reply, an error,
-// silence, or from now on data only (a device that did not hear the end).
-int echoRead(unsigned char *data, int *got, unsigned timeout)
+// The drain's reads: records (perhaps the echo among them, perhaps a near
+// miss, perhaps a partial record at the end), a time-out with what came
+// before it (silence when nothing came), an error, or from now on records
+// only, at a pace of the input's choosing (a device that did not hear the end).
+int endRead(unsigned char *data, int length, int *got, unsigned timeout)
 {
     Scan &s = *g_scan;
-    expect(s.writes.size() == 2, "an echo read before the end-scan command");
-    expect(s.streamReads.empty(), "echo reads and stream-stop reads in one scan");
-    expect(s.echoReads.empty() || (s.echoReads.back().status == 0 && !s.echoReads.back().echo),
-           "the echo wait read on after %s",
-           s.echoReads.empty() || s.echoReads.back().status ? "a failed read" : "the echo");
-    uint8_t kind = 2, p = 0, q = 0;
-    int64_t delay = 100 * kMs;
-    uint32_t seed = static_cast<uint32_t>(s.echoReads.size());
-    if (!s.deviceStreams) {
-        kind = g_in.byte() % 8, p = g_in.byte(), q = g_in.byte(), delay = g_in.byte() * 4 * kMs, seed = g_in.word();
-        s.deviceStreams = kind == 3;
-    }
-    unsigned char reply[32];
-    fillNoise(reply, sizeof reply, seed);
-    int length = 32, status = 0;
-    if (kind <= 1 || kind == 4 || kind == 5) std::memcpy(reply + 24, kEcho, sizeof kEcho);
-    if (kind == 4 || (kind == 5 && (q & 1))) reply[24 + p % 5] ^= static_cast<unsigned char>(1 + q % 255);
-    if ((kind == 2 || kind == 3) && echoAt(reply)) reply[24] ^= 0x80;
-    if (kind == 5) length = p % 32;
-    if (kind == 6) status = kReplyErrors[p % 5], length = 0;
-    if (kind == 7 || delay >= timeout * kMs) status = LIBUSB_ERROR_TIMEOUT, length = 0, delay = timeout * kMs;
-    passTime(delay);
-    std::memcpy(data, reply, static_cast<size_t>(length));
-    *got = length;
-    unsigned char clear[32] = {};
-    std::memcpy(clear, reply, static_cast<size_t>(length));
-    s.echoReads.push_back({status, g_now, status == 0 && length >= 29 && echoAt(reply), status == 0 && echoAt(clear)});
-    if (g_trace)
-        std::fprintf(stderr, "    echo read: kind %d, %d bytes, status %d, bytes 24..28 %02x %02x %02x %02x %02x\n",
-                     kind, length, status, reply[24], reply[25], reply[26], reply[27], reply[28]);
-    return status;
-}
-
-// The stream stop's reads: records (perhaps the echo among them, perhaps a
-// partial record at the end), an error, silence with what came before it, or
-// from now on records only.
-int streamRead(unsigned char *data, int length, int *got, unsigned timeout)
-{
-    Scan &s = *g_scan;
-    expect(s.writes.size() == 2, "a stream read before the end-scan command");
-    expect(s.echoReads.empty(), "echo reads and stream-stop reads in one scan");
-    expect(s.streamReads.empty() || (s.streamReads.back().status == 0 && !s.streamReads.back().echo),
-           "the stream stop read on after %s",
-           s.streamReads.empty() || s.streamReads.back().status ? "a failed read" : "the echo");
-    expect(length >= 32, "a stream read of %d bytes", length);
-    uint8_t kind = 2, p = 63, q = 0;
-    int64_t delay = 50 * kMs;
-    uint32_t seed = static_cast<uint32_t>(s.streamReads.size());
+    expect(!s.ends.empty(), "a read of the end before the end-scan command");
+    Attempt &a = s.ends.back();
+    expect(!a.ended, "the drain read on after %s", a.ended);
+    expect(length >= 32 && length % 32 == 0, "a drain read of %d bytes", length);
+    expect(timeout > 0 && timeout * kMs <= kSilence, "a drain read with a time-out of %u ms", timeout);
+    expect(g_now + timeout * kMs <= a.write.returnedAt + kDrainCap, "a drain read that runs past the drain's cap");
+    const int room = length / 32;
+    uint8_t kind = 3, p = 0, q = 0;
+    int64_t delay = s.streamDelay;
+    uint32_t seed = static_cast<uint32_t>(a.reads.size() + 1000);
     if (!s.deviceStreams) {
         kind = g_in.byte(), p = g_in.byte(), q = g_in.byte(), delay = g_in.byte() * kMs, seed = g_in.word();
         s.deviceStreams = kind % 4 == 3;
+        s.streamDelay = delay;
     }
-    const int room = std::min(64, length / 32);
-    int records = 1 + p % room, status = 0, partial = 0;
+    int records = std::min(room, static_cast<int>(p)), status = 0, partial = 0;
     if (kind % 4 == 0) status = LIBUSB_ERROR_TIMEOUT, records = std::min(room, p % 3), delay = timeout * kMs;
-    if (kind % 4 == 1) status = kReplyErrors[p % 5], records = 0;
+    if (kind % 4 == 1) status = kReplyErrors[p % 5], records = (kind & 0x80) ? std::min(room, q % 3) : 0;
+    if (kind % 4 == 3) records = room, kind &= 0x03;  // a stream: whole reads of plain records
     if (records < room && (kind & 0x20)) partial = q % 32;
     std::vector<unsigned char> bytes(static_cast<size_t>(records * 32 + partial));
     fillNoise(bytes.data(), bytes.size(), seed);
-    bool echo = false;
+    const int echoRecord = records ? q % records : -1;
     for (int r = 0; r < records; ++r) {
         unsigned char *record = bytes.data() + r * 32;
-        if ((kind & 0x10) && r == q % records) std::memcpy(record + 24, kEcho, sizeof kEcho);
-        if (echoAt(record) && !((kind & 0x10) && r == q % records)) record[24] ^= 0x80;
-        echo = echo || echoAt(record);
+        const bool wanted = (kind & 0x10) && r == echoRecord;
+        if (wanted) std::memcpy(record + 24, kEcho, sizeof kEcho);
+        if (wanted && (kind & 0x08)) record[24 + (q >> 4) % 5] ^= 1;  // a near miss
+        if (!wanted && echoAt(record)) record[24] ^= 0x80;
     }
-    if (partial >= 29 && (kind & 0x40)) std::memcpy(bytes.data() + records * 32 + 24, kEcho, sizeof kEcho);
+    unsigned char tail[32] = {};
+    if (partial) {
+        unsigned char *at = bytes.data() + records * 32;
+        if (kind & 0x40) std::memcpy(at + 24, kEcho, static_cast<size_t>(std::max(0, std::min(5, partial - 24))));
+        std::memcpy(tail, at, static_cast<size_t>(partial));
+        if (!(kind & 0x40) && echoAt(tail)) at[24] ^= 0x80, tail[24] ^= 0x80;
+    }
+    bool echo = partial && echoAt(tail);
+    for (int r = 0; r < records; ++r) echo = echo || echoAt(bytes.data() + r * 32);
     if (status != LIBUSB_ERROR_TIMEOUT && delay >= timeout * kMs) delay = timeout * kMs - 1;
     passTime(std::max<int64_t>(delay, 0));
     if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     *got = static_cast<int>(bytes.size());
-    s.streamReads.push_back({status, g_now, echo, echo});
+    const int delivered = records + (partial ? 1 : 0);
+    a.reads.push_back({status, g_now, delivered, echo});
+    a.records += static_cast<uint64_t>(delivered);
+    if (echo)
+        a.ended = "the echo";
+    else if (status != 0 && status != LIBUSB_ERROR_TIMEOUT)
+        a.ended = "a failed read";
+    else if (status == LIBUSB_ERROR_TIMEOUT && bytes.empty())
+        a.ended = "silence";
+    else if (a.records > a.bound)
+        a.ended = "more than the device could hold";
+    if (g_trace)
+        std::fprintf(stderr, "    drain read: kind %#x, %d records, %d bytes, status %d, echo %d\n", kind, records,
+                     *got, status, echo);
     return status;
 }
 
@@ -610,18 +620,15 @@ int libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, u
     expect(g_scan, "a bulk transfer outside doScan");
     if (endpoint == kd::kEndpointOut) return commandWrite(data, length, transferred, timeout);
     expect(endpoint == kd::kEndpointIn, "a bulk transfer on endpoint %#x", endpoint);
-    return streamRead(data, length, transferred, timeout);
+    return endRead(data, length, transferred, timeout);
 }
 
-int libusb_interrupt_transfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data, int length,
-                              int *transferred, unsigned timeout)
+int libusb_interrupt_transfer(libusb_device_handle *, unsigned char endpoint, unsigned char *, int length, int *,
+                              unsigned)
 {
     enterLibusb("libusb_interrupt_transfer");
-    expect(handle == kHandle && endpoint == kd::kEndpointIn && length == 32,
-           "an interrupt transfer on endpoint %#x of %d bytes", endpoint, length);
-    expect(timeout > 0, "a reply read without a time-out");
-    expect(g_scan, "a reply read outside doScan");
-    return echoRead(data, transferred, timeout);
+    expect(false, "a reply read of %d bytes on endpoint %#x in a scan: its end reads in the drain", length, endpoint);
+    return LIBUSB_ERROR_OTHER;
 }
 
 }  // extern "C"
@@ -679,16 +686,20 @@ int64_t scanBound(const Scan &s)
     return bound;
 }
 
-// The echo wait or the stream stop: it reads until the echo, a failed read or
-// its bound, and not past any of them.
-void checkEndReads(const std::vector<Reply> &reads, int64_t from, const char *what)
+// A drain after an end-scan command: it read until the echo, silence, a
+// failed read, more than the device could hold, or its cap, and not past any
+// of them. Returns what ended it.
+const char *checkDrain(const Attempt &a, const char *what)
 {
-    expect(!reads.empty(), "%s read nothing", what);
-    const Reply &last = reads.back();
-    expect(last.returnedAt <= from + kEchoBound, "%s took %lld us, beyond its bound", what,
+    expect(!a.reads.empty(), "%s read nothing", what);
+    const Reply &last = a.reads.back();
+    const int64_t from = a.write.returnedAt;
+    expect(last.returnedAt <= from + kDrainCap, "%s took %lld us, beyond its cap", what,
            static_cast<long long>(last.returnedAt - from));
-    expect(last.clearView || last.status != 0 || last.returnedAt >= from + kEchoBound - kMs,
-           "%s stopped after %lld us with no echo, no failure", what, static_cast<long long>(last.returnedAt - from));
+    if (a.ended) return a.ended;
+    expect(last.returnedAt >= from + kDrainCap - kMs, "%s stopped after %lld us for no reason", what,
+           static_cast<long long>(last.returnedAt - from));
+    return "the cap";
 }
 
 void checkRing(const Scan &s)
@@ -754,13 +765,13 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
                fBadScanEnd, fUSB_ERROR, fEndScanTokenSent, fScanThreadWait, scanStruct.iScanStarted);
         expect(scanStruct.fLocalBufferWrap == ((decision & kdref::kLocalOverflow) ? 1 : 0),
                "fLocalBufferWrap %d after decision %u", scanStruct.fLocalBufferWrap, decision);
-        expect(s.writes.size() == 2 && s.streamReads.empty(), "a normal end without its end-scan command");
-        checkEndReads(s.echoReads, s.writes[1].returnedAt, "the echo wait");
-        within(s.echoReads.back().returnedAt, g_now, kRetireBound, "the retire after the echo wait");
-        if (s.echoReads.back().echo)
-            expect(fGotCorrectEndScanCodes == 1, "the echo came and fGotCorrectEndScanCodes is 0");
-        if (!s.echoReads.back().clearView)
-            expect(fGotCorrectEndScanCodes == 0, "fGotCorrectEndScanCodes is 1 though no reply held the echo");
+        expect(s.writes.size() == 2, "a normal end without its end-scan command");
+        {
+            const char *ended = checkDrain(s.ends[0], "the echo wait");
+            within(s.ends[0].reads.back().returnedAt, g_now, kRetireBound, "the retire after the echo wait");
+            expect(fGotCorrectEndScanCodes == (std::strcmp(ended, "the echo") == 0),
+                   "fGotCorrectEndScanCodes is %d after an echo wait ended by %s", fGotCorrectEndScanCodes, ended);
+        }
         if (fGotCorrectEndScanCodes)
             expect(paEndScanCodes == aEndScanCodes && aEndScanCodes[0] == 0x00 && aEndScanCodes[1] == 0x23 &&
                        aEndScanCodes[2] == 0x03 && aEndScanCodes[3] == 0x02 && aEndScanCodes[4] == 0x01,
@@ -774,7 +785,6 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
                "fEndScanTokenSent %d",
                roadName(road), fBadScanEnd, fUSB_ERROR, fPossibleScanUSB_Err, scanStruct.iScanStarted,
                scanStruct.iScanStatus, fEndScanTokenSent);
-        expect(s.echoReads.empty(), "a %s waited for an echo", roadName(road));
         // The stream stop is not one of the host's exchanges: what the host sees stays as the failure left it.
         expect(fGotCorrectEndScanCodes == s.echoFlagBefore && paEndScanCodes == nullptr &&
                    std::all_of(aEndScanCodes, aEndScanCodes + 5, [](unsigned char c) { return c == 0xEE; }),
@@ -784,14 +794,18 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
         expect(fScanThreadWait == (!s.allocFailed && s.reads.size() >= kSlots && !s.reads[kSlots - 1].error),
                "a %s left fScanThreadWait %d", roadName(road), fScanThreadWait);
         if (road == Road::deviceGone) {
-            expect(s.writes.size() == 1 && s.streamReads.empty(), "the stream of a gone device was stopped");
+            expect(s.writes.size() == 1, "the stream of a gone device was stopped");
             if (s.lastCancelAt >= 0) within(s.lastCancelAt, g_now, kCancelBound + kRetireBound, "the retire");
         } else {
             expect(s.writes.size() == 2, "a device still attached was not told to stop its stream");
             if (s.lastCancelAt >= 0)
                 within(s.lastCancelAt, s.writes[1].calledAt, kCancelBound + kRetireBound, "the retire");
-            if (s.writes[1].status == 0) checkEndReads(s.streamReads, s.writes[1].returnedAt, "the stream stop");
-            const int64_t stopped = s.streamReads.empty() ? s.writes[1].returnedAt : s.streamReads.back().returnedAt;
+            const Attempt &a = s.ends[0];
+            if (a.write.status == 0)
+                checkDrain(a, "the stream stop");
+            else
+                expect(a.reads.empty(), "the stream stop read after its end-scan command failed");
+            const int64_t stopped = a.reads.empty() ? a.write.returnedAt : a.reads.back().returnedAt;
             within(stopped, g_now, kRetireBound, "the end after the stream stop");
         }
         break;
@@ -869,8 +883,8 @@ void runScan(int index)
 namespace {
 
 // Inputs that once found a fault; every run starts with them.
-// The echo wait given a reply one byte short of the echo, then a 25-byte
-// reply that delivers just that byte: the two together are no echo (the
+// The echo wait given a record one byte short of the echo, then a 25-byte
+// record that delivers just that byte: the two together are no echo (the
 // library took them for one, from the bytes the first left in its buffer).
 // clang-format off
 const uint8_t kEchoFromTwoReplies[] = {
@@ -888,9 +902,9 @@ const uint8_t kEchoFromTwoReplies[] = {
     0, 0, 0, 0, 10, 0,
     0x07, 0, 0, 0, 0, 11, 0,                    // read 0 decoded; the host asks for the stop; re-armed
     0,                                          // read 1 stops the scan; the end-scan command goes out
-    4, 0, 0, 0, 1, 0,                           // 32 bytes, the echo but for byte 24
-    5, 25, 0, 0, 2, 0,                          // 25 bytes, the echo's first: byte 24 right
-};                                              // then, the input spent, the echo itself
+    0x1A, 1, 0, 0, 1, 0,                        // one record, the echo but for byte 24
+    0x62, 0, 25, 0, 2, 0,                       // a 25-byte record, the echo's first: byte 24 right
+};                                              // then, the input spent, silence
 // clang-format on
 
 }  // namespace
