@@ -29,7 +29,7 @@ constexpr Calibration kOffset{
 unsigned char calibrate(const Calibration &cal, libusb_device_handle *handle, unsigned char debug, int32_t *error)
 {
     // The re-selection goes to hDevice_global, so both handles must be there.
-    if (kd::refuseDuringScan(cal.routine) || !handle || !hDevice_global) return 0;
+    if (kd::refuseExchange(cal.routine) || !handle || !hDevice_global) return 0;
     const bool p = kd::gateFD(debug);
     int status = kd::sendCommand(handle, cal.command, 0, 2000);
     if (status != 0) {

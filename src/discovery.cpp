@@ -67,7 +67,9 @@ extern "C" {
 
 unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
 {
-    // It may close the open device, which a running scan is using.
+    // It may close the open device, which a running scan is using. It
+    // exchanges nothing with the device, so a device that may still stream
+    // does not stop it (nor does opening quiet the device).
     if (kd::refuseDuringScan("initUsbLib") || !deviceNumber) return 0;
     const bool p = gateFD(debug);
     int status = libusb_init(nullptr);
@@ -178,7 +180,7 @@ unsigned char checkConnectKadmor(uint16_t deviceNumber, unsigned char *present, 
 
 unsigned char checkDevConnect(libusb_device_handle *handle, int32_t *status)
 {
-    if (kd::refuseDuringScan("checkDevConnect") || !handle) return 0;
+    if (kd::refuseExchange("checkDevConnect") || !handle) return 0;
     if (kd::sendCommand(handle, CMD_CONNECT_CHECK, 0, 2000) != 0) return kd::fail(status, 2);
     if (kd::sendCommand(handle, CMD_GET_CONVERSION, 0, 2000) != 0) return kd::fail(status, 3);
     unsigned char *reply = kd::replyBuffer();

@@ -78,7 +78,7 @@ extern "C" {
 unsigned char getConversion(libusb_device_handle *handle, uint16_t, double *volts, unsigned char *digitalInputs,
                             unsigned char debug, int32_t *error)
 {
-    if (kd::refuseDuringScan("getConversion") || !handle) return 0;
+    if (kd::refuseExchange("getConversion") || !handle) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
     int status = requestConversion(handle, reply, p);
@@ -99,7 +99,7 @@ unsigned char getConversion(libusb_device_handle *handle, uint16_t, double *volt
 unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned char *digitalInputs, unsigned char debug,
                               int32_t *error)
 {
-    if (kd::refuseDuringScan("getDigitalInput") || !handle) return 0;
+    if (kd::refuseExchange("getDigitalInput") || !handle) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
     int status = requestConversion(handle, reply, p);
@@ -113,7 +113,7 @@ unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned c
 
 unsigned char sendChan(libusb_device_handle *handle, uint16_t, unsigned char channel, unsigned char, int32_t *error)
 {
-    if (kd::refuseDuringScan("sendChan") || !handle) return 0;
+    if (kd::refuseExchange("sendChan") || !handle) return 0;
     int status = kd::sendCommand(handle, CMD_CHANNEL, channel, kd::kPatientWriteMs);
     if (status != 0) return kd::fail(kd::gateF(), error, status, "Error %d in bulk transfer\n", status);
     usleep(200000);
@@ -123,7 +123,7 @@ unsigned char sendChan(libusb_device_handle *handle, uint16_t, unsigned char cha
 unsigned char setDigout(libusb_device_handle *handle, uint16_t, unsigned char value, unsigned char debug,
                         int32_t *error)
 {
-    if (kd::refuseDuringScan("setDigout") || !handle) return 0;
+    if (kd::refuseExchange("setDigout") || !handle) return 0;
     int status = kd::sendCommand(handle, CMD_DIGOUT, value, 2000);
     if (status != 0) return kd::fail(kd::gateFD(debug), error, status, "setDigou error %d in bulk transfer\n", status);
     return 1;
@@ -133,7 +133,7 @@ unsigned char setDAC(libusb_device_handle *handle, uint16_t, unsigned char lowBi
                      unsigned char debug, int32_t *error)
 {
     int16_t code = 0;
-    if (kd::refuseDuringScan("setDAC") || !handle || !volts) return 0;
+    if (kd::refuseExchange("setDAC") || !handle || !volts) return 0;
     if (!kd::dacCode(*volts, &code)) {
         kd::say(kd::gateFD(debug), "setDAC: refused a voltage that is not a number");
         return 0;

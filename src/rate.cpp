@@ -83,7 +83,7 @@ unsigned char calcRateCodes(unsigned char *bLow, unsigned char *bMid, unsigned c
 unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, double *rate, unsigned char debug,
                        int32_t *error)
 {
-    if (kd::refuseDuringScan("sendRate") || !handle || !rate) return 0;
+    if (kd::refuseExchange("sendRate") || !handle || !rate) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char bLow, bMid, bHigh;
     const double achievable = kd::rateCodesFor(*rate, deviceNumber, p, &bLow, &bMid, &bHigh);

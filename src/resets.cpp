@@ -11,6 +11,8 @@ extern "C" {
 unsigned char resetDevFirmware(uint16_t deviceNumber)
 {
     libusb_device_handle *handle = hDevice_global;
+    // Served while the device may stream: it only writes, and reads no reply
+    // that scan data could stand in for.
     if (kd::refuseDuringScan("resetDevFirmware") || !handle) return 0;
     if (kd::sendCommand(handle, CMD_RESET, 0, 2000) != 0) {
         kd::sayf(kd::gateFB(), "device firmware reset failed for device: %i", deviceNumber);
@@ -23,6 +25,7 @@ unsigned char resetDevFirmware(uint16_t deviceNumber)
 
 unsigned char resetSimple(libusb_device_handle *handle, uint16_t, unsigned char, unsigned char, int32_t *error)
 {
+    // Served while the device may stream, as resetDevFirmware.
     if (kd::refuseDuringScan("resetSimple") || !handle) return 0;
     if (kd::sendCommand(handle, CMD_RESET, 0, kd::kPatientWriteMs) != 0)
         return kd::fail(kd::gateF(), error, iRetCode, "resetSimple error %d in bulk transfer during a reset\n",
@@ -34,6 +37,7 @@ unsigned char resetSimple(libusb_device_handle *handle, uint16_t, unsigned char,
 unsigned char sendSignonToken(uint16_t)
 {
     libusb_device_handle *handle = hDevice_global;
+    // Served while the device may stream: the port reset comes first.
     if (kd::refuseDuringScan("sendSignonToken") || !handle) return 0;
     unsigned char myDataOut[kd::kReplySize];  // this call's own reply buffer
     int sendFailures = 0;
@@ -73,6 +77,8 @@ unsigned char sendSignonToken(uint16_t)
     }
     kd::printSignonResults(kd::gateFB(), myDataOut, "myDataOut");
     sleep(0);
+    // As after a sign-on: the port reset stopped any stream.
+    kd::clearMayStream();
     return 1;
 }
 

@@ -45,13 +45,16 @@ double samplesPerPacket(bool tagged)
 bool refuseSettings(libusb_device_handle *handle, bool tagged)
 {
     const ScanControlBlock &s = scanStruct;
-    char reason[160] = "";
+    char reason[200] = "";
     const int maxChannels = tagged ? 8 : 10;
     const double rate = loadShared(dblDataRate);
     // The ten reads fill one after another; the last must fill within its own time-out.
     const double tenReadsSeconds = 10.0 * s.iPacketsPerRead * samplesPerPacket(tagged) / rate;
     if (!handle)
         std::snprintf(reason, sizeof reason, "no device is open");
+    else if (const char *cause = mayStreamCause())
+        std::snprintf(reason, sizeof reason, "the device may still be streaming (%s); open it again or sign on",
+                      cause);
     else if (!s.paSamples)
         std::snprintf(reason, sizeof reason, "paSamples is null");
     else if (tagged && !s.paChanTags)
@@ -132,7 +135,8 @@ int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *c
     say(gateF(), "\n\nscan data timeout");
     say(gateF(), "device seems to have been disconnected");
     retireRing();
-    if (end != ScanEnd::deviceGone) stopDeviceStream(handle, command, packetsPerRead);
+    if (end != ScanEnd::deviceGone && !stopDeviceStream(handle, command, packetsPerRead))
+        markMayStream("its stream was not stopped after a USB error");
     releaseScan();
     storeShared(fContScanDone, static_cast<unsigned char>(1));
     storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));

@@ -102,12 +102,16 @@ void drainRing();
 bool retireRing();
 
 // ---- the end phase (scan_end.cpp) -------------------------------------------------
-// Drain, CMD_END_SCAN and its echo, then the final flags. `command` is the
-// scan's own 8-byte command buffer; `packetsPerRead` the scan's reads.
+// Drain, CMD_END_SCAN and its echo; an end left unconfirmed is tried once
+// more, and the device marked as possibly streaming if that fails too.
+// `command` is the scan's own 8-byte command buffer; `packetsPerRead` the
+// scan's reads.
 void runEndPhase(libusb_device_handle *handle, unsigned char *command, int packetsPerRead);
 // After a USB-error end on a device still attached: CMD_END_SCAN, and what the
-// device still sends is read and dropped (bounded), so that later exchanges
-// read replies, not scan data. Leaves the flags and iRetCode as they were.
-void stopDeviceStream(libusb_device_handle *handle, unsigned char *command, int packetsPerRead);
+// device still sends is read and dropped (bounded), twice if need be, so that
+// later exchanges read replies, not scan data. Leaves the flags and iRetCode
+// as they were. True once the device is known quiet (it echoed, fell silent
+// or is gone).
+bool stopDeviceStream(libusb_device_handle *handle, unsigned char *command, int packetsPerRead);
 
 }  // namespace kd

@@ -24,6 +24,7 @@ extern "C" {
 unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, unsigned char channel, const double *rate,
                          unsigned char debug, int32_t *error)
 {
+    // Served while the device may stream: the port reset comes first.
     if (kd::refuseDuringScan("sendSignon") || !handle || !rate) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
@@ -115,6 +116,8 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
         return kd::fail(p, error, iRetCode, "sendSignon - error %d sending channel\n", iRetCode);
     kd::say(p, "sendSignon - channel change success.\n");
     kd::say(p, "exiting signon");
+    // The port reset stopped any stream, and the device answered in order.
+    kd::clearMayStream();
     return 1;
 }
 

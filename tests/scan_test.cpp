@@ -18,6 +18,13 @@
 #include "lib_bus_fixture.h"
 #include "scan_fixture.h"
 
+namespace kdsim {
+void PrintTo(WriteError e, std::ostream *os)
+{
+    *os << (e == WriteError::stall ? "stall" : e == WriteError::io ? "io" : "timeout");
+}
+}  // namespace kdsim
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -424,6 +431,111 @@ TEST_P(ScanDeafDevice, EndsUnconfirmedWithinTheCap)
 
 INSTANTIATE_TEST_SUITE_P(Rates, ScanDeafDevice, ::testing::Values(kTopRate, 100.0),
                          [](const auto &info) { return std::to_string(static_cast<int>(info.param)) + "Hz"; });
+
+// The end-scan write fails once: the end stays unconfirmed for the host, as
+// before, but the scan sends CMD_END_SCAN once more and drains before doScan
+// returns, so that the device no longer streams and the next exchanges read
+// their own replies (they read scan packets: digin gave 5, 7, 9).
+class ScanEndWriteFailsOnce : public Scan, public ::testing::WithParamInterface<kdsim::WriteError> {};
+
+TEST_P(ScanEndWriteFailsOnce, TheScanEndsTheStreamAndLaterReadingsAreExact)
+{
+    kdsim::DeviceSpec deviceSpec;
+    deviceSpec.faults.write_errors.push_back(kdtest::failWrites(CMD_END_SCAN, GetParam(), 1));
+    makeBus(deviceSpec);
+    signOn(20000);
+    ASSERT_EQ(EX_SendDigout(1, 0x05), 1);
+    configure(2, false, 1u << 16, 8);
+    const Collected got = collect(Host::drains, 20000);
+    EXPECT_EQ(result, kNormalEnd);
+    EXPECT_EQ(fGotCorrectEndScanCodes, 0) << "the end as the host sees it stays unconfirmed";
+    EXPECT_EQ(fEndScanTokenSent, 1);
+    EXPECT_EQ(fScanThreadWait, 0);
+    expectCounterRun(got, 2, false);
+    EXPECT_FALSE(device().state().scanning);
+    EXPECT_TRUE(endScanSent()) << "the second CMD_END_SCAN reached the device";
+    for (int i = 0; i < 3; ++i) {
+        unsigned char digin = 0xEE;
+        ASSERT_EQ(EX_GetDigin(1, &digin), 1);
+        EXPECT_EQ(digin, 0x05);
+    }
+    device().set_signal({kdsim::SignalKind::constant, 0x800001});
+    double volts = 0;
+    ASSERT_EQ(EX_GetOneConversion(1, &volts), 1);
+    EXPECT_EQ(volts, 5.9604645e-7);
+    device().set_signal({kdsim::SignalKind::counter, 0});
+    expectScanWorks();
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ScanEndWriteFailsOnce,
+                         ::testing::Values(kdsim::WriteError::stall, kdsim::WriteError::timeout),
+                         [](const auto &info) {
+                             return info.param == kdsim::WriteError::stall ? std::string("Stall")
+                                                                           : std::string("Timeout");
+                         });
+
+// A device that never hears CMD_END_SCAN streams on, whether the scan ended
+// normally or on the USB-error road: every later exchange (and scan) refuses
+// with the cause, sends nothing and reads nothing, until a sign-on, whose port
+// reset stops the stream.
+TEST_F(Scan, DeviceLeftStreamingRefusesExchangesUntilASignOn)
+{
+    struct Case {
+        const char *name;
+        bool usbErrorLeftSet;
+        const char *cause;
+    } cases[] = {
+        {"normal end", false, "the end of its last scan was not confirmed"},
+        {"USB-error end", true, "its stream was not stopped after a USB error"},
+    };
+    kdsim::DeviceSpec deviceSpec;
+    deviceSpec.faults.write_errors.push_back(kdtest::failWrites(CMD_END_SCAN, kdsim::WriteError::stall));
+    makeBus(deviceSpec);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        signOn(kTopRate);
+        ASSERT_EQ(EX_SendDigout(1, 0x05), 1);
+        configure(1, false, 1u << 16, 64);
+        fUSB_ERROR = c.usbErrorLeftSet;
+        collect(Host::drains, 20000);
+        ASSERT_TRUE(device().state().scanning) << "the device never heard the end";
+        AllowPrintf(1);
+        const std::string line = std::string(" refused: the device may still be streaming (") + c.cause +
+                                 "); open it again or sign on\n";
+        device().clear_command_log();
+        unsigned char digin = 0xEE;
+        double volts = 7.0;
+        int32_t err = 0;
+        std::string out = printedBy([&] { EXPECT_EQ(EX_GetDigin(1, &digin), 0); });
+        EXPECT_EQ(out, "getDigitalInput" + line);
+        out = printedBy([&] { EXPECT_EQ(EX_GetOneConversion(1, &volts), 0); });
+        EXPECT_EQ(out, "getConversion" + line);
+        out = printedBy([&] { EXPECT_EQ(checkDevConnect(hDevice_global, &err), 0); });
+        EXPECT_EQ(out, "checkDevConnect" + line);
+        out = printedBy([&] { EXPECT_EQ(EX_SendDigout(1, 0x03), 0); });
+        EXPECT_EQ(out, "setDigout" + line);
+        configure(1, false, 1u << 16, 64);
+        void *r = nullptr;
+        out = printedBy([&] { r = doScan(nullptr); });
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(*static_cast<int32_t *>(r), -1);
+        EXPECT_EQ(scanStruct.iScanStarted, 0);
+        EXPECT_EQ(out, "doScan" + line);
+        EXPECT_TRUE(commands().empty()) << "a refused call sent something";
+        EXPECT_EQ(digin, 0xEE);
+        EXPECT_EQ(volts, 7.0);
+        AllowPrintf(0);
+
+        // A sign-on resets the port: the device stops, and exchanges are served again.
+        uint16_t number = 1;
+        ASSERT_EQ(EX_SignOn(number, 0, kTopRate), 1);
+        EXPECT_FALSE(device().state().scanning);
+        ASSERT_EQ(EX_SendDigout(1, 0x06), 1);
+        ASSERT_EQ(EX_GetDigin(1, &digin), 1);
+        EXPECT_EQ(digin, 0x06);
+        ASSERT_EQ(closeDev(), 1);
+    }
+}
 
 // Some reads come back short: only the whole packets they delivered are
 // decoded, so every sample arrives once and in order, none from an earlier read.

@@ -290,7 +290,7 @@ int commandWrite(unsigned char *data, int length, int *written, unsigned timeout
         expect(data[0] == (s.code & 0xFF) && data[1] == s.channels && data[2] == ((s.code + s.channels) & 0xFF),
                "start command %02x %02x %02x for code %#x, %d channels", data[0], data[1], data[2], s.code, s.channels);
     } else {
-        expect(s.writes.size() == 1, "a third command in one scan");
+        expect(s.writes.size() <= 2, "a fourth command in one scan: the end is sent at most twice");
         expect(data[0] == CMD_END_SCAN && data[1] == 0 && data[2] == CMD_END_SCAN,
                "the end-scan command reads %02x %02x %02x", data[0], data[1], data[2]);
     }
@@ -309,7 +309,10 @@ int commandWrite(unsigned char *data, int length, int *written, unsigned timeout
     if (s.writes.size() > 1) {
         Attempt a;
         a.write = record;
-        a.bound = kDeviceBufferRecords + uint64_t{kSlots} * s.packets + kDrainReadRecords;
+        // The end phase's echo wait reads whatever its write did; the other
+        // drains only listen after a failed write: any record means a stream.
+        const bool echoWait = s.ends.empty() && !kd::loadShared(fPossibleScanUSB_Err);
+        a.bound = echoWait || status == 0 ? kDeviceBufferRecords + uint64_t{kSlots} * s.packets + kDrainReadRecords : 0;
         s.ends.push_back(a);
     }
     return status;
@@ -345,10 +348,11 @@ int endRead(unsigned char *data, int length, int *got, unsigned timeout)
     if (kind % 4 == 1) status = kReplyErrors[p % 5], records = (kind & 0x80) ? std::min(room, q % 3) : 0;
     if (kind % 4 == 3) records = room, kind &= 0x03;  // a stream: whole reads of plain records
     if (records < room && (kind & 0x20)) partial = q % 32;
-    std::vector<unsigned char> bytes(static_cast<size_t>(records * 32 + partial));
-    fillNoise(bytes.data(), bytes.size(), seed);
+    std::vector<unsigned char> bytes(static_cast<size_t>(records * 32 + partial), 0x5A);
+    if (!s.deviceStreams) fillNoise(bytes.data(), bytes.size(), seed);  // a stream's records only need to be no echo
+    const bool plainStream = s.deviceStreams && !(kind & 0x70);  // its records hold 0x5A only: no echo
     const int echoRecord = records ? q % records : -1;
-    for (int r = 0; r < records; ++r) {
+    for (int r = 0; r < records && !plainStream; ++r) {
         unsigned char *record = bytes.data() + r * 32;
         const bool wanted = (kind & 0x10) && r == echoRecord;
         if (wanted) std::memcpy(record + 24, kEcho, sizeof kEcho);
@@ -363,7 +367,7 @@ int endRead(unsigned char *data, int length, int *got, unsigned timeout)
         if (!(kind & 0x40) && echoAt(tail)) at[24] ^= 0x80, tail[24] ^= 0x80;
     }
     bool echo = partial && echoAt(tail);
-    for (int r = 0; r < records; ++r) echo = echo || echoAt(bytes.data() + r * 32);
+    for (int r = 0; r < records && !plainStream; ++r) echo = echo || echoAt(bytes.data() + r * 32);
     if (status != LIBUSB_ERROR_TIMEOUT && delay >= timeout * kMs) delay = timeout * kMs - 1;
     passTime(std::max<int64_t>(delay, 0));
     if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
@@ -376,7 +380,7 @@ int endRead(unsigned char *data, int length, int *got, unsigned timeout)
     else if (status != 0 && status != LIBUSB_ERROR_TIMEOUT)
         a.ended = "a failed read";
     else if (status == LIBUSB_ERROR_TIMEOUT && bytes.empty())
-        a.ended = "silence";
+        a.ended = timeout * kMs < kSilence ? "the cap" : "silence";
     else if (a.records > a.bound)
         a.ended = "more than the device could hold";
     if (g_trace)
@@ -702,6 +706,44 @@ const char *checkDrain(const Attempt &a, const char *what)
     return "the cap";
 }
 
+// What a drain tells of the device.
+enum class Outcome { echo, silence, gone, failed, streams };
+
+Outcome outcomeOf(const Attempt &a, const char *what)
+{
+    const char *ended = checkDrain(a, what);
+    if (std::strcmp(ended, "the echo") == 0) return Outcome::echo;
+    if (std::strcmp(ended, "silence") == 0) return Outcome::silence;
+    if (std::strcmp(ended, "a failed read") == 0)
+        return a.reads.back().status == LIBUSB_ERROR_NO_DEVICE ? Outcome::gone : Outcome::failed;
+    return Outcome::streams;
+}
+
+// A second end-scan command and its drain, after a first that left the
+// device's end unconfirmed: the device is quiet afterwards, or marked as
+// possibly streaming. Returns whether the mark is due.
+bool checkRetry(const Scan &s, Outcome first, const char *what)
+{
+    if (first == Outcome::echo || first == Outcome::gone) {
+        expect(s.ends.size() == 1, "%s sent the end once more after %s", what,
+               first == Outcome::echo ? "the echo" : "the device had gone");
+        return false;
+    }
+    expect(s.ends.size() == 2, "%s left the end unconfirmed without sending it once more", what);
+    const Attempt &again = s.ends[1];
+    Outcome second = Outcome::gone;
+    if (again.write.status == LIBUSB_ERROR_NO_DEVICE)
+        expect(again.reads.empty(), "%s read on after the device had gone", what);
+    else
+        second = outcomeOf(again, what);
+    return second == Outcome::failed || second == Outcome::streams;
+}
+
+int64_t lastActivity(const Attempt &a)
+{
+    return a.reads.empty() ? a.write.returnedAt : a.reads.back().returnedAt;
+}
+
 void checkRing(const Scan &s)
 {
     expect(scanStruct.uiScansInBuff == s.ref->inBuffer, "uiScansInBuff is %u, the rule has %u",
@@ -727,6 +769,7 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
     unsigned decision = 0;
     const Road road = expectedRoad(s, &decision);
     const bool failed = result && *static_cast<int32_t *>(result) == -1;
+    bool markDue = false;
     expect(road == Road::normal ? result == nullptr : failed, "doScan's result does not tell a %s", roadName(road));
     expect(scanStruct.fScanEnded == 1, "fScanEnded is %d after a %s", scanStruct.fScanEnded, roadName(road));
     expect(g_now - startedAt <= scanBound(s), "the %s took %lld us of virtual time", roadName(road),
@@ -765,12 +808,14 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
                fBadScanEnd, fUSB_ERROR, fEndScanTokenSent, fScanThreadWait, scanStruct.iScanStarted);
         expect(scanStruct.fLocalBufferWrap == ((decision & kdref::kLocalOverflow) ? 1 : 0),
                "fLocalBufferWrap %d after decision %u", scanStruct.fLocalBufferWrap, decision);
-        expect(s.writes.size() == 2, "a normal end without its end-scan command");
+        expect(!s.ends.empty(), "a normal end without its end-scan command");
         {
-            const char *ended = checkDrain(s.ends[0], "the echo wait");
-            within(s.ends[0].reads.back().returnedAt, g_now, kRetireBound, "the retire after the echo wait");
-            expect(fGotCorrectEndScanCodes == (std::strcmp(ended, "the echo") == 0),
-                   "fGotCorrectEndScanCodes is %d after an echo wait ended by %s", fGotCorrectEndScanCodes, ended);
+            const Outcome first = outcomeOf(s.ends[0], "the echo wait");
+            expect(fGotCorrectEndScanCodes == (first == Outcome::echo),
+                   "fGotCorrectEndScanCodes is %d after an echo wait ended by %s", fGotCorrectEndScanCodes,
+                   s.ends[0].ended ? s.ends[0].ended : "the cap");
+            markDue = checkRetry(s, first, "the end phase");
+            within(lastActivity(s.ends.back()), g_now, kRetireBound, "the end after the end-scan commands");
         }
         if (fGotCorrectEndScanCodes)
             expect(paEndScanCodes == aEndScanCodes && aEndScanCodes[0] == 0x00 && aEndScanCodes[1] == 0x23 &&
@@ -797,20 +842,24 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
             expect(s.writes.size() == 1, "the stream of a gone device was stopped");
             if (s.lastCancelAt >= 0) within(s.lastCancelAt, g_now, kCancelBound + kRetireBound, "the retire");
         } else {
-            expect(s.writes.size() == 2, "a device still attached was not told to stop its stream");
+            expect(!s.ends.empty(), "a device still attached was not told to stop its stream");
             if (s.lastCancelAt >= 0)
                 within(s.lastCancelAt, s.writes[1].calledAt, kCancelBound + kRetireBound, "the retire");
             const Attempt &a = s.ends[0];
-            if (a.write.status == 0)
-                checkDrain(a, "the stream stop");
+            Outcome first = Outcome::gone;
+            if (a.write.status == LIBUSB_ERROR_NO_DEVICE)
+                expect(a.reads.empty(), "the stream stop read after the device had gone");
             else
-                expect(a.reads.empty(), "the stream stop read after its end-scan command failed");
-            const int64_t stopped = a.reads.empty() ? a.write.returnedAt : a.reads.back().returnedAt;
-            within(stopped, g_now, kRetireBound, "the end after the stream stop");
+                first = outcomeOf(a, "the stream stop");
+            markDue = checkRetry(s, first, "the stream stop");
+            within(lastActivity(s.ends.back()), g_now, kRetireBound, "the end after the stream stop");
         }
         break;
     }
     checkRing(s);
+    expect((kd::mayStreamCause() != nullptr) == markDue, "after a %s the device is %smarked as possibly streaming",
+           roadName(road), markDue ? "not " : "");
+    kd::clearMayStream();  // as a sign-on would, so that the next scan is served
 }
 
 // Brings back every read still in flight, as an unplug would, and retires them.
