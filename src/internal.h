@@ -122,8 +122,13 @@ void markMayStream(const char *cause);
 void clearMayStream();
 // The cause while the device may stream, else null.
 const char *mayStreamCause();
+// True, with "<routine> refused: a read of the last scan is still with
+// libusb, which may no longer time transfers out" under F, while a read of the
+// last scan has not come back: a synchronous transfer could then wait forever.
+bool refuseWhileReadsLost(const char *routine);
 // refuseDuringScan, and also "<routine> refused: the device may still be
-// streaming (<cause>); open it again or sign on" while the device may stream.
+// streaming (<cause>); open it again or sign on" while the device may stream,
+// and refuseWhileReadsLost.
 bool refuseExchange(const char *routine);
 
 // The deepest buffer of the family, in 32-byte records: after CMD_END_SCAN a

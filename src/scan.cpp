@@ -23,7 +23,14 @@ int32_t g_failure = -1;  // doScan's result after a failed start or a USB error
 enum class ReadVerdict { good, readTimeBroken, usbError, deviceGone };
 
 // How the scan ends, once started.
-enum class ScanEnd { normal, usbError, deviceGone };
+enum class ScanEnd {
+    normal,
+    usbError,
+    deviceGone,
+    readKept,  // the end phase found a read that libusb keeps: nothing more is sent
+};
+
+constexpr const char *kReadWithLibusb = "a read of its last scan is still with libusb";
 
 void releaseScan()
 {
@@ -53,8 +60,7 @@ bool refuseSettings(libusb_device_handle *handle, bool tagged)
     if (!handle)
         std::snprintf(reason, sizeof reason, "no device is open");
     else if (const char *cause = mayStreamCause())
-        std::snprintf(reason, sizeof reason, "the device may still be streaming (%s); open it again or sign on",
-                      cause);
+        std::snprintf(reason, sizeof reason, "the device may still be streaming (%s); open it again or sign on", cause);
     else if (!s.paSamples)
         std::snprintf(reason, sizeof reason, "paSamples is null");
     else if (tagged && !s.paChanTags)
@@ -134,8 +140,11 @@ int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *c
     storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(1));
     say(gateF(), "\n\nscan data timeout");
     say(gateF(), "device seems to have been disconnected");
-    retireRing();
-    if (end != ScanEnd::deviceGone && !stopDeviceStream(handle, command, packetsPerRead))
+    // A read that libusb keeps stops everything: it may no longer time a
+    // synchronous transfer out, so the stream is not stopped either.
+    if (end == ScanEnd::readKept || !retireRing())
+        markMayStream(kReadWithLibusb);
+    else if (end != ScanEnd::deviceGone && !stopDeviceStream(handle, command, packetsPerRead))
         markMayStream("its stream was not stopped after a USB error");
     releaseScan();
     storeShared(fContScanDone, static_cast<unsigned char>(1));
@@ -176,13 +185,22 @@ const char *mayStreamCause()
     return g_mayStreamCause.load(std::memory_order_acquire);
 }
 
+bool refuseWhileReadsLost(const char *routine)
+{
+    if (!readsStillWithLibusb()) return false;
+    sayf(gateF(), "%s refused: a read of the last scan is still with libusb, which may no longer time transfers out\n",
+         routine);
+    return true;
+}
+
 bool refuseExchange(const char *routine)
 {
     if (refuseDuringScan(routine)) return true;
-    const char *cause = mayStreamCause();
-    if (!cause) return false;
-    sayf(gateF(), "%s refused: the device may still be streaming (%s); open it again or sign on\n", routine, cause);
-    return true;
+    if (const char *cause = mayStreamCause()) {
+        sayf(gateF(), "%s refused: the device may still be streaming (%s); open it again or sign on\n", routine, cause);
+        return true;
+    }
+    return refuseWhileReadsLost(routine);
 }
 
 bool waitForScanToEnd(unsigned boundMs)
@@ -239,7 +257,8 @@ extern "C" void *doScan(void *)
     // Loop, then end.
     const ScanEnd end = runCycle(decoder, packetsPerRead);
     if (end != ScanEnd::normal) return usbErrorEnd(end, handle, command, packetsPerRead);
-    runEndPhase(handle, command, packetsPerRead);
+    if (!runEndPhase(handle, command, packetsPerRead))
+        return usbErrorEnd(ScanEnd::readKept, handle, command, packetsPerRead);
     releaseScan();
     storeShared(fEndScanTokenSent, static_cast<unsigned char>(1));
     storeShared(fScanThreadWait, static_cast<unsigned char>(0));

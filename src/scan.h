@@ -97,16 +97,21 @@ CompletedRead waitForCurrentRead();
 int rearmCurrentRead();
 // Waits (bounded) for every read still in flight, without decoding them.
 void drainRing();
-// Cancels the reads still in flight, waits for them (bounded) and frees every
-// request and buffer whose read is over. False if a read is still with libusb.
-bool retireRing();
+// Cancels the reads still in flight, waits for them (at most `waitMs`) and
+// frees every request and buffer whose read is over. False if a read is still
+// with libusb.
+bool retireRing(unsigned waitMs = kRetireMs);
+// After a scan: true while one of its reads is still with libusb (a read that
+// has come back meanwhile is taken back and freed, without waiting).
+bool readsStillWithLibusb();
 
 // ---- the end phase (scan_end.cpp) -------------------------------------------------
 // Drain, CMD_END_SCAN and its echo; an end left unconfirmed is tried once
 // more, and the device marked as possibly streaming if that fails too.
 // `command` is the scan's own 8-byte command buffer; `packetsPerRead` the
-// scan's reads.
-void runEndPhase(libusb_device_handle *handle, unsigned char *command, int packetsPerRead);
+// scan's reads. False, with nothing sent, when a read stays with libusb:
+// the scan then ends on the USB-error road.
+bool runEndPhase(libusb_device_handle *handle, unsigned char *command, int packetsPerRead);
 // After a USB-error end on a device still attached: CMD_END_SCAN, and what the
 // device still sends is read and dropped (bounded), twice if need be, so that
 // later exchanges read replies, not scan data. Leaves the flags and iRetCode

@@ -130,13 +130,14 @@ Drain endScan(libusb_device_handle *handle, unsigned char *command, int packetsP
 
 }  // namespace
 
-void runEndPhase(libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
+bool runEndPhase(libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
 {
     storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
-    if (!loadShared(fPossibleScanPower_Err))
-        drainRing();
-    else
-        retireRing();  // the reads did not keep time: cancel them so that they do not swallow the echo
+    if (!loadShared(fPossibleScanPower_Err)) drainRing();
+    // The drained reads are freed; after a broken read-time limit the reads in
+    // flight are cancelled, so that none swallows the echo. A read that libusb
+    // keeps stops everything: no synchronous transfer may follow it.
+    if (!retireRing()) return false;
 
     say(gateFB(), "sending end-scan codes");
     putEndScan(command);
@@ -146,11 +147,11 @@ void runEndPhase(libusb_device_handle *handle, unsigned char *command, int packe
     if (!loadShared(fPossibleScanUSB_Err)) end = waitForEcho(handle, packetsPerRead);
     if (!loadShared(fGotCorrectEndScanCodes))
         sayf(gateF(), "from library -> incorrect end of scan codes (perhaps due to firmware or thread buffer wrap)");
-    retireRing();
     // Unconfirmed: once more, so that the device is not left streaming. This
     // is not one of the host's exchanges: the end's flags and statuses stay.
     if (end != Drain::echo && end != Drain::gone && !quiet(endScan(handle, command, packetsPerRead)))
         markMayStream(kEndNotConfirmed);
+    return true;
 }
 
 bool stopDeviceStream(libusb_device_handle *handle, unsigned char *command, int packetsPerRead)

@@ -36,7 +36,6 @@ int g_length;
 
 constexpr auto kLostReadBound = std::chrono::milliseconds(kLostReadMs);
 constexpr auto kCancelBound = std::chrono::milliseconds(kCancelMs);
-constexpr auto kRetireBound = std::chrono::milliseconds(kRetireMs);
 
 bool callbackRan(int slot)
 {
@@ -157,7 +156,7 @@ void drainRing()
         if (withLibusb(slot)) waitForSlot(slot);
 }
 
-bool retireRing()
+bool retireRing(unsigned waitMs)
 {
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
         if (g_slots[slot] == Slot::armed && withLibusb(slot)) {
@@ -165,7 +164,7 @@ bool retireRing()
             g_slots[slot] = Slot::retiring;
         }
     }
-    const auto deadline = scanNow() + kRetireBound;
+    const auto deadline = scanNow() + std::chrono::milliseconds(waitMs);
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) handleEventsUntil(slot, deadline);
     bool all = true;
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
@@ -181,6 +180,17 @@ bool retireRing()
         storeShared(ring.afInFlight[slot], static_cast<unsigned char>(0));
     }
     return all;
+}
+
+bool readsStillWithLibusb()
+{
+    bool held = false;
+    for (int slot = 0; slot < KD_RING_SLOTS; ++slot) held = withLibusb(slot) || held;
+    if (!held) return false;
+    // One pass that does not wait lets a read that has come back complete.
+    timeval noWait{0, 0};
+    libusb_handle_events_timeout_completed(nullptr, &noWait, nullptr);
+    return !retireRing(0);
 }
 
 }  // namespace kd

@@ -25,7 +25,7 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
                          unsigned char debug, int32_t *error)
 {
     // Served while the device may stream: the port reset comes first.
-    if (kd::refuseDuringScan("sendSignon") || !handle || !rate) return 0;
+    if (kd::refuseDuringScan("sendSignon") || kd::refuseWhileReadsLost("sendSignon") || !handle || !rate) return 0;
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
 

@@ -133,3 +133,54 @@ INSTANTIATE_TEST_SUITE_P(DeviceBuffers, ScanBacklog,
                          });
 
 }  // namespace
+
+namespace {
+
+// A read that libusb never gives back: the cancels of the scan's reads do
+// nothing (libusb's own cancel on a read's time-out included), and the stream
+// stalls after 2000 samples, so that the reads in flight never complete. The
+// scan keeps the lost read (never freed), skips every synchronous transfer
+// (libusb may never time one out while it holds such a read), ends on the
+// USB-error road in bounded time and marks the device as possibly streaming.
+TEST_F(ScanShim, ReadThatLibusbNeverGivesBackEndsOnTheUsbErrorRoad)
+{
+    kdsim::DeviceSpec deviceSpec;
+    deviceSpec.faults.stall_after_samples = 2000;
+    makeBus(deviceSpec);
+    signOn(100000);
+    configure(1, false, 1u << 16, 4);
+    g_scanReadCancelsDoNothing = true;
+    std::atomic<bool> finished{false};
+    std::thread scan([&] {
+        result = doScan(nullptr);
+        finished = true;
+    });
+    // The lost read waited for (10 s, then its cancel 1 s) and retired (3 s).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        KD_ScanTakeSamples(KD_ScanSamplesWaiting());
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!finished) {
+        ADD_FAILURE() << "doScan had not returned after 60 s";
+        std::fflush(stdout);
+        std::_Exit(1);  // the scan thread is stuck in libusb: nothing can join it
+    }
+    scan.join();
+    EXPECT_GT(g_cancelsSwallowed.load(), 0u);
+    expectUsbErrorEnd(false);
+    EXPECT_EQ(commands().size(), 1u) << "nothing was sent after the start command, no CMD_END_SCAN";
+    AllowPrintf(1);
+    unsigned char digin = 0xEE;
+    const std::string out = kdtest::printedBy([&] { EXPECT_EQ(EX_GetDigin(1, &digin), 0); });
+    EXPECT_EQ(out, "getDigitalInput refused: the device may still be streaming (a read of its last scan is still with "
+                   "libusb); open it again or sign on\n");
+    // Not even a sign-on may wait on libusb while it holds the read.
+    const std::string signOnOut = kdtest::printedBy([&] { EXPECT_EQ(EX_SignOn(1, 0, 100000), 0); });
+    EXPECT_EQ(signOnOut,
+              "sendSignon refused: a read of the last scan is still with libusb, which may no longer time transfers "
+              "out\n");
+    EXPECT_EQ(commands().size(), 1u);
+}
+
+}  // namespace

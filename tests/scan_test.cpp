@@ -468,8 +468,7 @@ TEST_P(ScanEndWriteFailsOnce, TheScanEndsTheStreamAndLaterReadingsAreExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ScanEndWriteFailsOnce,
-                         ::testing::Values(kdsim::WriteError::stall, kdsim::WriteError::timeout),
-                         [](const auto &info) {
+                         ::testing::Values(kdsim::WriteError::stall, kdsim::WriteError::timeout), [](const auto &info) {
                              return info.param == kdsim::WriteError::stall ? std::string("Stall")
                                                                            : std::string("Timeout");
                          });
@@ -500,8 +499,8 @@ TEST_F(Scan, DeviceLeftStreamingRefusesExchangesUntilASignOn)
         collect(Host::drains, 20000);
         ASSERT_TRUE(device().state().scanning) << "the device never heard the end";
         AllowPrintf(1);
-        const std::string line = std::string(" refused: the device may still be streaming (") + c.cause +
-                                 "); open it again or sign on\n";
+        const std::string line =
+            std::string(" refused: the device may still be streaming (") + c.cause + "); open it again or sign on\n";
         device().clear_command_log();
         unsigned char digin = 0xEE;
         double volts = 7.0;

@@ -181,7 +181,7 @@ struct Scan {
     bool usbErrorLeftSet = false;  // the host did not clear fUSB_ERROR
     unsigned char echoFlagBefore = 0;
     std::vector<Read> reads;
-    std::vector<Write> writes;   // the start command's, then the end-scan commands'
+    std::vector<Write> writes;  // the start command's, then the end-scan commands'
     std::vector<Attempt> ends;  // one for each end-scan command
     int64_t lastCancelAt = -1;
     bool deviceStreams = false;  // the device sends data, and nothing else, from now on
@@ -276,6 +276,13 @@ void passTime(int64_t span)
     g_now = until;
 }
 
+// libusb may never time a synchronous transfer out while it holds a read
+// whose cancel did not bring it back: none may start then.
+void expectNoReadWithLibusb(const char *what)
+{
+    for (const auto &[t, l] : g_live) expect(!l.inFlight, "%s went out while a scan read is still with libusb", what);
+}
+
 const int kWriteErrors[] = {LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE,
                             LIBUSB_ERROR_OTHER};
 
@@ -293,6 +300,7 @@ int commandWrite(unsigned char *data, int length, int *written, unsigned timeout
         expect(s.writes.size() <= 2, "a fourth command in one scan: the end is sent at most twice");
         expect(data[0] == CMD_END_SCAN && data[1] == 0 && data[2] == CMD_END_SCAN,
                "the end-scan command reads %02x %02x %02x", data[0], data[1], data[2]);
+        expectNoReadWithLibusb("the end-scan command");
     }
     const uint8_t w = g_in.byte();
     const int status = w < 224 ? 0 : kWriteErrors[(w - 224) % 5];
@@ -334,6 +342,7 @@ int endRead(unsigned char *data, int length, int *got, unsigned timeout)
     expect(length >= 32 && length % 32 == 0, "a drain read of %d bytes", length);
     expect(timeout > 0 && timeout * kMs <= kSilence, "a drain read with a time-out of %u ms", timeout);
     expect(g_now + timeout * kMs <= a.write.returnedAt + kDrainCap, "a drain read that runs past the drain's cap");
+    expectNoReadWithLibusb("a drain read");
     const int room = length / 32;
     uint8_t kind = 3, p = 0, q = 0;
     int64_t delay = s.streamDelay;
@@ -350,7 +359,7 @@ int endRead(unsigned char *data, int length, int *got, unsigned timeout)
     if (records < room && (kind & 0x20)) partial = q % 32;
     std::vector<unsigned char> bytes(static_cast<size_t>(records * 32 + partial), 0x5A);
     if (!s.deviceStreams) fillNoise(bytes.data(), bytes.size(), seed);  // a stream's records only need to be no echo
-    const bool plainStream = s.deviceStreams && !(kind & 0x70);  // its records hold 0x5A only: no echo
+    const bool plainStream = s.deviceStreams && !(kind & 0x70);         // its records hold 0x5A only: no echo
     const int echoRecord = records ? q % records : -1;
     for (int r = 0; r < records && !plainStream; ++r) {
         unsigned char *record = bytes.data() + r * 32;
@@ -767,7 +776,11 @@ void within(int64_t from, int64_t to, int64_t bound, const char *what)
 void checkScan(Scan &s, void *result, int64_t startedAt)
 {
     unsigned decision = 0;
-    const Road road = expectedRoad(s, &decision);
+    // A read still with libusb after doScan: the scan could not retire it,
+    // and a normal end then takes the USB-error road, with no end phase.
+    const bool readKept = std::any_of(g_live.begin(), g_live.end(), [](const auto &e) { return e.second.inFlight; });
+    Road road = expectedRoad(s, &decision);
+    if (road == Road::normal && readKept) road = Road::usbError;
     const bool failed = result && *static_cast<int32_t *>(result) == -1;
     bool markDue = false;
     expect(road == Road::normal ? result == nullptr : failed, "doScan's result does not tell a %s", roadName(road));
@@ -838,7 +851,11 @@ void checkScan(Scan &s, void *result, int64_t startedAt)
                iRetCode, iLenIn);
         expect(fScanThreadWait == (!s.allocFailed && s.reads.size() >= kSlots && !s.reads[kSlots - 1].error),
                "a %s left fScanThreadWait %d", roadName(road), fScanThreadWait);
-        if (road == Road::deviceGone) {
+        if (readKept) {
+            expect(s.writes.size() == 1, "a %s with a read still with libusb sent the end-scan command",
+                   roadName(road));
+            markDue = true;
+        } else if (road == Road::deviceGone) {
             expect(s.writes.size() == 1, "the stream of a gone device was stopped");
             if (s.lastCancelAt >= 0) within(s.lastCancelAt, g_now, kCancelBound + kRetireBound, "the retire");
         } else {
