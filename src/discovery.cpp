@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -192,24 +193,31 @@ unsigned char checkDevConnect(libusb_device_handle *handle, int32_t *status)
 
 unsigned char closeDev(void)
 {
-    // Closing under a running scan would orphan its reads: stop it first.
-    if (!kd::waitForScanToEnd(0)) {
-        kd::say(kd::gateF(), "closeDev: stopping the running scan first");
+    // Closing under a running scan would orphan its reads: stop it first. The
+    // device is taken in one step with the scan's claim, so that a scan that
+    // starts meanwhile either is waited for or finds no device.
+    libusb_device_handle *handle = nullptr;
+    bool asked = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kd::kScanStopBoundMs);
+    while (!kd::takeDeviceUnlessScanning(&handle)) {
+        if (!asked) kd::say(kd::gateF(), "closeDev: stopping the running scan first");
+        asked = true;
         kd::storeShared(fContScanDone, static_cast<unsigned char>(1));
-        if (!kd::waitForScanToEnd(kd::kScanStopBoundMs)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !kd::waitForScanToEnd(static_cast<unsigned>(left.count()))) {
             kd::say(kd::gateF(), "closeDev refused: the scan did not end; the device stays open");
             return 0;
         }
     }
-    if (hDevice_global) {
-        libusb_close(hDevice_global);
+    if (handle) {
+        libusb_close(handle);
         // libusb frees a closed handle's event source only while it handles
         // events: a pass that does not wait lets it do so now, so that
         // connect/close cycles do not pile them up.
         timeval noWait{0, 0};
         libusb_handle_events_timeout_completed(nullptr, &noWait, nullptr);
     }
-    hDevice_global = nullptr;
     return 1;
 }
 

@@ -106,6 +106,11 @@ inline unsigned char fail(int32_t *error, int32_t status)
 bool refuseDuringScan(const char *routine);
 // Waits until no scan runs, at most `boundMs`; true when none runs.
 bool waitForScanToEnd(unsigned boundMs);
+// closeDev's step: unless a scan runs, takes the open device out of
+// hDevice_global (which becomes null) into *handle, in one step with the
+// scan's claim, so that no scan starting meanwhile can take a closing handle.
+// False, taking nothing, while a scan runs.
+bool takeDeviceUnlessScanning(libusb_device_handle **handle);
 // Longest a scan takes to end once asked to: its reads waited for (a lost one
 // cancelled), the end-scan write and the drain to its echo, or the stop of the
 // stream after a USB error (scan_end.cpp checks the sum).

@@ -16,7 +16,6 @@ namespace kd {
 
 namespace {
 
-std::atomic<bool> g_scanRunning{false};
 int32_t g_failure = -1;  // doScan's result after a failed start or a USB error
 
 // Why a completed read does not simply go on to decoding.
@@ -31,11 +30,6 @@ enum class ScanEnd {
 };
 
 constexpr const char *kReadWithLibusb = "a read of its last scan is still with libusb";
-
-void releaseScan()
-{
-    g_scanRunning.store(false, std::memory_order_release);
-}
 
 bool isErrorStatus(libusb_transfer_status status)
 {
@@ -87,12 +81,16 @@ bool refuseSettings(libusb_device_handle *handle, bool tagged)
     return true;
 }
 
+// The flags of an end go out while the scan is closing: a call that meets
+// them is served as soon as the scan lets go, never refused, and no flag of
+// this scan is stored after a new exchange or scan may start.
 int32_t *failedStart()
 {
-    releaseScan();
+    closeScan();
     storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
     storeShared(scanStruct.iScanStarted, 0);
     storeShared(scanStruct.iScanStatus, 0);
+    releaseScan();
     return &g_failure;
 }
 
@@ -146,12 +144,13 @@ int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *c
         markMayStream(kReadWithLibusb);
     else if (end != ScanEnd::deviceGone && !stopDeviceStream(handle, command, packetsPerRead))
         markMayStream("its stream was not stopped after a USB error");
-    releaseScan();
+    closeScan();
     storeShared(fContScanDone, static_cast<unsigned char>(1));
     storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
     storeShared(scanStruct.iScanStarted, 0);
     storeShared(scanStruct.iScanStatus, 0);
     storeShared(fBadScanEnd, static_cast<unsigned char>(1));
+    releaseScan();
     return &g_failure;
 }
 
@@ -159,73 +158,21 @@ int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *c
 
 ScanClock::time_point (*scanNow)() = ScanClock::now;
 
-bool refuseDuringScan(const char *routine)
-{
-    if (!g_scanRunning.load(std::memory_order_acquire)) return false;
-    sayf(gateF(), "%s refused: a scan is running\n", routine);
-    return true;
-}
-
-namespace {
-std::atomic<const char *> g_mayStreamCause{nullptr};
-}  // namespace
-
-void markMayStream(const char *cause)
-{
-    g_mayStreamCause.store(cause, std::memory_order_release);
-}
-
-void clearMayStream()
-{
-    g_mayStreamCause.store(nullptr, std::memory_order_release);
-}
-
-const char *mayStreamCause()
-{
-    return g_mayStreamCause.load(std::memory_order_acquire);
-}
-
-bool refuseWhileReadsLost(const char *routine)
-{
-    if (!readsStillWithLibusb()) return false;
-    sayf(gateF(), "%s refused: a read of the last scan is still with libusb, which may no longer time transfers out\n",
-         routine);
-    return true;
-}
-
-bool refuseExchange(const char *routine)
-{
-    if (refuseDuringScan(routine)) return true;
-    if (const char *cause = mayStreamCause()) {
-        sayf(gateF(), "%s refused: the device may still be streaming (%s); open it again or sign on\n", routine, cause);
-        return true;
-    }
-    return refuseWhileReadsLost(routine);
-}
-
-bool waitForScanToEnd(unsigned boundMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    while (g_scanRunning.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 }  // namespace kd
 
 extern "C" void *doScan(void *)
 {
     using namespace kd;
-    if (g_scanRunning.exchange(true, std::memory_order_acq_rel)) {
+    // The claim and the open device in one step: closeDev either waits for
+    // this scan or has closed the device before it is taken.
+    libusb_device_handle *handle = nullptr;
+    if (!claimScan(&handle)) {
         // The running scan's record and flags are its own: nothing is touched.
         say(gateF(), "doScan refused: a scan is already running");
         return &g_failure;
     }
     ScanControlBlock &s = scanStruct;
     storeShared(s.uiScansInBuff, 0u);
-    libusb_device_handle *handle = hDevice_global;
     const bool tagged = isTaggedScanCode(s.iScanCommand);
     if (refuseSettings(handle, tagged)) return failedStart();
 
@@ -259,8 +206,9 @@ extern "C" void *doScan(void *)
     if (end != ScanEnd::normal) return usbErrorEnd(end, handle, command, packetsPerRead);
     if (!runEndPhase(handle, command, packetsPerRead))
         return usbErrorEnd(ScanEnd::readKept, handle, command, packetsPerRead);
-    releaseScan();
+    closeScan();
     storeShared(fEndScanTokenSent, static_cast<unsigned char>(1));
     storeShared(fScanThreadWait, static_cast<unsigned char>(0));
+    releaseScan();
     return nullptr;
 }

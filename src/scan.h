@@ -35,6 +35,16 @@ constexpr unsigned kSilenceMs = 3000;
 // takes under 150 reads.
 constexpr unsigned kDrainCapMs = 10000;
 
+// ---- the claim (scan_claim.cpp) -----------------------------------------------------
+// Claims the scan and takes hDevice_global in one step; false while another
+// scan runs (a scan storing its last flags is waited for, bounded).
+bool claimScan(libusb_device_handle **handle);
+// The scan has finished with the device and stores its last flags: calls that
+// meet it wait (bounded) instead of being refused.
+void closeScan();
+// The scan is over: other exchanges and scans are served again.
+void releaseScan();
+
 // ---- decoding -------------------------------------------------------------------
 enum ScanDecision : unsigned {
     kDecisionNone = 0,

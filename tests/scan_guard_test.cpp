@@ -156,6 +156,80 @@ TEST_F(ScanGuard, CloseDevStopsTheScanBeforeClosing)
     EXPECT_EQ(wrong, 0u);
 }
 
+// closeDev racing the start of a scan: closeDev either waits for the scan
+// (which it stops) or closes first, and the scan then finds no device. The
+// device is never handed to a scan while it is being closed (ThreadSanitizer
+// watches hDevice_global).
+TEST_F(ScanGuard, CloseDevRacingAScanStartWaitsForItOrClosesFirst)
+{
+    int waited = 0, closedFirst = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        signOn(100000);
+        configure(1, false, 1u << 16, 4);
+        std::thread scan([&] { result = doScan(nullptr); });
+        if (round % 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(5 * round));  // now one, now the other first
+        const unsigned char closed = closeDev();
+        scan.join();
+        EXPECT_EQ(closed, 1);
+        EXPECT_EQ(hDevice_global, nullptr);
+        if (result == nullptr) {
+            ++waited;
+            expectNormalEnd();
+            EXPECT_EQ(fContScanDone, 1) << "closeDev asked the scan to stop";
+        } else {
+            ++closedFirst;
+            EXPECT_EQ(*static_cast<int32_t *>(result), -1);
+            EXPECT_EQ(scanStruct.iScanStarted, 0) << "the scan found no device";
+        }
+    }
+    EXPECT_EQ(waited + closedFirst, 40);
+}
+
+// A host that sees a scan's end in its flags (fScanThreadWait back at 0 after
+// the normal end; fScanEnded 1 with iScanStarted 0 after the USB-error end)
+// sees every flag of that end, and its next call is served at once, not
+// refused: no flag of the scan is stored once other calls are served again.
+TEST_F(ScanGuard, HostThatSeesTheEndSeesEveryFlagAndIsServed)
+{
+    signOn(100000);
+    int refused = 0;
+    for (const bool usbError : {false, true}) {
+        for (int round = 0; round < 25; ++round) {
+            SCOPED_TRACE(std::string(usbError ? "USB-error end, round " : "normal end, round ") +
+                         std::to_string(round));
+            configure(1, false, 1u << 16, 4);
+            fContScanDone = 1;      // stops after the first group
+            fUSB_ERROR = usbError;  // or ends at the first read
+            std::thread scan([&] { result = doScan(nullptr); });
+            if (usbError) {
+                while (!KD_ScanFlag(&scanStruct.fScanEnded) || KD_ScanField(&scanStruct.iScanStarted) != 0)
+                    std::this_thread::yield();
+            } else {
+                while (!KD_ScanFlag(&fScanThreadWait)) std::this_thread::yield();
+                while (KD_ScanFlag(&fScanThreadWait)) std::this_thread::yield();
+                // A plain read: fScanThreadWait falls after it is stored.
+                EXPECT_EQ(fEndScanTokenSent, 1);
+            }
+            unsigned char digin = 0xEE;
+            const unsigned char served = EX_GetDigin(1, &digin);
+            refused += served == 0;
+            // Plain reads: the call that was served orders them after every store of the scan.
+            if (usbError) {
+                EXPECT_EQ(fContScanDone, 1);
+                EXPECT_EQ(scanStruct.iScanStatus, 0);
+                EXPECT_EQ(fBadScanEnd, 1);
+                EXPECT_EQ(fScanThreadWait, 1);
+            } else {
+                EXPECT_EQ(fGotCorrectEndScanCodes, 1);
+            }
+            scan.join();
+        }
+    }
+    EXPECT_EQ(refused, 0) << "a host that saw the end was refused";
+}
+
 // A host that swaps and shrinks its ring mid-scan: the scan goes on in the
 // ring it was given (ASan watches), and the small array is never written.
 TEST_F(ScanGuard, HostChangingTheRingMidScanChangesNothing)
