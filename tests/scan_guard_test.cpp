@@ -140,18 +140,29 @@ TEST_F(ScanGuard, EveryExchangeIsRefusedWhileAScanRuns)
     expectEveryScanSampleInOrder();
 }
 
-// closeDev from the host thread mid-scan: the scan is stopped and ends
-// normally, then the device is closed; nothing waits forever.
+// closeDev from another thread mid-scan, while the host goes on draining: the
+// scan is asked to stop, ends normally on that request (not on an overflow of
+// the host's ring), then the device is closed; nothing waits forever.
 TEST_F(ScanGuard, CloseDevStopsTheScanBeforeClosing)
 {
     signOn(100000);
+    constexpr uint64_t kBackstop = 2000000;  // 20 s of samples: the host stops a scan that was never asked to
     unsigned char closed = 0xEE;
+    std::thread closer;
+    AllowPrintf(1);
     const auto t0 = std::chrono::steady_clock::now();
-    scanWith([&] { closed = closeDev(); }, 20000, ~0ull);
+    const std::string out =
+        printedBy([&] { scanWith([&] { closer = std::thread([&] { closed = closeDev(); }); }, 20000, kBackstop); });
+    closer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(hDevice_global, nullptr);
     expectNormalEnd();
+    EXPECT_EQ(fContScanDone, 1) << "closeDev asked for the stop";
+    EXPECT_LT(taken, kBackstop) << "closeDev's request stopped the scan, not the host's";
+    EXPECT_EQ(scanStruct.fLocalBufferWrap, 0) << "the scan ended on the stop request, not on a full ring";
+    EXPECT_NE(out.find("closeDev: stopping the running scan first\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("buffer wrap"), std::string::npos) << out;
     EXPECT_TRUE(endScanSent());
     EXPECT_EQ(wrong, 0u);
 }

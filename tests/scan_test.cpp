@@ -174,7 +174,11 @@ TEST_F(Scan, DisconnectTakesTheUsbErrorRoad)
     makeBus(deviceSpec);
     signOn(kTopRate);
     configure(4, true, 1u << 18, 32);
-    const Collected got = collect(Host::drains);
+    AllowPrintf(1);
+    Collected got;
+    const std::string out = printedBy([&] { got = collect(Host::drains); });
+    AllowPrintf(0);
+    EXPECT_NE(out.find("\n\nscan data timeout\ndevice seems to have been disconnected\n"), std::string::npos) << out;
     expectUsbErrorEnd(false);
     expectCounterRun(got, 4, true);
     // The next scan fails to start cleanly: the device is gone.
