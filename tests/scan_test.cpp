@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kdsim.h"
@@ -506,20 +508,39 @@ TEST_F(Scan, DeviceLeftStreamingRefusesExchangesUntilASignOn)
         const std::string line =
             std::string(" refused: the device may still be streaming (") + c.cause + "); open it again or sign on\n";
         device().clear_command_log();
+        libusb_device_handle *const h = hDevice_global;
         unsigned char digin = 0xEE;
-        double volts = 7.0;
-        int32_t err = 0;
-        std::string out = printedBy([&] { EXPECT_EQ(EX_GetDigin(1, &digin), 0); });
-        EXPECT_EQ(out, "getDigitalInput" + line);
-        out = printedBy([&] { EXPECT_EQ(EX_GetOneConversion(1, &volts), 0); });
-        EXPECT_EQ(out, "getConversion" + line);
-        out = printedBy([&] { EXPECT_EQ(checkDevConnect(hDevice_global, &err), 0); });
-        EXPECT_EQ(out, "checkDevConnect" + line);
-        out = printedBy([&] { EXPECT_EQ(EX_SendDigout(1, 0x03), 0); });
-        EXPECT_EQ(out, "setDigout" + line);
+        double volts = 7.0, rate = 1000;
+        int32_t err = -55;
+        const std::pair<const char *, std::function<unsigned char()>> routines[] = {
+            {"getConversion", [&] { return getConversion(h, 1, &volts, &digin, 0, &err); }},
+            {"getDigitalInput", [&] { return getDigitalInput(h, 1, &digin, 0, &err); }},
+            {"sendChan", [&] { return sendChan(h, 1, 1, 0, &err); }},
+            {"setDigout", [&] { return setDigout(h, 1, 1, 0, &err); }},
+            {"setDAC", [&] { return setDAC(h, 1, 0, &volts, 0, &err); }},
+            {"doSyscal", [&] { return doSyscal(h, 1, 0, &err); }},
+            {"doFullscaleCal", [&] { return doFullscaleCal(h, 1, 0, &err); }},
+            {"doOffsetCal", [&] { return doOffsetCal(h, 1, 0, &err); }},
+            {"sendRate", [&] { return sendRate(h, 1, &rate, 0, &err); }},
+            {"checkDevConnect", [&] { return checkDevConnect(h, &err); }},
+            {"getConversion", [&] { return EX_GetOneConversion(1, &volts); }},
+            {"getDigitalInput", [&] { return EX_GetDigin(1, &digin); }},
+            {"sendChan", [&] { return EX_SendChan(1, 1, &digin); }},
+            {"setDigout", [] { return EX_SendDigout(1, 0x03); }},
+            {"setDAC", [] { return EX_SendDAC(1, 1.0, 0); }},
+            {"setDAC", [] { return EX_SendDAC_noWait(1, 1.0, 0); }},
+            {"sendRate", [&] { return EX_SendRate(1, &rate); }},
+        };
+        for (const auto &[name, call] : routines) {
+            SCOPED_TRACE(name);
+            unsigned char got = 0xEE;
+            const std::string out = printedBy([&] { got = call(); });
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(out, name + line);
+        }
         configure(1, false, 1u << 16, 64);
         void *r = nullptr;
-        out = printedBy([&] { r = doScan(nullptr); });
+        const std::string out = printedBy([&] { r = doScan(nullptr); });
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(*static_cast<int32_t *>(r), -1);
         EXPECT_EQ(scanStruct.iScanStarted, 0);
@@ -527,6 +548,7 @@ TEST_F(Scan, DeviceLeftStreamingRefusesExchangesUntilASignOn)
         EXPECT_TRUE(commands().empty()) << "a refused call sent something";
         EXPECT_EQ(digin, 0xEE);
         EXPECT_EQ(volts, 7.0);
+        EXPECT_EQ(err, -55);
         AllowPrintf(0);
 
         // A sign-on resets the port: the device stops, and exchanges are served again.
