@@ -43,10 +43,13 @@ bool callbackRan(int slot)
 }
 
 // True while libusb still holds the slot's request; a read whose completion
-// routine has run is taken back here (armed or retiring -> completed).
+// routine has run is taken back here (armed or retiring -> completed), and so
+// is a read that libusb let go of when its device handle was closed (it then
+// clears the request's handle, and leaves the request to its owner).
 bool withLibusb(int slot)
 {
-    if ((g_slots[slot] == Slot::armed || g_slots[slot] == Slot::retiring) && callbackRan(slot))
+    if ((g_slots[slot] == Slot::armed || g_slots[slot] == Slot::retiring) &&
+        (callbackRan(slot) || !ring.apTransfers[slot]->dev_handle))
         g_slots[slot] = Slot::completed;
     return g_slots[slot] == Slot::armed || g_slots[slot] == Slot::retiring;
 }

@@ -181,6 +181,18 @@ TEST_F(ScanShim, ReadThatLibusbNeverGivesBackEndsOnTheUsbErrorRoad)
               "sendSignon refused: a read of the last scan is still with libusb, which may no longer time transfers "
               "out\n");
     EXPECT_EQ(commands().size(), 1u);
+
+    // Opening the device again closes the handle that held the read, and
+    // libusb lets go of it: the device is quieted, and then served and
+    // scanned as before.
+    g_scanReadCancelsDoNothing = false;
+    device().set_faults({});
+    ASSERT_EQ(KD_OpenDevice(1, 0, 0, 0), 1);
+    ASSERT_EQ(EX_SignOn(1, 0, 100000), 1);
+    ASSERT_EQ(EX_SendDigout(1, 0x05), 1);
+    ASSERT_EQ(EX_GetDigin(1, &digin), 1);
+    EXPECT_EQ(digin, 0x05);
+    expectScanWorks();
 }
 
 }  // namespace
