@@ -247,9 +247,14 @@ KD_API extern double dblDataRate;
  * | start failed, or settings refused | -1 | iScanStarted 0, fScanEnded 1, fBadScanEnd unchanged; iRetCode the start write's status (unchanged if refused) |
  *
  * After a USB error on a device still attached, the scan tells the device to
- * stop streaming (CMD_END_SCAN, what follows dropped, at most 5 s) before
- * doScan returns; fEndScanTokenSent, fGotCorrectEndScanCodes and
- * aEndScanCodes keep their values and fScanThreadWait stays 1.
+ * stop streaming (CMD_END_SCAN, what follows dropped, bounded as the echo
+ * wait, twice if need be) before doScan returns; fEndScanTokenSent,
+ * fGotCorrectEndScanCodes and aEndScanCodes keep their values and
+ * fScanThreadWait stays 1. An end the device did not confirm is tried once
+ * more the same way, its flags unchanged. A device that may still stream
+ * after that makes every later exchange refuse ("ROUTINE refused: the device
+ * may still be streaming (CAUSE); open it again or sign on" under F) until
+ * a sign-on or KD_OpenDevice.
  *
  * fScanEnded rises first, when the scan decides to stop; fScanThreadWait
  * falls last, after the end-scan exchange. doScan clears fPossibleScanPower_Err
@@ -420,7 +425,8 @@ KD_API unsigned char EX_ConnectAllDevices(unsigned char *connected, uint16_t *de
  * @brief Closes hDevice_global and makes it null; fSignedOn and devs stay.
  *
  * A scan still running is first asked to stop (fContScanDone) and waited for,
- * at most 30 s, so that no read is left on a closed device.
+ * at most 60 s, so that no read is left on a closed device; a scan starting
+ * meanwhile is either waited for or finds no device.
  * @return 1; 0 only when a running scan did not end in time (the device then stays open).
  * @par Thread rule
  * One call at a time, from a thread other than the scan's.
@@ -776,9 +782,13 @@ KD_API unsigned char doOffsetCal(libusb_device_handle *handle, uint16_t deviceNu
  * to 10, or 0 to 8 tagged), sends the start command, keeps ten reads in
  * flight, decodes each into the host's arrays at uiWriteIndex, tests the stop
  * conditions after every complete scan group, and ends with the drain,
- * CMD_END_SCAN and a wait for its echo (at most 5 s). Every wait is bounded: a
- * read that libusb does not complete in time is cancelled. The settings are
- * taken once, at the start. See "Scan reports" for how each end shows.
+ * CMD_END_SCAN and a wait for its echo: to the echo, to 3000 ms of silence, to
+ * more than the device could have held, or 10 s at most. Every wait is
+ * bounded: a read that libusb does not complete in time is cancelled, and one
+ * that even the cancel does not bring back ends the scan on the USB-error road
+ * with nothing more sent. The read-time limit counts the processor time of
+ * the calling thread only. The settings are taken once, at the start. See
+ * "Scan reports" for how each end shows.
  * @param ignored Not used (the shape of a thread start routine).
  * @return A pointer to -1, kept in static storage, after a failed start, refused
  *         settings or a USB error; otherwise null, which carries nothing.
