@@ -46,11 +46,22 @@ std::atomic<unsigned> g_cancelsSwallowed{0};
 
 }  // namespace
 
+// LeakSanitizer's switch, there only in the ASan build.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 extern "C" int libusb_submit_transfer(libusb_transfer *t)
 {
     static const auto real = realCall<int (*)(libusb_transfer *)>("libusb_submit_transfer");
-    if (isScanRead(t) && g_beforeScanRead) g_beforeScanRead();
-    return real(t);
+    if (!isScanRead(t)) return real(t);
+    if (g_beforeScanRead) g_beforeScanRead();
+    // libusb frees the block it takes for a read when it reaps the read: a
+    // read that it never gives back keeps it for good, as these tests intend.
+    const bool keptForGood = g_scanReadCancelsDoNothing && __lsan_disable;
+    if (keptForGood) __lsan_disable();
+    const int status = real(t);
+    if (keptForGood) __lsan_enable();
+    return status;
 }
 
 extern "C" int libusb_cancel_transfer(libusb_transfer *t)
