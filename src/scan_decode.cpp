@@ -282,6 +282,11 @@ bool useDecodePath(DecodePath path)
     return true;
 }
 
+void forgetDecodePath()
+{
+    g_kernels.store(nullptr, std::memory_order_release);
+}
+
 DecodePath activeDecodePath()
 {
     activeKernels();
