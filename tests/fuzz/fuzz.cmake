@@ -15,7 +15,13 @@ file(GLOB _kd_headers CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/src/*.inc
   ${PROJECT_SOURCE_DIR}/include/*.h ${CMAKE_CURRENT_SOURCE_DIR}/support/*.h)
 list(APPEND _kd_headers ${PROJECT_BINARY_DIR}/include/KD_USB2_vendor.h)
-set(_kd_fuzz_flags -std=c++20 -O1 -g -Wall -Wextra -Werror
+set(_kd_fuzz_flags)
+if(CMAKE_CROSSCOMPILING)
+  # clang cross-compiles for the target; its libFuzzer and sanitizer runtimes
+  # for it come with libclang-rt-14-dev:<arch> (make deps ARCH=<arch>).
+  list(APPEND _kd_fuzz_flags --target=${KD_CROSS_TRIPLET})
+endif()
+list(APPEND _kd_fuzz_flags -std=c++20 -O1 -g -Wall -Wextra -Werror
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
     -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
     -I${CMAKE_CURRENT_SOURCE_DIR}/support)
