@@ -3,15 +3,35 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+# ARCH=arm64 (or armhf): cross builds with Debian's cross toolchain into
+# $(BUILD)-$(ARCH), run under qemu-user (cmake/toolchain-$(ARCH).cmake).
+ARCH       ?=
 
-.PHONY: deps build test test-main test-asan test-tsan demo bench soak install deb package-test docs clean
+ifneq ($(ARCH),)
+override BUILD := $(BUILD)-$(ARCH)
+override CMAKE_ARGS += -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake
+endif
+
+.PHONY: deps build test test-main test-asan test-tsan test-arm64 test-arm64-ci demo bench soak install deb \
+  package-test docs clean
 
 deps:
-	@sh scripts/deps.sh
+	@sh scripts/deps.sh $(ARCH)
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
+
+# The plain build's suite for 64-bit ARM under qemu-user, with the simulated
+# device: the library, kdusb, kdusb-sim and the Python package on the arm64
+# interpreter, the decoder's NEON path and its fuzzer (README: "arm64").
+test-arm64:
+	$(MAKE) test-main ARCH=arm64
+# What CI runs of it: the decoder and its fuzzer, one scan of every shape,
+# the operations, the tool and the Python package (tests/CMakeLists.txt, label arm64_ci).
+test-arm64-ci:
+	$(MAKE) build ARCH=arm64
+	cd $(BUILD)-arm64 && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L arm64_ci
 
 # The whole suite: the normal build, then AddressSanitizer+UBSan and ThreadSanitizer builds.
 test: test-main test-asan test-tsan

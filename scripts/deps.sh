@@ -48,7 +48,7 @@ cross() {
     libc6:$arch libstdc++6:$arch libatomic1:$arch libusb-1.0-0-dev:$arch libglib2.0-dev:$arch
     libgtest-dev:$arch libgmock-dev:$arch libbenchmark-dev:$arch libumockdev0:$arch
     libhdf5-103-1:$arch libhdf5-hl-100:$arch libhdf5-cpp-103-1:$arch libpython3.11-stdlib:$arch
-    libclang-rt-14-dev:$arch"
+    libexpat1:$arch zlib1g:$arch libblas3:$arch liblapack3:$arch libclang-rt-14-dev:$arch"
   overlay "$arch" "/opt/kd-cross/$triplet" "libhdf5-dev libumockdev-dev umockdev python3.11-minimal python3-numpy"
   # Not kept across a restart of the machine: registered again when missing.
   [ -e /proc/sys/fs/binfmt_misc/register ] || $SUDO mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
@@ -82,6 +82,16 @@ overlay() {
   for pc in "$root"/usr/lib/*/pkgconfig/*.pc; do
     $SUDO sed -i -E "s#(^prefix=|-I|-L)/usr([/ ]|\$)#\1$root/usr\2#g" "$pc"
   done
+  # The interpreter's prefix is the overlay: the system's standard library
+  # (the target's extension modules are in its lib-dynload beside ours), the
+  # overlay's numpy, then the system's pure-Python packages (pytest). So do
+  # the virtual environments made from it.
+  if [ -x "$root/usr/bin/python3.11" ]; then
+    for entry in /usr/lib/python3.11/*; do
+      [ "$(basename "$entry")" = dist-packages ] || $SUDO ln -sfn "$entry" "$root/usr/lib/python3.11/"
+    done
+    echo /usr/lib/python3/dist-packages | $SUDO tee "$root/usr/lib/python3/dist-packages/zz-system-packages.pth" >/dev/null
+  fi
   echo "$wanted" | $SUDO tee "$root/.packages" >/dev/null
 }
 

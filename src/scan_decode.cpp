@@ -89,9 +89,18 @@ bool stage(ScanDecoder &d, Stream &in)
     return true;
 }
 
+template <int size>
+void storeGroupOf(const ScanDecoder &d, Output &out)
+{
+    for (unsigned i = 0; i < d.samplesPerGroup; ++i) out.put<1>(d.staging + i * size, size == 4);
+}
+
 void storeGroup(const ScanDecoder &d, Output &out)
 {
-    for (unsigned i = 0; i < d.samplesPerGroup; ++i) out.put<1>(d.staging + i * d.sampleSize, d.sampleSize == 4);
+    if (d.sampleSize == 4)
+        storeGroupOf<4>(d, out);
+    else
+        storeGroupOf<3>(d, out);
 }
 
 // Steps after a complete group: store its samples, then the overflow, stop and
@@ -271,6 +280,24 @@ bool quietRead(const ScanDecoder &d, bool deviceOverflowBit, uint32_t groups)
     return most <= d.maxScans;
 }
 
+// A read in which no stop condition can arise: finish the staged sample, hand
+// on the staged samples, take the rest of the read's `left` samples (whole
+// groups) at fixed offsets, stage what remains; nothing to test on the way.
+template <int size>
+void decodeQuietly(ScanDecoder &d, Stream &in, uint32_t left, Output &out)
+{
+    if (left) {
+        while (d.index % size)
+            if (stage(d, in)) storeGroupOf<size>(d, out), left -= d.samplesPerGroup;
+        const unsigned staged = d.index / size;
+        for (unsigned i = 0; i < staged; ++i) out.put<1>(d.staging + i * size, size == 4);
+        left -= staged;
+        d.index = 0;
+    }
+    storeSamples<size>(in, left, out, activeKernels());
+    stageRest(d, in);
+}
+
 }  // namespace
 
 bool useDecodePath(DecodePath path)
@@ -320,23 +347,10 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
     const uint32_t groups = wholeGroups(d.index + 30u * static_cast<uint32_t>(packets), d.groupSize);
 
     if (quietRead(d, deviceOverflowBit, groups)) {
-        // Finish the staged sample, hand on the staged samples, take the rest
-        // of the read's whole groups at fixed offsets; nothing to test on the way.
-        uint32_t left = groups * d.samplesPerGroup;
-        if (left) {
-            while (d.index % d.sampleSize)
-                if (stage(d, in)) storeGroup(d, out), left -= d.samplesPerGroup;
-            const unsigned staged = d.index / d.sampleSize;
-            for (unsigned i = 0; i < staged; ++i) out.put<1>(d.staging + i * d.sampleSize, d.sampleSize == 4);
-            left -= staged;
-            d.index = 0;
-        }
-        const DecodeKernels &kernels = activeKernels();
         if (d.sampleSize == 4)
-            storeSamples<4>(in, left, out, kernels);
+            decodeQuietly<4>(d, in, groups * d.samplesPerGroup, out);
         else
-            storeSamples<3>(in, left, out, kernels);
-        stageRest(d, in);
+            decodeQuietly<3>(d, in, groups * d.samplesPerGroup, out);
     } else {
         while (!in.done()) {
             if (!stage(d, in)) continue;

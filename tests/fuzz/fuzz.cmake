@@ -44,6 +44,10 @@ function(kd_add_fuzzer name)
   add_test(NAME soak.fuzz.${name} COMMAND ${exe} -max_total_time=900 -timeout=10 -rss_limit_mb=1024 ${corpus})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   set_tests_properties(soak.fuzz.${name} PROPERTIES LABELS soak TIMEOUT 1200)
+  if(CMAKE_CROSSCOMPILING)
+    # LeakSanitizer cannot stop the threads of a process under qemu-user.
+    set_tests_properties(fuzz.${name} soak.fuzz.${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
 endfunction()
 
 # What the targets are rebuilt on, checked against the library's files as they
