@@ -65,7 +65,7 @@ install: build
 
 # The Debian packages (cmake/deb.cmake), for /usr (multiarch library directory),
 # with Debian's build flags (hardening included), stripped, with -dbgsym packages.
-DEB_FLAGS = export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+DEB_FLAGS = export DEB_BUILD_MAINT_OPTIONS=hardening=+all $(if $(ARCH),DEB_HOST_ARCH=$(ARCH)); \
   cppflags="$$(dpkg-buildflags --get CPPFLAGS)"; \
   ldflags="$$(dpkg-buildflags --get LDFLAGS)"
 deb: deps
@@ -82,7 +82,7 @@ deb: deps
 # Builds the packages, checks them with lintian, installs them on this machine,
 # uses them, removes them and checks that nothing is left (run as root).
 package-test: deb
-	sh tests/package_test.sh $(BUILD)-deb $(CURDIR)
+	$(if $(ARCH),DEB_HOST_ARCH=$(ARCH)) sh tests/package_test.sh $(BUILD)-deb $(CURDIR)
 
 # The API reference: $(BUILD)/docs/html/index.html (doxygen, warnings are errors).
 docs: deps
