@@ -52,10 +52,16 @@ test-tsan: deps
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
+# Also the decoder's NEON path, cross-built for arm64 and run under qemu-user
+# (its times are emulated: only its ratio to the scalar path in the same run counts).
 bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)-bench -j$(JOBS)
-	sh bench/run.sh $(BUILD)-bench
+	$(MAKE) deps ARCH=arm64
+	cmake -S . -B $(BUILD)-arm64-bench -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_BENCH=ON -DKD_BUILD_TESTS=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-arm64.cmake $(CMAKE_ARGS)
+	cmake --build $(BUILD)-arm64-bench -j$(JOBS) --target decode_bench
+	BENCH_EMULATED=$(BUILD)-arm64-bench sh bench/run.sh $(BUILD)-bench
 
 soak: build
 	cd $(BUILD) && ctest --output-on-failure -L soak --timeout 7200

@@ -244,6 +244,9 @@ void stageRest(ScanDecoder &d, Stream &in)
 {
     while (!in.done()) {
         const unsigned char *packet = in.buffer + in.packet * kPacketSize;
+        // What is left is less than a group: it fits (said for the compiler,
+        // which cannot see it and warns of an overflow on some targets).
+        if (d.index + in.position > kStagingSize) __builtin_unreachable();
         unsigned char *to = d.staging + d.index;
         d.index = static_cast<uint8_t>(d.index + in.position);
         int b = in.position;

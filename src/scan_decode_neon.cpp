@@ -1,95 +1,97 @@
 // SPDX-License-Identifier: MIT
 // NEON kernels of the decoder's fast path, for 64-bit ARM, where NEON is
-// always present. A table lookup (TBL) picks any byte of up to four 16-byte
-// registers: a plain unit (one packet) and a tagged unit (two packets) each
-// fit in the table whole, so every four samples, or sixteen tags, are one
-// lookup, with indices worked out below from the byte order of the stream.
+// always present. They use whole-register loads and stores, lane inserts,
+// shifts and reversals only, no table lookup (TBL): qemu-user emulates TBL
+// one byte at a time, and the suite and the benchmark run this path there
+// too, where it must not fall behind the scalar one.
 #include "scan_decode_paths.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
 
-#include <array>
 #include <cstring>
 
 namespace kd {
 
 namespace {
 
-constexpr uint8_t kZero = 0xFF;  // an index outside the table gives a zero byte
-
-// Where byte `i` of the stream (bytes 30 down to 1 of each packet in turn) sits in the unit.
-constexpr uint8_t streamByte(int i)
+inline uint32_t load32(const unsigned char *at)
 {
-    return static_cast<uint8_t>(32 * (i / 30) + 30 - i % 30);
+    uint32_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
 }
 
-// Indices of `count` samples of `size` stream bytes each (most significant
-// first), as little-endian 32-bit words; the lanes after them get zeros.
-template <int size, int count, int lanes>
-constexpr std::array<uint8_t, 4 * lanes> sampleIndices()
+inline void store32(unsigned char *at, uint32_t word)
 {
-    std::array<uint8_t, 4 * lanes> t{};
-    for (int j = 0; j < lanes; ++j)
-        for (int b = 0; b < 4; ++b) t[4 * j + b] = j < count && b < 3 ? streamByte(size * j + 2 - b) : kZero;
-    return t;
+    std::memcpy(at, &word, sizeof word);
 }
 
-// Indices of the tag bytes of the 15 samples of a tagged unit, one byte each.
-constexpr std::array<uint8_t, 16> tagIndices()
-{
-    std::array<uint8_t, 16> t{};
-    for (int j = 0; j < 16; ++j) t[j] = j < 15 ? streamByte(4 * j + 3) : kZero;
-    return t;
-}
+const uint32x4_t kLow24 = vdupq_n_u32(0xFFFFFF);
 
-constexpr auto kPlain = sampleIndices<3, 10, 12>();
-constexpr auto kTagged = sampleIndices<4, 15, 16>();
-constexpr auto kTags = tagIndices();
-
-inline uint8x16_t indices(const uint8_t *at)
+// Plain: sample k is the little-endian word at byte 28 - 3k less its top byte
+// (the next sample's). Four such words, from `first` down, in one register.
+inline int32x4_t fourPlain(const unsigned char *p, int first)
 {
-    return vld1q_u8(at);
+    uint32x4_t v = vdupq_n_u32(load32(p + first));
+    v = vsetq_lane_u32(load32(p + first - 3), v, 1);
+    v = vsetq_lane_u32(load32(p + first - 6), v, 2);
+    v = vsetq_lane_u32(load32(p + first - 9), v, 3);
+    return vreinterpretq_s32_u32(vandq_u32(v, kLow24));
 }
 
 void plainNeon(const unsigned char *p, uint32_t units, int32_t *s)
 {
-    const uint8x16_t first = indices(kPlain.data()), second = indices(kPlain.data() + 16),
-                     third = indices(kPlain.data() + 32);
     for (uint32_t u = 0; u < units; ++u, p += 32, s += kPlainUnitSamples) {
-        const uint8x16x2_t packet = {{vld1q_u8(p), vld1q_u8(p + 16)}};
-        vst1q_u8(reinterpret_cast<uint8_t *>(s), vqtbl2q_u8(packet, first));
-        vst1q_u8(reinterpret_cast<uint8_t *>(s + 4), vqtbl2q_u8(packet, second));
-        vst1_u8(reinterpret_cast<uint8_t *>(s + 8), vget_low_u8(vqtbl2q_u8(packet, third)));
+        vst1q_s32(s, fourPlain(p, 28));
+        vst1q_s32(s + 4, fourPlain(p, 16));
+        uint32x2_t last = vdup_n_u32(load32(p + 4));
+        last = vset_lane_u32(load32(p + 1), last, 1);
+        vst1_s32(s + 8, vreinterpret_s32_u32(vand_u32(last, vget_low_u32(kLow24))));
     }
 }
 
+// Tagged: sample j of a packet is the little-endian word (tag, then the
+// sample from its least significant byte) at byte 27 - 4j of packet 0, and
+// 25 - 4(j - 8) of packet 1. A 16-byte load holds four of them in reverse order.
+inline uint32x4_t fourTagged(const unsigned char *at)
+{
+    const uint32x4_t v = vrev64q_u32(vreinterpretq_u32_u8(vld1q_u8(at)));
+    return vextq_u32(v, v, 2);
+}
+
+// The tags of two such registers, four each: bytes 0, 4, 8 and 12 of each.
+inline uint8x8_t tagsOf(uint32x4_t a, uint32x4_t b)
+{
+    const uint16x8_t low = vcombine_u16(vmovn_u32(a), vmovn_u32(b));
+    return vand_u8(vmovn_u16(low), vdup_n_u8(0x0F));
+}
+
+inline void storeSamples(int32_t *at, uint32x4_t words)
+{
+    vst1q_s32(at, vreinterpretq_s32_u32(vshrq_n_u32(words, 8)));
+}
+
+// Samples 0-3 from bytes 15..30 of packet 0, 3-6 from 3..18 (sample 3 twice,
+// the same value), 7 from the two packets, 8-11 from bytes 13..28 of packet 1,
+// 11-14 from 1..16: nothing is written past the unit's 15 samples and tags.
 void taggedNeon(const unsigned char *p, uint32_t units, int32_t *s, unsigned char *t)
 {
-    uint8x16_t samples[4];
-    for (int i = 0; i < 4; ++i) samples[i] = indices(kTagged.data() + 16 * i);
-    const uint8x16_t tags = indices(kTags.data());
-    const uint8x16_t low = vdupq_n_u8(0x0F);
     for (uint32_t u = 0; u < units; ++u, p += 64, s += kTaggedUnitSamples, t += kTaggedUnitSamples) {
-        const uint8x16x4_t unit = {{vld1q_u8(p), vld1q_u8(p + 16), vld1q_u8(p + 32), vld1q_u8(p + 48)}};
-        uint8x16_t out[4];
-        for (int i = 0; i < 4; ++i) out[i] = vqtbl4q_u8(unit, samples[i]);
-        const uint8x16_t tagBytes = vandq_u8(vqtbl4q_u8(unit, tags), low);
-        uint8_t *to = reinterpret_cast<uint8_t *>(s);
-        vst1q_u8(to, out[0]);
-        vst1q_u8(to + 16, out[1]);
-        vst1q_u8(to + 32, out[2]);
-        if (u + 1 < units) {
-            // The 16th sample and tag are the next unit's first, overwritten by it.
-            vst1q_u8(to + 48, out[3]);
-            vst1q_u8(t, tagBytes);
-        } else {  // the last unit ends exactly at sample 15 and tag 15
-            vst1_u8(to + 48, vget_low_u8(out[3]));
-            vst1q_lane_u32(reinterpret_cast<uint32_t *>(to + 56), vreinterpretq_u32_u8(out[3]), 2);
-            uint8_t last[16];
-            vst1q_u8(last, tagBytes);
-            std::memcpy(t, last, kTaggedUnitSamples);
-        }
+        const unsigned char *q = p + 32;
+        const uint32x4_t a = fourTagged(p + 15), b = fourTagged(p + 3);
+        const uint32x4_t c = fourTagged(q + 13), d = fourTagged(q + 1);
+        storeSamples(s, a);
+        storeSamples(s + 3, b);
+        s[7] = p[2] << 16 | p[1] << 8 | q[30];
+        storeSamples(s + 8, c);
+        storeSamples(s + 11, d);
+        const uint32x2_t first = vreinterpret_u32_u8(tagsOf(a, b)), second = vreinterpret_u32_u8(tagsOf(c, d));
+        store32(t, vget_lane_u32(first, 0));
+        store32(t + 3, vget_lane_u32(first, 1));
+        t[7] = q[29] & 0x0F;
+        store32(t + 8, vget_lane_u32(second, 0));
+        store32(t + 11, vget_lane_u32(second, 1));
     }
 }
 

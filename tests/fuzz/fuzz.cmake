@@ -61,5 +61,6 @@ add_test(NAME fuzz_depends_on_every_library_file
           -P ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/check_depends.cmake)
 
 kd_add_fuzzer(decode_fuzz)
+set_property(TEST fuzz.decode_fuzz APPEND PROPERTY LABELS arm64_ci)
 kd_add_fuzzer(reply_fuzz)
 kd_add_fuzzer(scan_fuzz)
