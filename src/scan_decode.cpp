@@ -267,7 +267,7 @@ inline uint32_t wholeGroups(uint32_t bytes, uint8_t groupSize)
 {
     static constexpr auto kReciprocals = [] {
         std::array<uint64_t, 256> r{};
-        for (uint64_t g = 1; g < r.size(); ++g) r[g] = ((uint64_t{1} << 32) + g - 1) / g;
+        for (size_t g = 1; g < r.size(); ++g) r[g] = ((uint64_t{1} << 32) + g - 1) / g;
         return r;
     }();
     return static_cast<uint32_t>((bytes * kReciprocals[groupSize]) >> 32);

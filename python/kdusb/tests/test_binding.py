@@ -18,12 +18,13 @@ def test_declarations_match_the_header():
 
 def test_a_layout_mismatch_names_the_field(monkeypatch):
     size, fields = _layout.RECORDS["ScanControlBlock"]
-    moved = dict(fields, uiMaxScans=(44, 4))
+    offset = fields["uiMaxScans"][0]  # 48 with 8-byte pointers, 40 with 4-byte ones
+    moved = dict(fields, uiMaxScans=(offset - 4, 4))
     monkeypatch.setitem(_layout.RECORDS, "ScanControlBlock", (size, moved))
     monkeypatch.setitem(_layout.VARIABLES, "iRetCode", 8)
     problems = _binding.layout_mismatches()
-    assert problems == ["ScanControlBlock.uiMaxScans: offset 48, size 4 here, offset 44, size 4 in the header",
-                        "iRetCode: 4 bytes here, 8 in the header"]
+    assert problems == [f"ScanControlBlock.uiMaxScans: offset {offset}, size 4 here, offset {offset - 4}, size 4 "
+                        "in the header", "iRetCode: 4 bytes here, 8 in the header"]
 
 
 def _as_measured_with_four_byte_pointers(monkeypatch):
