@@ -269,7 +269,7 @@ void registerAll()
 {
     for (bool tagged : {false, true})
         for (int channels : {1, 4, 8})
-            for (int packets : {1, 64}) {
+            for (int packets : {1, 8, 64}) {
                 const Config c{tagged, channels, packets};
                 const std::string shape = std::string(tagged ? "tagged" : "plain") + "/" + std::to_string(channels) +
                                           "ch/" + std::to_string(packets) + "p";

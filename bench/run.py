@@ -24,6 +24,7 @@ REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 HOT_GOAL, COLD_GOAL, SHARE_GOAL = 10, 2, 20
 SIM = os.path.join(BUILD, "tools", "kdusb-sim")
 PY = "/usr/bin/python3"
+EMULATED = os.environ.get("BENCH_EMULATED")  # the arm64 bench build, run under qemu-user
 
 
 def vendor_id():
@@ -91,6 +92,30 @@ def decoding():
         if not ok:
             misses.append("%s cold: 1/%.2f" % (shape, cmem / clib))
     return hot, cold, misses, selfcheck
+
+
+def emulated_decoding():
+    """The arm64 decoder (NEON) against the scalar path and memcpy, hot, under
+    qemu-user: emulated times, of which only the ratios within the run count."""
+    if not EMULATED:
+        return [], None
+    out = os.path.join(EMULATED, "decode.json")
+    run = subprocess.run([os.path.join(EMULATED, "bench", "decode_bench"), "--benchmark_filter=^(memcpy|library|scalar)/",
+                          "--benchmark_min_time=0.05", "--benchmark_repetitions=3",
+                          "--benchmark_report_aggregates_only=true", "--benchmark_out=" + out,
+                          "--benchmark_out_format=json"], check=True, stdout=subprocess.PIPE, text=True)
+    selfcheck = next((l for l in run.stdout.splitlines() if l.startswith("self-check")), "self-check: missing")
+    speed = {}
+    for b in json.load(open(out))["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            kind, shape = b["run_name"].split("/", 1)
+            speed[(kind, shape)] = b["bytes_per_second"]
+    rows = []
+    for shape in [shape for kind, shape in speed if kind == "library"]:
+        lib, mem, scalar = speed[("library", shape)], speed[("memcpy", shape)], speed[("scalar", shape)]
+        rows.append("| %s | 1/%.1f | 1/%.1f | %.2f | %s |" % (shape, mem / lib, mem / scalar, lib / scalar,
+                                                            "yes" if lib >= scalar * 0.97 else "**no**"))
+    return rows, selfcheck
 
 
 def scale_search(channels):
@@ -202,6 +227,8 @@ def main():
     load_before = open("/proc/loadavg").read().split()[:3]
     sys.stderr.write("decoding (Google Benchmark)\n")
     hot_rows, cold_rows, misses, selfcheck = decoding()
+    sys.stderr.write("decoding on arm64 under qemu-user\n")
+    neon_rows, neon_check = emulated_decoding()
     sys.stderr.write("single operations\n")
     ops = under_sim([os.path.join(BUILD, "bench", "op_bench"), "300"])
     sys.stderr.write("host cost at the top rate, %d s, %d runs each\n" % (SECONDS, REPEAT))
@@ -241,7 +268,14 @@ def main():
              "overlapping the cache misses of consecutive reads: shown for comparison, not the goal's peer.", "",
              "| read | library GB/s | memcpy GB/s | library vs memcpy | goal met | memcpy overlapped GB/s | "
              "ns a read, library / memcpy |", "|---|---|---|---|---|---|---|"] + cold_rows + [
-             "", "Self-check before timing: %s." % selfcheck.split(": ", 1)[-1], ""] + note + [
+             "", "Self-check before timing: %s." % selfcheck.split(": ", 1)[-1], ""] + note + ([
+             "", "## Decoding on arm64 (NEON), **emulated** under qemu-user, hot in cache", "",
+             "The arm64 build of the same benchmark, run under qemu-user on this machine: its times are the",
+             "emulator's, not an ARM processor's, so only ratios within this run mean anything. Goal: the",
+             "NEON path no slower than the scalar path (within 3 %, the run's noise).", "",
+             "| read | NEON vs memcpy | scalar path vs memcpy | NEON speed / scalar speed | NEON not slower |",
+             "|---|---|---|---|---|"] + neon_rows + [
+             "", "Self-check before timing (emulated): %s." % neon_check.split(": ", 1)[-1]] if neon_rows else []) + [
              "", "## End to end under kdusb-sim, target: at least 2x the top rate", "",
              "| channels | highest clock scale losing nothing in a %d s scan | samples per second | next scale tried |"
              % SECONDS, "|---|---|---|---|"] + [

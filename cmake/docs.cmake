@@ -46,10 +46,11 @@ add_custom_target(docs ${_all}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${_python_src} ${KD_DOCS_HTML}/python
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_python_src}
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/docs/python/index.rst ${_python_src}/index.rst
+  # Both import the package, which loads the library: on the target's Python in cross builds.
   COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_BINARY_DIR}/python
-          ${KD_PYTHON} ${PROJECT_SOURCE_DIR}/docs/python/api_pages.py ${_python_src}/api
+          ${KD_TARGET_PYTHON} ${PROJECT_SOURCE_DIR}/docs/python/api_pages.py ${_python_src}/api
   COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_BINARY_DIR}/python
-          ${KD_PYTHON} -m sphinx -W --keep-going -q -b html -c ${PROJECT_SOURCE_DIR}/docs/python
+          ${KD_TARGET_PYTHON} -m sphinx -W --keep-going -q -b html -c ${PROJECT_SOURCE_DIR}/docs/python
           -d ${KD_DOCS_DIR}/python-doctrees ${_python_src} ${KD_DOCS_HTML}/python
   # Sphinx's build information and the Python sources' copies are not part of the reference.
   COMMAND ${CMAKE_COMMAND} -E rm -f ${KD_DOCS_HTML}/python/.buildinfo

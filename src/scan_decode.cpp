@@ -89,9 +89,18 @@ bool stage(ScanDecoder &d, Stream &in)
     return true;
 }
 
+template <int size>
+void storeGroupOf(const ScanDecoder &d, Output &out)
+{
+    for (unsigned i = 0; i < d.samplesPerGroup; ++i) out.put<1>(d.staging + i * size, size == 4);
+}
+
 void storeGroup(const ScanDecoder &d, Output &out)
 {
-    for (unsigned i = 0; i < d.samplesPerGroup; ++i) out.put<1>(d.staging + i * d.sampleSize, d.sampleSize == 4);
+    if (d.sampleSize == 4)
+        storeGroupOf<4>(d, out);
+    else
+        storeGroupOf<3>(d, out);
 }
 
 // Steps after a complete group: store its samples, then the overflow, stop and
@@ -235,6 +244,9 @@ void stageRest(ScanDecoder &d, Stream &in)
 {
     while (!in.done()) {
         const unsigned char *packet = in.buffer + in.packet * kPacketSize;
+        // What is left is less than a group: it fits (said for the compiler,
+        // which cannot see it and warns of an overflow on some targets).
+        if (d.index + in.position > kStagingSize) __builtin_unreachable();
         unsigned char *to = d.staging + d.index;
         d.index = static_cast<uint8_t>(d.index + in.position);
         int b = in.position;
@@ -255,7 +267,7 @@ inline uint32_t wholeGroups(uint32_t bytes, uint8_t groupSize)
 {
     static constexpr auto kReciprocals = [] {
         std::array<uint64_t, 256> r{};
-        for (uint64_t g = 1; g < r.size(); ++g) r[g] = ((uint64_t{1} << 32) + g - 1) / g;
+        for (size_t g = 1; g < r.size(); ++g) r[g] = ((uint64_t{1} << 32) + g - 1) / g;
         return r;
     }();
     return static_cast<uint32_t>((bytes * kReciprocals[groupSize]) >> 32);
@@ -271,6 +283,24 @@ bool quietRead(const ScanDecoder &d, bool deviceOverflowBit, uint32_t groups)
     return most <= d.maxScans;
 }
 
+// A read in which no stop condition can arise: finish the staged sample, hand
+// on the staged samples, take the rest of the read's `left` samples (whole
+// groups) at fixed offsets, stage what remains; nothing to test on the way.
+template <int size>
+void decodeQuietly(ScanDecoder &d, Stream &in, uint32_t left, Output &out)
+{
+    if (left) {
+        while (d.index % size)
+            if (stage(d, in)) storeGroupOf<size>(d, out), left -= d.samplesPerGroup;
+        const unsigned staged = d.index / size;
+        for (unsigned i = 0; i < staged; ++i) out.put<1>(d.staging + i * size, size == 4);
+        left -= staged;
+        d.index = 0;
+    }
+    storeSamples<size>(in, left, out, activeKernels());
+    stageRest(d, in);
+}
+
 }  // namespace
 
 bool useDecodePath(DecodePath path)
@@ -280,6 +310,11 @@ bool useDecodePath(DecodePath path)
     g_path.store(path, std::memory_order_relaxed);
     g_kernels.store(kernels, std::memory_order_release);
     return true;
+}
+
+void forgetDecodePath()
+{
+    g_kernels.store(nullptr, std::memory_order_release);
 }
 
 DecodePath activeDecodePath()
@@ -315,23 +350,10 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
     const uint32_t groups = wholeGroups(d.index + 30u * static_cast<uint32_t>(packets), d.groupSize);
 
     if (quietRead(d, deviceOverflowBit, groups)) {
-        // Finish the staged sample, hand on the staged samples, take the rest
-        // of the read's whole groups at fixed offsets; nothing to test on the way.
-        uint32_t left = groups * d.samplesPerGroup;
-        if (left) {
-            while (d.index % d.sampleSize)
-                if (stage(d, in)) storeGroup(d, out), left -= d.samplesPerGroup;
-            const unsigned staged = d.index / d.sampleSize;
-            for (unsigned i = 0; i < staged; ++i) out.put<1>(d.staging + i * d.sampleSize, d.sampleSize == 4);
-            left -= staged;
-            d.index = 0;
-        }
-        const DecodeKernels &kernels = activeKernels();
         if (d.sampleSize == 4)
-            storeSamples<4>(in, left, out, kernels);
+            decodeQuietly<4>(d, in, groups * d.samplesPerGroup, out);
         else
-            storeSamples<3>(in, left, out, kernels);
-        stageRest(d, in);
+            decodeQuietly<3>(d, in, groups * d.samplesPerGroup, out);
     } else {
         while (!in.done()) {
             if (!stage(d, in)) continue;

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The decoder's whole-packet kernels and the choice between them: a portable
-// scalar one, and vector shuffles where the processor has them. Every kernel
-// gives the same samples and tags; the choice only changes the speed.
+// scalar one, and vector shuffles where the processor has them (SSSE3 and AVX2
+// on x86, NEON on 64-bit ARM). Every kernel gives the same samples and tags;
+// the choice only changes the speed.
 #pragma once
 
 #include <cstdint>
 
 namespace kd {
 
-enum class DecodePath : uint8_t { Scalar, Ssse3, Avx2 };
-constexpr DecodePath kDecodePaths[] = {DecodePath::Scalar, DecodePath::Ssse3, DecodePath::Avx2};
+enum class DecodePath : uint8_t { Scalar, Ssse3, Avx2, Neon };
+constexpr DecodePath kDecodePaths[] = {DecodePath::Scalar, DecodePath::Ssse3, DecodePath::Avx2, DecodePath::Neon};
 
 // A plain unit is one packet that starts a sample at byte 30: 10 samples.
 // A tagged unit is two packets, the first starting a sample at byte 30: the
@@ -25,6 +26,20 @@ struct DecodeKernels {
     void (*tagged)(const unsigned char *packets, uint32_t units, int32_t *samples, unsigned char *tags);
 };
 
+// What the processor offers the vector paths. SSE3 is not SSSE3, nor AVX
+// AVX2: a processor may have the first of each pair without the second.
+struct ProcessorFeatures {
+    bool sse3 = false, ssse3 = false, avx = false, avx2 = false, neon = false;
+};
+
+// This processor's features, as it reports them (NEON: as this build assumes).
+ProcessorFeatures processorFeatures();
+
+// Replaces the feature test that the choice of path consults, so that tests
+// can play a processor that lacks a feature; null restores the processor's
+// own. The decoder chooses its path again on its next read.
+void setFeatureTest(ProcessorFeatures (*test)());
+
 // The vector kernels of a path, or null when this build or processor lacks it.
 const DecodeKernels *vectorKernels(DecodePath path);
 
@@ -36,5 +51,11 @@ DecodePath bestDecodePath();
 bool useDecodePath(DecodePath path);
 DecodePath activeDecodePath();
 const char *decodePathName(DecodePath path);
+
+// Forgets the path taken, so that the next read chooses again.
+void forgetDecodePath();
+
+// The NEON kernels (scan_decode_neon.cpp), on 64-bit ARM builds only.
+const DecodeKernels *neonKernels();
 
 }  // namespace kd

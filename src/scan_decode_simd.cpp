@@ -3,9 +3,11 @@
 // fixed offsets (most significant byte first, going down), so each 16-byte
 // load becomes four little-endian 32-bit samples with one byte shuffle.
 // Compiled for their instruction sets one function at a time, and chosen at
-// run time from what the processor reports.
+// run time from what the processor reports. The choice of path is here too,
+// for every processor family.
 #include "scan_decode_paths.h"
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -163,45 +165,82 @@ KD_AVX2 void taggedAvx2(const unsigned char *p, uint32_t units, int32_t *s, unsi
 const DecodeKernels kSsse3{plainSsse3, taggedSsse3};
 const DecodeKernels kAvx2{plainAvx2, taggedAvx2};
 
-bool processorHas(DecodePath path)
+}  // namespace
+#endif
+
+namespace {
+
+ProcessorFeatures reportedFeatures()
 {
+    ProcessorFeatures f;
+#ifdef KD_DECODE_X86
     __builtin_cpu_init();
+    f.sse3 = __builtin_cpu_supports("sse3");
+    f.ssse3 = __builtin_cpu_supports("ssse3");
+    f.avx = __builtin_cpu_supports("avx");
+    f.avx2 = __builtin_cpu_supports("avx2");  // includes the system's saving of the 256-bit registers
+#endif
+#if defined(__aarch64__)
+    f.neon = true;  // every 64-bit ARM processor has it: chosen when the library is built
+#endif
+    return f;
+}
+
+std::atomic<ProcessorFeatures (*)()> g_featureTest{reportedFeatures};
+
+// The kernels of `path` if this build has them, whatever the processor.
+const DecodeKernels *builtKernels(DecodePath path)
+{
+    switch (path) {
+    case DecodePath::Scalar: return nullptr;
+#ifdef KD_DECODE_X86
+    case DecodePath::Ssse3: return &kSsse3;
+    case DecodePath::Avx2: return &kAvx2;
+#else
+    case DecodePath::Ssse3:
+    case DecodePath::Avx2: return nullptr;
+#endif
+    case DecodePath::Neon: return neonKernels();
+    }
+    return nullptr;
+}
+
+bool processorHas(DecodePath path, const ProcessorFeatures &f)
+{
     switch (path) {
     case DecodePath::Scalar: return true;
-    case DecodePath::Ssse3: return __builtin_cpu_supports("ssse3");
-    case DecodePath::Avx2: return __builtin_cpu_supports("avx2");
+    case DecodePath::Ssse3: return f.ssse3;
+    case DecodePath::Avx2: return f.avx2;
+    case DecodePath::Neon: return f.neon;
     }
     return false;
 }
 
 }  // namespace
 
+ProcessorFeatures processorFeatures()
+{
+    return reportedFeatures();
+}
+
+void setFeatureTest(ProcessorFeatures (*test)())
+{
+    g_featureTest.store(test ? test : reportedFeatures);
+    forgetDecodePath();
+}
+
 const DecodeKernels *vectorKernels(DecodePath path)
 {
-    if (path == DecodePath::Scalar || !processorHas(path)) return nullptr;
-    return path == DecodePath::Avx2 ? &kAvx2 : &kSsse3;
+    const DecodeKernels *kernels = builtKernels(path);
+    return kernels && processorHas(path, g_featureTest.load()()) ? kernels : nullptr;
 }
 
 DecodePath bestDecodePath()
 {
-    if (processorHas(DecodePath::Avx2)) return DecodePath::Avx2;
-    if (processorHas(DecodePath::Ssse3)) return DecodePath::Ssse3;
+    for (DecodePath path : {DecodePath::Avx2, DecodePath::Ssse3, DecodePath::Neon})
+        if (vectorKernels(path)) return path;
     return DecodePath::Scalar;
 }
-
-#else  // no vector kernels for this processor family
-
-const DecodeKernels *vectorKernels(DecodePath)
-{
-    return nullptr;
-}
-
-DecodePath bestDecodePath()
-{
-    return DecodePath::Scalar;
-}
-
-#endif
 
 const char *decodePathName(DecodePath path)
 {
@@ -209,8 +248,16 @@ const char *decodePathName(DecodePath path)
     case DecodePath::Scalar: return "scalar";
     case DecodePath::Ssse3: return "ssse3";
     case DecodePath::Avx2: return "avx2";
+    case DecodePath::Neon: return "neon";
     }
     return "?";
 }
+
+#if !defined(__aarch64__)
+const DecodeKernels *neonKernels()
+{
+    return nullptr;
+}
+#endif
 
 }  // namespace kd

@@ -51,9 +51,14 @@ void AllowPrintf(unsigned char allow)
 
 }  // extern "C"
 
-static_assert(sizeof(ScanControlBlock) == 64 && alignof(ScanControlBlock) == 8);
-static_assert(offsetof(ScanControlBlock, iScanCommand) == 52);
-static_assert(sizeof(ReadRequestRing) == 256);
+// The records' layouts as hosts rely on them: with 8-byte pointers (64-bit
+// hosts), and with 4-byte ones (32-bit ARM, armhf), where each pointer takes 4.
+constexpr bool kWidePointers = sizeof(void *) == 8;
+static_assert(sizeof(void *) == 8 || sizeof(void *) == 4);
+static_assert(sizeof(ScanControlBlock) == (kWidePointers ? 64 : 56) &&
+              alignof(ScanControlBlock) == (kWidePointers ? 8 : 4));
+static_assert(offsetof(ScanControlBlock, iScanCommand) == (kWidePointers ? 52 : 44));
+static_assert(sizeof(ReadRequestRing) == (kWidePointers ? 256 : 172));
 static_assert(sizeof(tid) == 16 && sizeof(win_body) == 8 && sizeof(interface_ref) == 4);
 
 namespace kd {

@@ -14,6 +14,14 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 grep -v -e '^#' -e '^$' "$list" | sort > "$tmp/expected"
+# A 32-bit library: the sizes of its pointers and of the records holding them
+# are those of the list's _ilp32 companion.
+if readelf -h "$lib" | grep -q 'Class: *ELF32'; then
+  ilp32=${list%.txt}_ilp32.txt
+  grep -v -e '^#' -e '^$' "$ilp32" | awk 'NR == FNR { size[$1] = $2; next }
+    ($1 in size) { $2 = size[$1] } { print }' - "$tmp/expected" | sort > "$tmp/expected.ilp32"
+  mv "$tmp/expected.ilp32" "$tmp/expected"
+fi
 # nm lines: "VALUE [SIZE] TYPE NAME"; variables (B D G R S V) with their size.
 nm -D --defined-only -S --without-symbol-versions "$lib" | while read -r value size type name; do
   if [ -z "$name" ]; then

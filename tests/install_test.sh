@@ -5,7 +5,13 @@
 # pkg-config (the C example) run under the simulated device, the installed
 # kdusb and Python package. (The Debian packages: package_test.sh.)
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR PYTHON_DIR VENDOR_HEX
+# A cross build's test sets KD_TOOLCHAIN_FILE, CC, PKG_CONFIG, KD_TEST_PYTHON
+# (the target's interpreter) and KD_CROSS_LIBRARY_PATH (where the target's
+# umockdev preload is); the programs run under qemu-user.
 set -eu
+CC=${CC:-cc} PKG_CONFIG=${PKG_CONFIG:-pkg-config} python=${KD_TEST_PYTHON:-/usr/bin/python3}
+toolchain=""
+[ -n "${KD_TOOLCHAIN_FILE:-}" ] && toolchain="-DCMAKE_TOOLCHAIN_FILE=$KD_TOOLCHAIN_FILE"
 build=$1 src=$2 pydir=$3 vendor=$4
 sim=$build/tools/kdusb-sim
 root=$(mktemp -d)
@@ -33,22 +39,24 @@ grep -q "ATTR{idVendor}==\"$vendor\", GROUP=\"plugdev\", MODE=\"0660\"" "$root/l
   || fail "the installed kdusb-sim does not preload its library"
 
 # A consumer project with find_package(KD_USB2) and KD_USB2::KD_USB2.
-cmake -S "$src/examples" -B "$root/cmake-consumer" -DCMAKE_PREFIX_PATH="$root" >/dev/null
+cmake -S "$src/examples" -B "$root/cmake-consumer" -DCMAKE_PREFIX_PATH="$root" $toolchain >/dev/null
 cmake --build "$root/cmake-consumer" >/dev/null
 "$sim" -- "$root/cmake-consumer/minimal_host" | grep -q "^scan: 10[0-9][0-9] samples" || fail "CMake consumer"
 
 # The same program built with pkg-config alone.
 export PKG_CONFIG_PATH="$root/$libdir/pkgconfig"
-[ "$(pkg-config --modversion kd-usb2)" = "$(sed -n 's/^Version: //p' "$build/kd-usb2.pc")" ] || fail "pkg-config version"
+[ "$($PKG_CONFIG --modversion kd-usb2)" = "$(sed -n 's/^Version: //p' "$build/kd-usb2.pc")" ] || fail "pkg-config version"
 # shellcheck disable=SC2046
-cc -std=c99 -Wall -Wextra -pedantic -Werror "$src/examples/minimal_host.c" -o "$root/pc_host" \
-  $(pkg-config --cflags --libs kd-usb2) -pthread
-LD_LIBRARY_PATH="$root/$libdir" "$sim" -- "$root/pc_host" | grep -q "^scan: 10[0-9][0-9] samples" || fail "pkg-config consumer"
+$CC -std=c99 -Wall -Wextra -pedantic -Werror "$src/examples/minimal_host.c" -o "$root/pc_host" \
+  $($PKG_CONFIG --cflags --libs kd-usb2) -pthread
+LD_LIBRARY_PATH="$root/$libdir${KD_CROSS_LIBRARY_PATH:+:$KD_CROSS_LIBRARY_PATH}" "$sim" -- "$root/pc_host" | grep -q "^scan: 10[0-9][0-9] samples" || fail "pkg-config consumer"
 
-# The installed tool and Python package find the installed library by themselves.
-env -u LD_LIBRARY_PATH -u KDUSB_LIBRARY "$sim" -- "$root/bin/kdusb" digin | grep -q "^0 (0b0000)$" \
+# The installed tool and Python package find the installed library by themselves
+# (a cross build's path holds the target's umockdev preload, no library of ours).
+export LD_LIBRARY_PATH="${KD_CROSS_LIBRARY_PATH:-}"
+env -u KDUSB_LIBRARY "$sim" -- "$root/bin/kdusb" digin | grep -q "^0 (0b0000)$" \
   || fail "installed kdusb"
-env -u KDUSB_LIBRARY PYTHONPATH="$root/$pydir" "$sim" -- /usr/bin/python3 -c \
+env -u KDUSB_LIBRARY PYTHONPATH="$root/$pydir" "$sim" -- "$python" -c \
   "import kdusb, kdusb._binding as b, os; assert b.LIBRARY_PATH.startswith('$root'), b.LIBRARY_PATH
 with kdusb.Device() as d: print(d.digital_inputs())" | grep -q "^0$" || fail "installed Python package"
 version=$(sed -n 's/^Version: //p' "$build/kd-usb2.pc")

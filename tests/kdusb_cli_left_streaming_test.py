@@ -74,7 +74,9 @@ def start(tmp_path, road, check):
     cwd = tmp_path / check
     cwd.mkdir()
     script = f"{PRELUDE}\n{{ {before}; }} > before.out || exit 90\n{{ {lines}; }} > road.out 2>&1\n{after}\n"
-    env = dict(os.environ, KDUSB=KDUSB, C_HOST=C_HOST, PYTHON=sys.executable, PYTHON_HOST=PYTHON_HOST)
+    # The Python host loads the library: on the target's interpreter in a cross build (KD_HOST_PYTHON).
+    python = os.environ.get("KD_HOST_PYTHON", sys.executable)
+    env = dict(os.environ, KDUSB=KDUSB, C_HOST=C_HOST, PYTHON=python, PYTHON_HOST=PYTHON_HOST)
     return subprocess.Popen([SIM, *signal, *sim, "--", "sh", "-c", script], cwd=cwd, env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 

@@ -16,9 +16,10 @@ import pytest
 from kdusb_cli import KDUSB, SIM, end_group, kdusb, logged, program_of, read_csv, summary, wait_for
 
 COUNTER = ["--signal", "counter"]
-# The read-time limit counts the host's processor time, which a sanitizer
-# multiplies: sanitizer builds check integrity at a quarter of the top rate.
-TOP_RATE = 76800 if os.environ.get("KD_SANITIZED") else 307200
+# The read-time limit counts the host's processor time, which a sanitizer or
+# an emulated processor (qemu-user, KD_EMULATED) multiplies: those builds
+# check integrity at a quarter of the top rate.
+TOP_RATE = 76800 if os.environ.get("KD_SANITIZED") or os.environ.get("KD_EMULATED") else 307200
 ZERO, VOLTS_PER_COUNT = 0x800000, 5.9604645e-7
 
 

@@ -24,10 +24,13 @@ struct Variable {
 #v, &(v), sizeof(v), bytes                                                                                     \
     }
 
+// A pointer variable's size: 8 on 64-bit hosts, 4 on 32-bit ones (armhf).
+constexpr size_t kPointerSize = sizeof(void *);
+
 // Every exported variable but the host-only ones.
 const Variable kState[] = {
     KD_VAR(str_tx, 8),
-    KD_VAR(dataOut, 8),
+    KD_VAR(dataOut, kPointerSize),
     KD_VAR(iLenIn, 4),
     KD_VAR(iLenOut, 4),
     KD_VAR(iRetCode, 4),
@@ -35,8 +38,8 @@ const Variable kState[] = {
     KD_VAR(fAllowPrintf, 1),
     KD_VAR(bDBG, 1),
     KD_VAR(fSignedOn, 1),
-    KD_VAR(hDevice_global, 8),
-    KD_VAR(devs, 8),
+    KD_VAR(hDevice_global, kPointerSize),
+    KD_VAR(devs, kPointerSize),
     KD_VAR(cnt, 8),
     KD_VAR(fDone, 1),
     KD_VAR(dblActualRate, 8),
@@ -63,7 +66,7 @@ const Variable kState[] = {
     KD_VAR(fEndScanTokenSent, 1),
     KD_VAR(fGotCorrectEndScanCodes, 1),
     KD_VAR(aEndScanCodes, 5),
-    KD_VAR(paEndScanCodes, 8),
+    KD_VAR(paEndScanCodes, kPointerSize),
     KD_VAR(bCurrentCall, 1),
 };
 

@@ -5,6 +5,9 @@
 # page, the Python package and its metadata, the reference, a pkg-config and a
 # CMake consumer under kdusb-sim), then purged, leaving nothing behind.
 # Usage: package_test.sh DEB_DIR SOURCE_DIR (as root: it runs dpkg)
+# With DEB_HOST_ARCH set to another architecture (make package-test ARCH=arm64)
+# the packages are that architecture's: checked as far as installing them,
+# which this machine cannot (kdusb-sim needs that architecture's umockdev).
 set -eu
 debs=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -13,7 +16,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 packages="libkd-usb2-1 libkd-usb2-dev kdusb python3-kdusb kdusb-sim libkd-usb2-doc"
 debug_packages="libkd-usb2-1-dbgsym kdusb-dbgsym kdusb-sim-dbgsym"
 version=$(dpkg-deb -f "$debs"/libkd-usb2-1_*.deb Version) || fail "no libkd-usb2-1 package in $debs"
-arch=$(dpkg --print-architecture)
+native=$(dpkg --print-architecture)
+arch=${DEB_HOST_ARCH:-$native}
 # The Python package and the documentation are the same on every architecture.
 arch_of() { case $1 in python3-kdusb | libkd-usb2-doc) echo all ;; *) echo "$arch" ;; esac; }
 deb() { echo "$debs/${1}_${version}_$(arch_of "$1").deb"; }
@@ -57,7 +61,7 @@ grep -v 'running with root privileges' "$work/lintian.log" || true
 contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | sed 's|^\./|/|'; }
 has() { contents "$1" | grep -qx -- "$2" || fail "$1 lacks $2"; }
 lacks() { if contents "$1" | grep -q -- "$2"; then fail "$1 holds $2"; fi; }
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 lib=/usr/lib/$multiarch
 pydir=/usr/lib/python3/dist-packages/kdusb
 for p in $packages; do has "$p" "/usr/share/doc/$p/copyright"; has "$p" "/usr/share/doc/$p/changelog.gz"; done
@@ -118,6 +122,20 @@ sh -n -c "$postinst" || fail "postinst is not a valid shell script"
 echo "$postinst" | grep -q 'udevadm control --reload-rules' || fail "postinst does not reload the udev rules"
 echo "$postinst" | grep -q "udevadm trigger --subsystem-match=usb --attr-match=idVendor=$vendor " \
   || fail "postinst does not apply the rules to the plugged-in devices of vendor $vendor"
+
+# ---- another architecture's: its ELF files are for it, and that is as far as this machine goes
+if [ "$arch" != "$native" ]; then
+  machine=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
+  case $machine in aarch64) elf=AArch64 ;; arm) elf=ARM ;; *) elf=$machine ;; esac
+  for p in libkd-usb2-1 kdusb kdusb-sim; do
+    dpkg-deb -x "$(deb "$p")" "$work/$p"
+    for f in $(find "$work/$p" -type f \( -name '*.so.*' -o -path '*/bin/*' \)); do
+      readelf -h "$f" | grep -q "Machine: *$elf" || fail "$p: $f is not for $elf"
+    done
+  done
+  echo "package test passed for $arch up to the install (this machine is $native)"
+  exit 0
+fi
 
 # ---- what is on the machine before; then install
 snapshot() {

@@ -32,7 +32,10 @@ using Clock = std::chrono::steady_clock;
 constexpr double kTopRate = 307200.0;
 const bool kSoak = std::getenv("KD_SOAK") != nullptr;
 const uint64_t kIntegritySamples = kSoak ? 100'000'000ull : 1'000'000ull;
-constexpr int kCycles = 1000;
+// Under qemu-user (KD_EMULATED) a scan's start and end take tens of times
+// longer: a tenth of the cycles, against the same slack, which a leak of
+// 100 bytes a cycle still exceeds.
+const int kCycles = std::getenv("KD_EMULATED") ? 100 : 1000;
 // Under the sanitizers and a full parallel test run, the top rate can overflow
 // the device's FIFO (a correct end, but not the one these tests look for).
 const double kIntegrityRate = kSoak ? kTopRate : 100000.0;

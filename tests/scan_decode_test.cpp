@@ -13,6 +13,14 @@
 #include <string>
 #include <vector>
 
+namespace kd {
+// Paths by name in the failure messages.
+void PrintTo(DecodePath path, std::ostream *os)
+{
+    *os << decodePathName(path);
+}
+}  // namespace kd
+
 namespace {
 
 // The plain rule, byte by byte, as a reference for the decoder.
@@ -412,6 +420,8 @@ TEST(DecodePaths, StartsOnTheFastestPathAndSwitchesOnRequest)
         fastest = kd::DecodePath::Avx2;
     else if (__builtin_cpu_supports("ssse3"))
         fastest = kd::DecodePath::Ssse3;
+#elif defined(__aarch64__)
+    fastest = kd::DecodePath::Neon;
 #endif
     EXPECT_EQ(kd::bestDecodePath(), fastest);
     EXPECT_EQ(kd::activeDecodePath(), fastest) << kd::decodePathName(kd::activeDecodePath());
@@ -419,6 +429,53 @@ TEST(DecodePaths, StartsOnTheFastestPathAndSwitchesOnRequest)
         EXPECT_TRUE(kd::useDecodePath(p));
         EXPECT_EQ(kd::activeDecodePath(), p);
     }
+}
+
+// Processors that lack a feature, played through the feature test: the
+// decoder must never choose a path whose instructions the processor lacks
+// (SSE3 is not SSSE3, AVX is not AVX2), and falls back to the next one.
+kd::ProcessorFeatures g_played;
+kd::ProcessorFeatures playedProcessor()
+{
+    return g_played;
+}
+
+TEST(DecodePaths, ProcessorWithoutAFeatureFallsBack)
+{
+    const kd::ProcessorFeatures real = kd::processorFeatures();
+    struct Case {
+        const char *name;
+        kd::ProcessorFeatures features;
+        kd::DecodePath expected;
+    } cases[] = {
+        {"nothing", {}, kd::DecodePath::Scalar},
+        {"SSE3 without SSSE3", {.sse3 = true}, kd::DecodePath::Scalar},
+        {"AVX without SSSE3 or AVX2", {.sse3 = true, .avx = true}, kd::DecodePath::Scalar},
+        {"SSSE3 and AVX without AVX2", {.sse3 = true, .ssse3 = true, .avx = true}, kd::DecodePath::Ssse3},
+        {"AVX2", {.sse3 = true, .ssse3 = true, .avx = true, .avx2 = true}, kd::DecodePath::Avx2},
+        {"NEON", {.neon = true}, kd::DecodePath::Neon},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A path this build lacks, or whose instructions this processor lacks, cannot be played.
+        if (c.expected != kd::DecodePath::Scalar && !kd::vectorKernels(c.expected)) continue;
+        g_played = c.features;
+        kd::setFeatureTest(playedProcessor);
+        EXPECT_EQ(kd::bestDecodePath(), c.expected);
+        EXPECT_EQ(kd::activeDecodePath(), c.expected) << "chosen again after the feature test changed";
+        for (kd::DecodePath p : kd::kDecodePaths) {
+            const bool allowed = p == kd::DecodePath::Scalar || p == c.expected ||
+                                 (p == kd::DecodePath::Ssse3 && c.expected == kd::DecodePath::Avx2);
+            if (allowed) continue;
+            EXPECT_EQ(kd::vectorKernels(p), nullptr) << kd::decodePathName(p);
+            EXPECT_FALSE(kd::useDecodePath(p)) << kd::decodePathName(p);
+            EXPECT_EQ(kd::activeDecodePath(), c.expected) << "a refused path leaves the decoder where it was";
+        }
+        kd::setFeatureTest(nullptr);
+    }
+    const kd::ProcessorFeatures after = kd::processorFeatures();
+    EXPECT_EQ(after.ssse3, real.ssse3);
+    EXPECT_EQ(kd::activeDecodePath(), kd::bestDecodePath()) << "the processor's own test is back";
 }
 
 }  // namespace

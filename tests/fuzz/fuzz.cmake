@@ -15,7 +15,13 @@ file(GLOB _kd_headers CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/src/*.inc
   ${PROJECT_SOURCE_DIR}/include/*.h ${CMAKE_CURRENT_SOURCE_DIR}/support/*.h)
 list(APPEND _kd_headers ${PROJECT_BINARY_DIR}/include/KD_USB2_vendor.h)
-set(_kd_fuzz_flags -std=c++20 -O1 -g -Wall -Wextra -Werror
+set(_kd_fuzz_flags)
+if(CMAKE_CROSSCOMPILING)
+  # clang cross-compiles for the target; its libFuzzer and sanitizer runtimes
+  # for it come with libclang-rt-14-dev:<arch> (make deps ARCH=<arch>).
+  list(APPEND _kd_fuzz_flags --target=${KD_CROSS_TRIPLET})
+endif()
+list(APPEND _kd_fuzz_flags -std=c++20 -O1 -g -Wall -Wextra -Werror
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
     -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
     -I${CMAKE_CURRENT_SOURCE_DIR}/support)
@@ -38,6 +44,10 @@ function(kd_add_fuzzer name)
   add_test(NAME soak.fuzz.${name} COMMAND ${exe} -max_total_time=900 -timeout=10 -rss_limit_mb=1024 ${corpus})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   set_tests_properties(soak.fuzz.${name} PROPERTIES LABELS soak TIMEOUT 1200)
+  if(CMAKE_CROSSCOMPILING)
+    # LeakSanitizer cannot stop the threads of a process under qemu-user.
+    set_tests_properties(fuzz.${name} soak.fuzz.${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
 endfunction()
 
 # What the targets are rebuilt on, checked against the library's files as they
@@ -51,5 +61,6 @@ add_test(NAME fuzz_depends_on_every_library_file
           -P ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/check_depends.cmake)
 
 kd_add_fuzzer(decode_fuzz)
+set_property(TEST fuzz.decode_fuzz APPEND PROPERTY LABELS arm64_ci)
 kd_add_fuzzer(reply_fuzz)
 kd_add_fuzzer(scan_fuzz)

@@ -18,39 +18,46 @@ def test_declarations_match_the_header():
 
 def test_a_layout_mismatch_names_the_field(monkeypatch):
     size, fields = _layout.RECORDS["ScanControlBlock"]
-    moved = dict(fields, uiMaxScans=(44, 4))
+    offset = fields["uiMaxScans"][0]  # 48 with 8-byte pointers, 40 with 4-byte ones
+    moved = dict(fields, uiMaxScans=(offset - 4, 4))
     monkeypatch.setitem(_layout.RECORDS, "ScanControlBlock", (size, moved))
     monkeypatch.setitem(_layout.VARIABLES, "iRetCode", 8)
     problems = _binding.layout_mismatches()
-    assert problems == ["ScanControlBlock.uiMaxScans: offset 48, size 4 here, offset 44, size 4 in the header",
-                        "iRetCode: 4 bytes here, 8 in the header"]
+    assert problems == [f"ScanControlBlock.uiMaxScans: offset {offset}, size 4 here, offset {offset - 4}, size 4 "
+                        "in the header", "iRetCode: 4 bytes here, 8 in the header"]
 
 
-def _as_measured_with_four_byte_pointers(monkeypatch):
-    """_layout as a build with 4-byte pointers writes it (offsets left as they are: not compared)."""
-    monkeypatch.setattr(_layout, "POINTER_SIZE", 4)
+def _as_measured_with_other_pointers(monkeypatch):
+    """_layout as a build with the other pointer size (4 bytes here on 64-bit
+    hosts, 8 on 32-bit ones) writes it (offsets left as they are: not compared).
+    Returns that size."""
+    other = 12 - _layout.POINTER_SIZE
+    change = other - _layout.POINTER_SIZE
+    monkeypatch.setattr(_layout, "POINTER_SIZE", other)
     for name, (size, fields) in list(_layout.RECORDS.items()):
-        small = {f: (offset, fsize - 4 * _layout.POINTERS.get(f"{name}.{f}", 0))
-                 for f, (offset, fsize) in fields.items()}
-        monkeypatch.setitem(_layout.RECORDS, name, (size, small))
+        scaled = {f: (offset, fsize + change * _layout.POINTERS.get(f"{name}.{f}", 0))
+                  for f, (offset, fsize) in fields.items()}
+        monkeypatch.setitem(_layout.RECORDS, name, (size, scaled))
     for name, size in list(_layout.VARIABLES.items()):
-        monkeypatch.setitem(_layout.VARIABLES, name, size - 4 * _layout.POINTERS.get(name, 0))
+        monkeypatch.setitem(_layout.VARIABLES, name, size + change * _layout.POINTERS.get(name, 0))
+    return other
 
 
 def test_a_layout_measured_with_other_pointers_is_checked_by_the_scaled_sizes(monkeypatch):
     # The package is Architecture: all: its _layout comes from one architecture's build.
-    _as_measured_with_four_byte_pointers(monkeypatch)
+    here = _layout.POINTER_SIZE
+    other = _as_measured_with_other_pointers(monkeypatch)
     assert _binding.layout_mismatches() == []
     size, fields = _layout.RECORDS["ScanControlBlock"]
     monkeypatch.setitem(_layout.RECORDS, "ScanControlBlock", (size, dict(fields, iScanChannels=(0, 2))))
-    monkeypatch.setitem(_layout.VARIABLES, "hDevice_global", 8)  # 8 bytes with 4-byte pointers: two of them
+    monkeypatch.setitem(_layout.VARIABLES, "hDevice_global", 2 * other)  # two pointers of the other size
     reordered = dict(reversed(list(_layout.RECORDS["KD_DeviceInfo"][1].items())))
     monkeypatch.setitem(_layout.RECORDS, "KD_DeviceInfo", (0, reordered))
     assert _binding.layout_mismatches() == [
         "ScanControlBlock.iScanChannels: size 4 here, 2 in the header",
         "KD_DeviceInfo has the fields usNumber, bBus, bAddress, szPortPath, szSerial, szProduct here, "
         "szProduct, szSerial, szPortPath, bAddress, bBus, usNumber in the header",
-        "hDevice_global: 8 bytes here, 12 in the header"]
+        f"hDevice_global: {here} bytes here, {here + other} in the header"]
 
 
 def _import_in_fresh_process(library):

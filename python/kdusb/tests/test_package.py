@@ -6,6 +6,8 @@ import shutil
 import subprocess
 import sys
 
+import pytest
+
 import kdusb
 
 SOURCE = os.path.join(os.environ["KDUSB_SOURCE_DIR"], "python")
@@ -44,6 +46,8 @@ def test_the_build_tree_has_the_distributions_metadata():
     assert os.path.realpath(str(here)) == os.path.realpath(kdusb.__file__)  # the metadata beside this package
 
 
+@pytest.mark.skipif(bool(os.environ.get("KD_EMULATED")),
+                    reason="the README's commands use this machine's Python, not the emulated target's")
 def test_the_readmes_venv_commands_work_whatever_python3_is_on_the_path(tmp_path):
     with open(os.path.join(os.environ["KDUSB_SOURCE_DIR"], "README.md")) as f:
         readme = f.read()
