@@ -144,12 +144,6 @@ void runList(bool json)
                      kdhost::firmwareText(d.number).c_str(), d.product.c_str());
 }
 
-void runSignon(Session &s, std::optional<double> rate)
-{
-    if (!s.signedOnNow() || rate) s.signOn(rate.value_or(kdhost::kDefaultRateHz));
-    std::fprintf(results(), "device %u signed on at %.4f Hz\n", s.number(), *s.rate());
-}
-
 void runRead(Session &s, std::optional<unsigned> channel)
 {
     unsigned char inputs = 0;
@@ -202,9 +196,9 @@ void runCalibrate(Session &s, const std::string &kind)
     std::fprintf(results(), "%s calibration done\n", kind.c_str());
 }
 
-void runRate(Session &s, double requested)
+void runRate(Session &s, const Rate &rate)
 {
-    s.setRate(requested);
+    s.setRate(rate);
     std::fprintf(results(), "%.4f\n", *s.rate());
 }
 

@@ -147,15 +147,15 @@ std::string utcNowText()
     return text;
 }
 
-ScanJob prepareScan(const ScanOptions &o, std::optional<double> rate)
+ScanJob prepareScan(const ScanOptions &o, const Rate &rate)
 {
     ScanJob job;
     job.options = o;
-    job.requestedRate = rate.value_or(kdhost::kDefaultRateHz);
+    job.rate = rate;
     kdhost::ScanRequest r;
     r.channels = o.channels;
     r.tagged = o.tagged;
-    r.rate = kdhost::achievableRate(job.requestedRate);
+    r.rate = rate.achievable;
     r.packetsPerRead = o.packetsPerRead;
     r.seconds = o.seconds;
     r.samples = o.samples;
@@ -171,7 +171,7 @@ int runScan(Session &session, const ScanJob &job)
     const kdhost::ScanPlan &p = job.plan;
     // The scan needs the device at the planned rate: program it unless this
     // session has just signed on at it.
-    if (!session.rate() || *session.rate() != p.rate) session.setRate(job.requestedRate);
+    if (!session.rate() || *session.rate() != p.rate) session.setRate(job.rate);
     if (job.options.out == "-") resultsToStandardError();
 
     ScanSettings settings;
@@ -179,7 +179,7 @@ int runScan(Session &session, const ScanJob &job)
     settings.libraryVersion = kdhost::libraryVersion();
     settings.device = session.number();
     settings.serial = session.device().serial;
-    settings.requestedRate = job.requestedRate;
+    settings.requestedRate = job.rate.requested;
     settings.rate = p.rate;
     settings.channels = p.channels;
     settings.tagged = p.tagged;

@@ -27,13 +27,13 @@ struct ScanOptions {
 // A scan checked and planned before any device is touched.
 struct ScanJob {
     ScanOptions options;
-    double requestedRate = 0;
+    Rate rate;
     kdhost::ScanPlan plan;
     std::string format;
 };
 
 // Throws UsageError for any value that cannot be scanned with.
-ScanJob prepareScan(const ScanOptions &options, std::optional<double> rate);
+ScanJob prepareScan(const ScanOptions &options, const Rate &rate);
 
 // Returns the exit status: 0 when the scan ran to its end, 128 + the signal's
 // number when Ctrl-C, SIGTERM, SIGHUP or SIGPIPE stopped it (130 for Ctrl-C),
