@@ -70,6 +70,7 @@ struct Cli {
     std::string runFile;
     ScanOptions scan;
     std::string samples, bufferSamples, scanCode;  // parsed by kdusb, not CLI11 (see scanOptions)
+    std::optional<double> scanRateHz;               // scan --scan-rate
 
     // Made by the subcommand's check, before any device is touched.
     std::optional<Rate> rate;  // --rate
@@ -265,23 +266,35 @@ int rateAct(Cli &c, Context &ctx)
 
 void scanOptions(CLI::App &scan, Cli &c)
 {
-    scan.add_option("--channels", c.scan.channels, "Channels to scan, 1 to 10 (1 to 8 tagged)")
+    scan.add_option("-c,--channels", c.scan.channels, "Channels to scan, 1 to 10 (1 to 8 tagged)")
         ->required()
         ->check(kNoBlank);
     scan.add_flag("--tagged", c.scan.tagged, "Tagged samples: each carries its channel number");
     CLI::Option_group *length =
         scan.add_option_group("length", "How long to scan (at most one; neither: until Ctrl-C)");
-    length->add_option("--seconds", c.scan.seconds, "Scan this long, in seconds of device time (at most 1e9)")
+    length->add_option("-t,--seconds", c.scan.seconds, "Scan this long, in seconds of device time (at most 1e9)")
         ->check(kNoBlank);
-    length->add_option("--samples", c.samples, "Scan this many samples (all channels together)")->check(kNoBlank);
+    length->add_option("-n,--samples", c.samples, "Scan this many samples (all channels together)")->check(kNoBlank);
     length->require_option(0, 1);
     scan.add_option("--packets-per-read", c.scan.packetsPerRead, kPacketsHelp)->check(kNoBlank);
-    scan.add_option("--out", c.scan.out,
-                    "Output file; - streams CSV to standard output (the summary then goes to "
-                    "standard error)")
+    scan.add_option("--scan-rate", c.scanRateHz,
+                    "Sample rate per channel, in Hz: the device runs at this times --channels (instead of --rate, "
+                    "which counts all channels together)")
+        ->check(kNoBlank);
+    scan.add_option("-o,--out", c.scan.out,
+                    "Output file: .csv, .h5 or .hdf5 (in any case), or another name with --format; - streams CSV to "
+                    "standard output (the summary then goes to standard error)")
         ->required();
-    scan.add_option("--format", c.scan.format, "csv or hdf5 (default: hdf5 for .h5/.hdf5 files, else csv)")
+    scan.add_option("--format", c.scan.format, "csv or hdf5 (default: from the file's extension)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
+    scan.add_option("--layout", c.scan.layout,
+                    "CSV layout: long (default: one line per sample, sample,channel,raw,volts) or wide (one line "
+                    "per scan group: time in seconds, then each channel in volts)")
+        ->check(CLI::IsMember({"long", "wide"}));
+    scan.add_option("--compress", c.scan.compress,
+                    "HDF5 compression of the datasets' chunks: gzip, or lzf where the HDF5 library has its filter "
+                    "(default: none)")
+        ->check(CLI::IsMember({"gzip", "lzf", "none"}));
     scan.add_flag("--check-counter", c.scan.checkCounter,
                   "Check against the simulated device's counter signal (kdusb-sim --signal counter) that no "
                   "sample was lost, repeated or changed");
@@ -294,9 +307,33 @@ void scanOptions(CLI::App &scan, Cli &c)
                     "0x8d to 0x8f tagged only)")
         ->group("");
 }
+// The scan's rate: --scan-rate times the channels, or the rate in force.
+Rate scanRate(const Cli &c, const RunState &state)
+{
+    if (!c.scanRateHz) return rateInForce(c, state);
+    if (c.scan.channels < 1 || c.scan.channels > kdhost::kMaxScanChannels) return rateInForce(c, state);  // refused next
+    if (c.rateHz)
+        throw UsageError("--scan-rate and --rate both give the scan's rate: give one (--scan-rate per channel, "
+                         "--rate all channels together)");
+    const double perChannel = *c.scanRateHz;
+    const double device = perChannel * c.scan.channels;
+    if (!(perChannel > 0) || !(device >= kdhost::kMinRateHz && device <= kdhost::kMaxRateHz)) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "--scan-rate %g Hz with %d channel%s is %g Hz at the device, outside its range, %g to %g Hz",
+                      perChannel, c.scan.channels, c.scan.channels == 1 ? "" : "s", device, kdhost::kMinRateHz,
+                      kdhost::kMaxRateHz);
+        throw UsageError(text);
+    }
+    return rateFor(device);
+}
+
 void scanCheck(Cli &c, RunState &state)
 {
-    c.job = prepareScan(scanOptions(c), rateInForce(c, state));
+    ScanOptions o = scanOptions(c);
+    o.scanRateAsked = c.scanRateHz;
+    c.job = prepareScan(o, scanRate(c, state));
+    checkOutputPath(c.job->options.out);  // before the rate step, which takes seconds
 }
 int scanAct(Cli &c, Context &ctx)
 {
@@ -368,13 +405,14 @@ void defineCommands(CLI::App &app, Cli &c, bool inRunFile)
 
 void defineGlobals(CLI::App &app, Cli &c, bool inRunFile)
 {
-    app.add_option("--rate", c.rateHz, "Sample rate in Hz for a sign-on or a scan, 37.5 to 307200 (default 1000)")
+    app.add_option("-r,--rate", c.rateHz,
+                   "Sample rate in Hz for a sign-on or a scan, all channels together, 37.5 to 307200 (default 1000)")
         ->check(kNoBlank);
     if (inRunFile) return;  // the run's device and sign-on hold for every line
-    app.add_option("--device", c.device,
+    app.add_option("-d,--device", c.device,
                    "Which device: its number, BUS:ADDRESS, or serial=TEXT (default: the first of the family)");
     app.add_flag("--signon", c.signOn, "Sign on first even if the device is signed on already (resets its settings)");
-    app.add_flag("--verbose", c.verbose, "Show the library's diagnostics on standard error");
+    app.add_flag("-v,--verbose", c.verbose, "Show the library's diagnostics on standard error");
 }
 
 // The first word that is neither an option nor an option's value, when it is
@@ -383,7 +421,7 @@ std::optional<std::string> unknownSubcommand(const std::vector<std::string> &wor
 {
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string &w = words[i];
-        if (w == "--device" || w == "--rate") {
+        if (w == "--device" || w == "-d" || w == "--rate" || w == "-r") {
             ++i;
             continue;
         }
@@ -421,6 +459,9 @@ ConnectOptions connectOptions(const Cli &c)
     return o;
 }
 
+// The options that hold for a whole run, refused on its lines.
+const char *const kRunWideOptions[] = {"-d", "--device", "--signon", "-v", "--verbose"};
+
 // What a run has put on standard output so far: the results of its lines, or
 // one scan's CSV stream. The two never mix.
 struct RunOutput {
@@ -428,38 +469,96 @@ struct RunOutput {
     bool csvStream = false;     // that line streamed a scan there
 };
 
-// One line of a run file on the run's session: 0 or the status to stop with.
-int runLine(const RunLine &line, Session &session, const ConnectOptions &connect, RunOutput &output)
-{
-    const std::string &words = line.words;
-    CLI::App app{"kdusb run line"};
-    app.require_subcommand(1);
-    app.fallthrough();
+// A line of a run file, parsed and checked.
+struct CheckedLine {
+    std::size_t number = 0;
     Cli c;
-    defineGlobals(app, c, true);
-    defineCommands(app, c, true);
-    std::istringstream split(words);
+    const Subcommand *sub = nullptr;
+};
+
+// Parses and checks one line of a run, as far as can be told before any
+// device is touched: what the lines before it have set (the rate in force,
+// what holds standard output) is in `state` and `output`, which it updates.
+CheckedLine checkLine(const RunLine &line, RunState &state, RunOutput &output)
+{
+    std::istringstream split(line.words);
     std::vector<std::string> list;
     for (std::string w; split >> w;) list.push_back(w);
+    for (const std::string &w : list)
+        for (const char *option : kRunWideOptions)
+            if (w.substr(0, w.find('=')) == option)
+                throw UsageError(w.substr(0, w.find('=')) + " holds for the whole run: give it before run (kdusb " +
+                                 option + (option[1] == 'd' || option[2] == 'd' ? " N" : "") + " run FILE)");
     if (const auto unknown = unknownSubcommand(list))
         throw UsageError("unknown subcommand '" + *unknown + "' (subcommands: " + subcommandList() + ")");
     if (!list.empty() && list.front() == "run") throw UsageError("run cannot run another file");
-    try {
-        app.parse(words, false);
-    } catch (const CLI::ParseError &e) {
-        throw UsageError(e.what());
+    CheckedLine checked;
+    checked.number = line.number;
+    {
+        CLI::App app{"kdusb run line"};
+        app.require_subcommand(1);
+        app.fallthrough();
+        defineGlobals(app, checked.c, true);
+        defineCommands(app, checked.c, true);
+        try {
+            app.parse(line.words, false);
+        } catch (const CLI::ParseError &e) {
+            throw UsageError(e.what());
+        }
+        checked.sub = &checkCommand(app, checked.c, state);
     }
-    RunState state{connect.rate};
-    const Subcommand &sub = checkCommand(app, c, state);
-    const bool streams = std::string(sub.name) == "scan" && c.scan.out == "-";
+    const Cli &c = checked.c;
+    const std::string name = checked.sub->name;
+    const bool streams = name == "scan" && c.scan.out == "-";
     if (streams && output.firstLine != 0)
         throw UsageError("scan --out - must be the run's first command: standard output holds the " +
                          std::string(output.csvStream ? "scan" : "results") + " of line " +
                          std::to_string(output.firstLine) + " (run the scan as a kdusb command of its own)");
     if (output.firstLine == 0) output = {line.number, streams};  // after a scan --out -, results go to stderr
-    Context ctx(connect, &session);
-    return sub.act(c, ctx);
+    // A sign-on or a programmed rate sets the rate for the lines after it.
+    if (name == "signon") state.rate = c.rate;
+    if (name == "rate" && !c.calculateOnly) state.rate = c.rateAsked;
+    return checked;
 }
+
+// The lines of a run file, each as soon as it has arrived (standard input),
+// or all of them checked before the first runs (a file).
+class RunLines {
+public:
+    RunLines(std::istream &in, const ConnectOptions &connect) : reader_(in), state_{connect.rate} {}
+
+    // Reads and checks every line now; next() then gives them one by one.
+    void checkAll()
+    {
+        while (std::optional<CheckedLine> line = read()) checked_.push_back(std::move(*line));
+        checkedAll_ = true;
+    }
+
+    // The next line, checked; nullopt at the end. Throws UsageError.
+    std::optional<CheckedLine> next()
+    {
+        if (!checkedAll_) return read();
+        if (at_ == checked_.size()) return std::nullopt;
+        number_ = checked_[at_].number;
+        return std::move(checked_[at_++]);
+    }
+    std::size_t lineNumber() const { return checkedAll_ ? number_ : reader_.lineNumber(); }
+
+private:
+    std::optional<CheckedLine> read()
+    {
+        const std::optional<RunLine> line = reader_.next();
+        if (!line) return std::nullopt;
+        return checkLine(*line, state_, output_);
+    }
+
+    RunLineReader reader_;
+    RunState state_;
+    RunOutput output_;
+    std::vector<CheckedLine> checked_;
+    bool checkedAll_ = false;
+    std::size_t at_ = 0, number_ = 0;
+};
 
 int runFile(const std::string &path, const ConnectOptions &connect)
 {
@@ -470,17 +569,26 @@ int runFile(const std::string &path, const ConnectOptions &connect)
         if (!file) throw Failure("cannot read " + path + ": " + std::strerror(errno));
         in = &file;
     }
-    Session session(connect);
     const std::string name = path == "-" ? "standard input" : path;
-    RunLineReader reader(*in);
-    RunOutput output;
-    const auto where = [&] { return name + " line " + std::to_string(reader.lineNumber()) + ": "; };
+    RunLines lines(*in, connect);
+    const auto where = [&] { return name + " line " + std::to_string(lines.lineNumber()) + ": "; };
+    // A file is checked whole first: a bad line is refused before any line runs.
+    if (path != "-") {
+        const int status = guarded(where, [&] {
+            lines.checkAll();
+            return kExitSuccess;
+        });
+        if (status != kExitSuccess) return status;
+    }
+    Session session(connect);
     for (;;) {
         bool ended = false, ran = false;
         const int status = guarded(where, [&] {
-            const std::optional<RunLine> line = reader.next();  // as soon as it has arrived
+            std::optional<CheckedLine> line = lines.next();  // from standard input, as soon as it has arrived
             ended = !line;
-            const int lineStatus = line ? runLine(*line, session, connect, output) : kExitSuccess;
+            if (!line) return kExitSuccess;
+            Context ctx(connect, &session);
+            const int lineStatus = line->sub->act(line->c, ctx);
             ran = true;
             return lineStatus;
         });
@@ -516,10 +624,14 @@ int main(int argc, char **argv)
         if (const auto unknown = unknownSubcommand(words); unknown && e.get_exit_code() != 0) {
             std::fprintf(stderr, "kdusb: unknown subcommand '%s' (subcommands: %s; see kdusb --help)\n",
                          unknown->c_str(), subcommandList().c_str());
-            return 2;
+            return kExitUsage;
         }
-        const int status = app.exit(e);
-        return status == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        // CLI11's own refusal, with kdusb's prefix like every other message.
+        const std::vector<CLI::App *> parsed = app.get_subcommands();
+        const std::string help = parsed.empty() ? "kdusb --help" : "kdusb " + parsed.front()->get_name() + " --help";
+        std::fprintf(stderr, "kdusb: %s (see %s)\n", e.what(), help.c_str());
+        return kExitUsage;
     }
     separateResults();  // help and version went to standard output already
     // Past a file size limit a write fails (EFBIG), which stops a scan cleanly,
