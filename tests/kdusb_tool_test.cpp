@@ -719,10 +719,12 @@ TEST_F(SinkFile, Hdf5CompressesItsChunksWhenAsked)
     for (const char *name : {"raw", "volts", "channel"}) {
         const hid_t set = H5Dopen2(file, name, H5P_DEFAULT);
         const hid_t props = H5Dget_create_plist(set);
-        ASSERT_EQ(H5Pget_nfilters(props), 1) << name;
+        ASSERT_EQ(H5Pget_nfilters(props), 2) << name;
         unsigned flags = 0;
         std::size_t n = 0;
-        EXPECT_EQ(H5Pget_filter2(props, 0, &flags, &n, nullptr, 0, nullptr, nullptr), H5Z_FILTER_DEFLATE) << name;
+        EXPECT_EQ(H5Pget_filter2(props, 0, &flags, &n, nullptr, 0, nullptr, nullptr), H5Z_FILTER_SHUFFLE) << name;
+        n = 0;
+        EXPECT_EQ(H5Pget_filter2(props, 1, &flags, &n, nullptr, 0, nullptr, nullptr), H5Z_FILTER_DEFLATE) << name;
         H5Pclose(props);
         H5Dclose(set);
     }

@@ -176,6 +176,8 @@ private:
         const hid_t space = H5Screate_simple(1, &zero, &unlimited);
         const hid_t props = H5Pcreate(H5P_DATASET_CREATE);
         H5Pset_chunk(props, 1, &kChunk);
+        if (compression == "gzip" || compression == "lzf")
+            H5Pset_shuffle(props);  // bytes of equal weight side by side: samples differ in their low bytes
         if (compression == "gzip") H5Pset_deflate(props, kGzipLevel);
         if (compression == "lzf") H5Pset_filter(props, kLzfFilter, H5Z_FLAG_MANDATORY, 0, nullptr);
         const hid_t set = H5Dcreate2(file_, name, fileType, space, H5P_DEFAULT, props, H5P_DEFAULT);

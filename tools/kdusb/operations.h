@@ -10,7 +10,8 @@
 
 namespace kdusb {
 
-// `list`: the family's devices; no device is opened.
+// `list`: the family's devices; no device is opened. None is a Failure, after
+// an empty JSON list with `json`.
 void runList(bool json);
 void runRead(Session &s, std::optional<unsigned> channel);
 void runDigin(Session &s);
