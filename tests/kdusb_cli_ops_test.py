@@ -357,10 +357,17 @@ def test_values_with_blanks_are_refused(tmp_path, args, message):
 
 @pytest.mark.parametrize("line, offered", [
     ("kdusb sc", ["scan"]),
-    ("kdusb ", SUBCOMMANDS[:9] + ["scan", "run", "--device", "--rate", "--signon", "--verbose", "--help", "--version"]),
+    ("kdusb ", SUBCOMMANDS[:9] + ["scan", "run", "--device", "-d", "--rate", "-r", "--signon", "--verbose", "-v",
+                                  "--help", "--version"]),
     ("kdusb scan --ch", ["--channels", "--check-counter"]),
     ("kdusb --device 2 calibrate o", ["offset"]),
+    ("kdusb -d 2 calibrate o", ["offset"]),
     ("kdusb scan --format ", ["csv", "hdf5"]),
+    ("kdusb scan --layout ", ["long", "wide"]),
+    ("kdusb scan --compress g", ["gzip"]),
+    ("kdusb scan --sc", ["--scan-rate"]),
+    ("kdusb scan -c 2 --l", ["--layout"]),
+    ("kdusb -d scan s", ["signon", "scan"]),  # "scan", the value of -d, is not the subcommand
     ("kdusb list --j", ["--json"]),
 ])
 def test_bash_completion_offers_subcommands_and_options(line, offered):
