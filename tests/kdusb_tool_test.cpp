@@ -510,8 +510,9 @@ protected:
     }
 
     std::filesystem::path path;
-    ScanSettings settings{"kdusb 9.8.7", "1.2.3", 7,    "LAB-7", 3999.0, 4000.0, 2, false, 4, 0xF0, 1024, 3,
-                          "2024-01-01T00:00:00.000Z", 1999.5, 2000.0};
+    ScanSettings settings{
+        "kdusb 9.8.7", "1.2.3", 7, "LAB-7", 3999.0, 4000.0, 2, false, 4, 0xF0, 1024, 3, "2024-01-01T00:00:00.000Z",
+        1999.5,        2000.0};
 };
 
 TEST_F(SinkFile, CsvHasAHeaderAndOneLinePerSample)

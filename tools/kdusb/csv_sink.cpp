@@ -39,10 +39,9 @@ public:
                       "# packets_per_read: %d\n# scan_code: 0x%02x\n# buffer_samples: %u\n"
                       "# requested_samples: %llu\n# started: %s\n# layout: %s\n",
                       s.toolVersion.c_str(), s.libraryVersion.c_str(), static_cast<unsigned>(DEVICE_VENDOR_ID),
-                      s.device, s.serial.c_str(), s.requestedRate, s.rate, s.requestedScanRate, s.scanRate,
-                      s.channels, s.tagged ? "true" : "false", s.packetsPerRead, static_cast<unsigned>(s.scanCode),
-                      s.ringSamples, static_cast<unsigned long long>(s.requestedSamples), s.started.c_str(),
-                      s.layout.c_str());
+                      s.device, s.serial.c_str(), s.requestedRate, s.rate, s.requestedScanRate, s.scanRate, s.channels,
+                      s.tagged ? "true" : "false", s.packetsPerRead, static_cast<unsigned>(s.scanCode), s.ringSamples,
+                      static_cast<unsigned long long>(s.requestedSamples), s.started.c_str(), s.layout.c_str());
         put(text);
         if (wide_) {
             put("# units: time=s, chN=V\n");
@@ -100,7 +99,7 @@ public:
 
     void finish(const ScanClose &c) override
     {
-        if (failure().empty()) {  // a cut file gets no end line: it must not pass for a whole one
+        if (failure().empty()) {          // a cut file gets no end line: it must not pass for a whole one
             if (!row_.empty()) endRow();  // a scan stopped within a group: its channels after it stay empty
             put("# end: " + c.end + "; samples: " + std::to_string(c.samples) + "; detail: " + c.detail + "\n");
             flush();
@@ -161,9 +160,9 @@ private:
     std::string buffer_;
     bool wide_;
     unsigned channels_;
-    double scanRate_;            // Hz per channel: scan groups per second
-    std::vector<double> row_;    // the wide layout's scan group so far
-    uint64_t group_ = 0;         // its number, from 0
+    double scanRate_;          // Hz per channel: scan groups per second
+    std::vector<double> row_;  // the wide layout's scan group so far
+    uint64_t group_ = 0;       // its number, from 0
     std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
 };
 

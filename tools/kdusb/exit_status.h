@@ -9,8 +9,8 @@
 namespace kdusb {
 
 inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;  // a device or run failure, a scan that ended early, a failed write
-inline constexpr int kExitUsage = 2;    // a usage error, refused before anything is sent
+inline constexpr int kExitFailure = 1;       // a device or run failure, a scan that ended early, a failed write
+inline constexpr int kExitUsage = 2;         // a usage error, refused before anything is sent
 inline constexpr int kExitSignalBase = 128;  // + the signal's number that stopped a scan
 
 // Runs `action` and returns its status; a failure it throws is said on

@@ -40,8 +40,8 @@ using kdhost::Failure;
 namespace {
 
 constexpr hsize_t kChunk = 65536;
-constexpr H5Z_filter_t kLzfFilter = 32000;  // the LZF filter's registered id (h5py has it built in)
-constexpr unsigned kGzipLevel = 4;          // a fair trade of speed for size at the device's top rate
+constexpr H5Z_filter_t kLzfFilter = 32000;      // the LZF filter's registered id (h5py has it built in)
+constexpr unsigned kGzipLevel = 4;              // a fair trade of speed for size at the device's top rate
 constexpr hsize_t kBytesPerSample = 4 + 8 + 1;  // raw, volts, channel
 // Beyond the file's end, what HDF5 may still write before the next check and
 // when it closes the file: the chunk caches (1 MiB per dataset) and metadata.

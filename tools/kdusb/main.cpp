@@ -52,7 +52,6 @@ const char *const kCommonOptions =
     "Common options, before or after the subcommand: --device N|BUS:ADDRESS|serial=TEXT, --rate HZ, --signon, "
     "--verbose (see kdusb --help).";
 
-
 // One command line, or one line of a run file.
 struct Cli {
     std::string device;
@@ -70,7 +69,7 @@ struct Cli {
     std::string runFile;
     ScanOptions scan;
     std::string samples, bufferSamples, scanCode;  // parsed by kdusb, not CLI11 (see scanOptions)
-    std::optional<double> scanRateHz;               // scan --scan-rate
+    std::optional<double> scanRateHz;              // scan --scan-rate
 
     // Made by the subcommand's check, before any device is touched.
     std::optional<Rate> rate;  // --rate
@@ -223,10 +222,7 @@ int dacAct(Cli &c, Context &ctx)
 
 void channelOptions(CLI::App &sub, Cli &c)
 {
-    sub.add_option("N", c.channel, "0 to 15")
-        ->required()
-        ->check(kNoBlank)
-        ->check(CLI::Range(0u, kdhost::kMaxChannel));
+    sub.add_option("N", c.channel, "0 to 15")->required()->check(kNoBlank)->check(CLI::Range(0u, kdhost::kMaxChannel));
 }
 int channelAct(Cli &c, Context &ctx)
 {
@@ -311,7 +307,8 @@ void scanOptions(CLI::App &scan, Cli &c)
 Rate scanRate(const Cli &c, const RunState &state)
 {
     if (!c.scanRateHz) return rateInForce(c, state);
-    if (c.scan.channels < 1 || c.scan.channels > kdhost::kMaxScanChannels) return rateInForce(c, state);  // refused next
+    if (c.scan.channels < 1 || c.scan.channels > kdhost::kMaxScanChannels)
+        return rateInForce(c, state);  // refused next
     if (c.rateHz)
         throw UsageError("--scan-rate and --rate both give the scan's rate: give one (--scan-rate per channel, "
                          "--rate all channels together)");
@@ -637,10 +634,11 @@ int main(int argc, char **argv)
     // Past a file size limit a write fails (EFBIG), which stops a scan cleanly,
     // instead of killing kdusb with the device still streaming.
     std::signal(SIGXFSZ, SIG_IGN);
-    return guarded([] { return std::string(); }, [&] {
-        RunState state;
-        const Subcommand &sub = checkCommand(app, c, state);
-        Context ctx(connectOptions(c), nullptr);
-        return sub.act(c, ctx);
-    });
+    return guarded([] { return std::string(); },
+                   [&] {
+                       RunState state;
+                       const Subcommand &sub = checkCommand(app, c, state);
+                       Context ctx(connectOptions(c), nullptr);
+                       return sub.act(c, ctx);
+                   });
 }

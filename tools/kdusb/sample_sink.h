@@ -26,11 +26,11 @@ struct ScanSettings {
     int packetsPerRead = 0;
     int32_t scanCode = 0;
     uint32_t ringSamples = 0;
-    uint64_t requestedSamples = 0;  // 0: until stopped
-    std::string started;            // ISO 8601, UTC, e.g. 2026-01-02T03:04:05.678Z
-    double requestedScanRate = 0;  // Hz per channel, as asked (--scan-rate, or the rate asked / channels)
-    double scanRate = 0;           // Hz per channel: rate / channels
-    std::string layout = "long";    // CSV: long or wide
+    uint64_t requestedSamples = 0;     // 0: until stopped
+    std::string started;               // ISO 8601, UTC, e.g. 2026-01-02T03:04:05.678Z
+    double requestedScanRate = 0;      // Hz per channel, as asked (--scan-rate, or the rate asked / channels)
+    double scanRate = 0;               // Hz per channel: rate / channels
+    std::string layout = "long";       // CSV: long or wide
     std::string compression = "none";  // HDF5: none, gzip or lzf
 };
 

@@ -146,7 +146,8 @@ std::string chooseFormat(const std::string &format, const std::string &path)
     const std::size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size() ||
         dot == (slash == std::string::npos ? 0 : slash + 1))
-        throw UsageError("--out " + path + " has no extension: name it .csv, .h5 or .hdf5, or give --format csv or "
+        throw UsageError("--out " + path +
+                         " has no extension: name it .csv, .h5 or .hdf5, or give --format csv or "
                          "--format hdf5");
     std::string extension = path.substr(dot + 1);
     for (char &ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -168,8 +169,7 @@ void checkOutputPath(const std::string &path)
     if (errno != ENOENT) throw Failure("cannot create " + path + ": " + std::strerror(errno));
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        throw Failure("cannot create " + path + ": " + std::strerror(errno));
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) throw Failure("cannot create " + path + ": " + std::strerror(errno));
 }
 
 std::string utcNowText()
@@ -312,7 +312,8 @@ int runScan(Session &session, const ScanJob &job)
         std::fprintf(stderr, "kdusb: counter check %s\n", check.report().c_str());
         return kExitFailure;
     }
-    return sig != 0 ? kExitSignalBase + sig : kExitSuccess;  // a signal that came as the scan reached its end still counts
+    return sig != 0 ? kExitSignalBase + sig
+                    : kExitSuccess;  // a signal that came as the scan reached its end still counts
 }
 
 }  // namespace kdusb

@@ -16,11 +16,11 @@ struct ScanOptions {
     bool tagged = false;
     std::optional<double> seconds;  // neither seconds nor samples: until Ctrl-C
     std::optional<uint64_t> samples;
-    std::optional<int> packetsPerRead;  // derived from the rate when not set
-    std::string out;                    // "-": CSV on standard output
-    std::string format;                 // csv, hdf5, or empty: from the file name
-    std::string layout;                 // CSV: long (the default) or wide
-    std::string compress;               // HDF5: gzip, lzf, none (the default) or empty
+    std::optional<int> packetsPerRead;    // derived from the rate when not set
+    std::string out;                      // "-": CSV on standard output
+    std::string format;                   // csv, hdf5, or empty: from the file name
+    std::string layout;                   // CSV: long (the default) or wide
+    std::string compress;                 // HDF5: gzip, lzf, none (the default) or empty
     std::optional<double> scanRateAsked;  // --scan-rate, per channel
     bool checkCounter = false;
     std::optional<uint64_t> bufferSamples;
