@@ -29,8 +29,26 @@ def devices(sim):
     import json
 
     p = kdusb("list", "--json", sim=sim)
-    assert p.returncode == 0, p.stderr
-    return json.loads(p.stdout)
+    listed = json.loads(p.stdout)
+    assert p.returncode == (0 if listed else 1), p.stderr  # as `kdusb list`: no device is a failure
+    return listed
+
+
+def read_wide_csv(path):
+    """A scan's CSV in the wide layout: its header, its column row, its rows, and its trailing line's keys."""
+    header, rows, trailer, columns = {}, [], {}, None
+    with open(path) as f:
+        for line in f.read().splitlines():
+            if line.startswith("# end: "):
+                trailer = dict(item.split(": ", 1) for item in line[2:].split("; ", 2))
+            elif line.startswith("# "):
+                key, value = line[2:].split(": ", 1)
+                header[key] = value
+            elif columns is None:
+                columns = line.split(",")
+            else:
+                rows.append(line.split(","))
+    return header, columns, rows, trailer
 
 
 def read_csv(path):

@@ -49,10 +49,12 @@ def test_list_shows_every_device_of_the_family_with_its_strings():
     assert len(rows) == 4
 
 
-def test_list_of_a_bus_without_the_family():
-    assert devices(["--foreign"]) == []
-    p = kdusb("list", sim=["--foreign"])
+# With or without --json, a bus without the family is a failure; the JSON is still a list to read.
+@pytest.mark.parametrize("json_list, stdout", [(False, ""), (True, "[]\n")])
+def test_list_of_a_bus_without_the_family(json_list, stdout):
+    p = kdusb("list", *(["--json"] if json_list else []), sim=["--foreign"])
     assert p.returncode == 1
+    assert p.stdout == stdout
     assert p.stderr == f"kdusb: no device of the family (vendor id 0x{int(VENDOR_ID, 16):04x}) is on the USB bus\n"
 
 
@@ -348,16 +350,24 @@ def test_values_with_blanks_are_refused(tmp_path, args, message):
     log = tmp_path / "log"
     p = kdusb(*args, sim=["--log", str(log)], cwd=tmp_path)
     assert p.returncode == 2
-    assert p.stderr == f"{message}\nRun with --help for more information.\n"
+    sub = next(a for a in args if a in SUBCOMMANDS)
+    assert p.stderr == f"kdusb: {message} (see kdusb {sub} --help)\n"
     assert logged(log) == [] and not (tmp_path / "s.csv").exists()
 
 
 @pytest.mark.parametrize("line, offered", [
     ("kdusb sc", ["scan"]),
-    ("kdusb ", SUBCOMMANDS[:9] + ["scan", "run", "--device", "--rate", "--signon", "--verbose", "--help", "--version"]),
+    ("kdusb ", SUBCOMMANDS[:9] + ["scan", "run", "--device", "-d", "--rate", "-r", "--signon", "--verbose", "-v",
+                                  "--help", "--version"]),
     ("kdusb scan --ch", ["--channels", "--check-counter"]),
     ("kdusb --device 2 calibrate o", ["offset"]),
+    ("kdusb -d 2 calibrate o", ["offset"]),
     ("kdusb scan --format ", ["csv", "hdf5"]),
+    ("kdusb scan --layout ", ["long", "wide"]),
+    ("kdusb scan --compress g", ["gzip"]),
+    ("kdusb scan --sc", ["--scan-rate"]),
+    ("kdusb scan -c 2 --l", ["--layout"]),
+    ("kdusb -d scan s", ["signon", "scan"]),  # "scan", the value of -d, is not the subcommand
     ("kdusb list --j", ["--json"]),
 ])
 def test_bash_completion_offers_subcommands_and_options(line, offered):
@@ -368,3 +378,105 @@ def test_bash_completion_offers_subcommands_and_options(line, offered):
     p = subprocess.run(["bash", "-c", probe], capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
     assert p.stdout.split() == offered
+
+
+# The short options do what their long forms do; none names two options of one subcommand.
+@pytest.mark.parametrize("short, long", [
+    (["-d", "2", "read"], ["--device", "2", "read"]),
+    (["read", "-d", "serial=LAB-3"], ["read", "--device", "serial=LAB-3"]),
+    (["-r", "500", "signon"], ["--rate", "500", "signon"]),
+    (["-d1", "digin"], ["--device=1", "digin"]),
+])
+def test_short_options_are_their_long_forms(short, long):
+    results = [kdusb(*args, sim=BUS) for args in (short, long)]
+    assert [p.returncode for p in results] == [0, 0], [p.stderr for p in results]
+    assert results[0].stdout == results[1].stdout != ""
+
+
+def test_verbose_has_a_short_form_too():
+    p = kdusb("-v", "read")
+    assert p.returncode == 0 and "success reading conversion" in p.stderr
+
+
+def short_options(help_text):
+    return [w.split(",")[0] for w in re.findall(r"^\s+(-\w,--[\w-]+)", help_text, re.M)]
+
+
+def test_short_options_do_not_clash():
+    top = subprocess.run([KDUSB, "--help"], capture_output=True, text=True).stdout
+    assert set(short_options(top)) >= {"-d", "-r", "-v", "-h"}
+    for sub in SUBCOMMANDS:
+        text = subprocess.run([KDUSB, sub, "--help"], capture_output=True, text=True).stdout
+        names = short_options(top) + [n for n in short_options(text) if n != "-h"]  # each help has its -h
+        assert len(names) == len(set(names)), (sub, names)
+    scan = subprocess.run([KDUSB, "scan", "--help"], capture_output=True, text=True).stdout
+    assert set(short_options(scan)) >= {"-c", "-n", "-t", "-o"}
+
+
+# Every refusal carries the kdusb: prefix, CLI11's own among them, and names the help to read.
+@pytest.mark.parametrize("args, message", [
+    (["calibrate", "bogus"], "kdusb: KIND: bogus not in {system,offset,fullscale} (see kdusb calibrate --help)"),
+    (["scan", "-o", "x.csv"], "kdusb: --channels is required (see kdusb scan --help)"),
+    (["read", "--bogus"], "kdusb: The following argument was not expected: --bogus (see kdusb read --help)"),
+    ([], "kdusb: A subcommand is required (see kdusb --help)"),
+])
+def test_cli11_refusals_carry_the_prefix(tmp_path, args, message):
+    p = kdusb(*args, cwd=tmp_path)
+    assert p.returncode == 2
+    assert p.stderr == message + "\n"
+
+
+def run_file(tmp_path, text, sim=(), *args):
+    commands = tmp_path / "commands.txt"
+    commands.write_text(text)
+    log = tmp_path / "log"
+    p = subprocess.run([SIM, "--signal", "counter", "--log", str(log), *sim, "--", KDUSB, *args, "run",
+                        str(commands)], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    return p, logged(log) if log.exists() else []
+
+
+# A run file is checked whole before its first line runs: a bad line is refused with its number, and the
+# device is not even opened.
+@pytest.mark.parametrize("bad, says", [
+    ("dac 7", "DAC voltage 7 V is outside"),
+    ("frobnicate", "unknown subcommand 'frobnicate'"),
+    ("calibrate bogus", "KIND: bogus not in {system,offset,fullscale}"),
+    ("read --device 2", "--device holds for the whole run: give it before run (kdusb --device N run FILE)"),
+    ("-v digin", "-v holds for the whole run: give it before run (kdusb -v run FILE)"),
+    ("scan -c 2 -n 10 -o -", "scan --out - must be the run's first command"),
+    ("scan -c 2 -n 10 -o s.dat", "kdusb does not know the extension .dat"),
+    ("scan -c 2 -n 10 --packets-per-read 50", "--out is required"),
+    ("scan -c 2 -n 10 --packets-per-read 50 -o s.csv", "--packets-per-read 50 is too many at 500.326 Hz"),
+    ("digout 0x1ff", "VALUE '0x1ff' is not a byte"),
+    ("run other.txt", "run cannot run another file"),
+])
+def test_a_run_file_is_checked_before_any_line_runs(tmp_path, bad, says):
+    p, received = run_file(tmp_path, f"# a bad fourth line\nsignon --rate 500\ndigout 1\n{bad}\ndigout 2\n")
+    assert p.returncode == 2, p.stderr
+    assert p.stderr.startswith(f"kdusb: {tmp_path / 'commands.txt'} line 4: "), p.stderr
+    assert says in p.stderr
+    assert received == [] and p.stdout == "", "nothing ran"
+    assert not (tmp_path / "s.csv").exists() and not (tmp_path / "s.dat").exists()
+
+
+# A sign-on or a programmed rate sets the rate of the lines after it, unless a line gives its own. The rate
+# commands sent: the run's sign-on, the line's sign-on or rate, and the scan's own when it needs another rate.
+@pytest.mark.parametrize("first, scan, rate, rate_commands", [
+    ("signon --rate 500", "scan -c 1 -n 10 -o s.csv", 307200 / 614, 2),
+    ("rate 5000", "scan -c 1 -n 10 -o s.csv", 307200 / 61, 2),
+    ("signon --rate 500", "scan --rate 4096 -c 1 -n 10 -o s.csv", 4096, 3),
+    ("signon --rate 500", "scan --scan-rate 1024 -c 4 -n 12 -o s.csv", 4096, 3),
+])
+def test_a_sign_on_in_a_run_sets_the_rate_for_the_lines_after_it(tmp_path, first, scan, rate, rate_commands):
+    p, received = run_file(tmp_path, f"{first}\n{scan}\n")
+    assert p.returncode == 0, p.stderr
+    assert float(read_csv(tmp_path / "s.csv")[0]["rate_hz"]) == pytest.approx(rate, rel=1e-12)
+    assert sum(c.startswith("84") for c in received) == rate_commands, received
+
+
+def test_the_runs_own_rate_holds_until_a_sign_on(tmp_path):
+    p, _ = run_file(tmp_path, "scan -c 1 -n 5 -o a.csv\nsignon --rate 500\nscan -c 1 -n 5 -o b.csv\n", (),
+                    "--rate", "4096")
+    assert p.returncode == 0, p.stderr
+    rates = [float(read_csv(tmp_path / n)[0]["rate_hz"]) for n in ("a.csv", "b.csv")]
+    assert rates == [4096, pytest.approx(307200 / 614, rel=1e-12)]

@@ -13,7 +13,7 @@ import re
 
 import pytest
 
-from kdusb_cli import KDUSB, SIM, end_group, kdusb, logged, program_of, read_csv, summary, wait_for
+from kdusb_cli import KDUSB, SIM, end_group, kdusb, logged, program_of, read_csv, read_wide_csv, summary, wait_for
 
 COUNTER = ["--signal", "counter"]
 # The read-time limit counts the host's processor time, which a sanitizer or
@@ -37,7 +37,8 @@ def test_csv_holds_every_sample_with_its_channel_and_volts(tmp_path):
         "device_number": "4", "device_serial": "LAB-4", "requested_rate_hz": "10240", "rate_hz": "10240",
         "channels": "3", "tagged": "false", "packets_per_read": "10", "requested_samples": "3000",
         "units": "sample=index, channel=number, raw=counts, volts=V"}
-    assert re.fullmatch(r"kdusb \d+\.\d+\.\d+", header["tool"]) and re.fullmatch(r"\d+\.\d+\.\d+", header["library"])
+    assert re.fullmatch(r"kdusb \d+\.\d+\.\d+", header["tool"])
+    assert re.fullmatch(r"\d+\.\d+\.\d+", header["library_version"]) and int(header["vendor_id"], 16) > 0
     started = datetime.datetime.strptime(header["started"], "%Y-%m-%dT%H:%M:%S.%fZ")
     assert abs(datetime.datetime.utcnow() - started) < datetime.timedelta(minutes=5)
     for i, (sample, channel, raw, volts) in enumerate(rows):
@@ -46,7 +47,8 @@ def test_csv_holds_every_sample_with_its_channel_and_volts(tmp_path):
     s = summary(p.stdout)
     assert s["samples"] == "3000 (1000 per channel)"
     # The device's rate, and the host's average named as such (not a second "rate").
-    assert s["rate"] == "10240 Hz at the device, all channels together"
+    assert s["rate"] == "10240 Hz at the device, all channels together; 3413.33 Hz per channel"
+    assert "asked" not in s, "the rate asked for is the device's"
     assert re.fullmatch(r"\d+\.\d samples/s on average over the duration", s["received"]), s
     assert s["end"] == "stopped on request; the device confirmed the end"
     assert s["overflow"] == "none"
@@ -434,3 +436,148 @@ def test_the_files_hold_the_exact_rate(tmp_path, fmt):
         h5py = pytest.importorskip("h5py")
         with h5py.File(out) as f:
             assert f.attrs["rate_hz"] == RATE_1000 and f.attrs["requested_rate_hz"] == 1000
+
+
+# --scan-rate is per channel: the device runs at that times the channels; the files record both, and the
+# summary says when the achievable rate is not the one asked for.
+@pytest.mark.parametrize("args, rate, per_channel, asked", [
+    (["--scan-rate", "2000", "-c", "10"], 20480, 2048,
+     "2000 Hz per channel (20000 Hz at the device); the achievable rate is 20480 Hz"),
+    (["--scan-rate", "1024", "-c", "4"], 4096, 1024, None),
+    (["--rate", "20000", "-c", "10"], 20480, 2048, "20000 Hz at the device; the achievable rate is 20480 Hz"),
+])
+@pytest.mark.parametrize("fmt", ["csv", "h5"])
+def test_the_scan_rate_is_per_channel(tmp_path, args, rate, per_channel, asked, fmt):
+    out = tmp_path / f"scan.{fmt}"
+    p = kdusb("scan", *args, "-n", "100", "-o", str(out), sim=COUNTER)
+    assert p.returncode == 0, p.stderr
+    s = summary(p.stdout)
+    assert s["rate"] == f"{rate} Hz at the device, all channels together; {per_channel} Hz per channel"
+    assert s.get("asked") == asked
+    requested = float(args[1]) * (1 if args[0] == "--rate" else int(args[3]))
+    if fmt == "csv":
+        header = {k: float(v) for k, v in read_csv(out)[0].items() if k.endswith("rate_hz")}
+    else:
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(out) as f:
+            header = {k: float(v) for k, v in f.attrs.items() if k.endswith("rate_hz")}
+    assert header == {"requested_rate_hz": requested, "rate_hz": rate,
+                      "requested_scan_rate_hz": requested / int(args[3]), "scan_rate_hz": per_channel}
+
+
+# Refused before anything is sent, and before any file is made.
+@pytest.mark.parametrize("args, message", [
+    (["--rate", "4096", "scan", "--scan-rate", "1000", "-c", "2", "-n", "10", "-o", "s.csv"],
+     "--scan-rate and --rate both give the scan's rate: give one"),
+    (["scan", "--scan-rate", "40000", "-c", "10", "-n", "10", "-o", "s.csv"],
+     "--scan-rate 40000 Hz with 10 channels is 400000 Hz at the device, outside its range, 37.5 to 307200 Hz"),
+    (["scan", "-c", "2", "-n", "10", "-o", "s.dat"], "--out s.dat: kdusb does not know the extension .dat"),
+    (["scan", "-c", "2", "-n", "10", "-o", "s"], "--out s has no extension"),
+    (["scan", "-c", "2", "-n", "10", "-o", "s.h5", "--layout", "wide"], "--layout wide is a CSV layout"),
+    (["scan", "-c", "2", "-n", "10", "-o", "s.csv", "--compress", "gzip"], "--compress gzip is for HDF5 files"),
+])
+def test_rates_names_and_file_options_that_do_not_fit_are_refused(tmp_path, args, message):
+    log = tmp_path / "log"
+    p = kdusb(*args, sim=["--log", str(log)], cwd=tmp_path)
+    assert p.returncode == 2, p.stderr
+    assert p.stderr.startswith(f"kdusb: {message}"), p.stderr
+    assert logged(log) == [] and os.listdir(tmp_path) == ["log"]
+
+
+# A path that cannot be written fails before the device is opened: no 2 s rate step, no sign-on first.
+@pytest.mark.parametrize("out, reason", [("/nonexistent/dir/x.csv", "No such file or directory"),
+                                         ("{tmp}", "Is a directory")])
+def test_an_output_path_that_cannot_be_written_fails_first(tmp_path, out, reason):
+    log = tmp_path / "log"
+    out = out.format(tmp=tmp_path)
+    p = kdusb("--rate", "5000", "scan", "-c", "2", "-t", "1", "-o", out, "--format", "csv", sim=["--log", str(log)])
+    assert p.returncode == 1
+    assert p.stderr == f"kdusb: cannot create {out}: {reason}\n"
+    assert logged(log) == []
+
+
+# The extension in any case chooses the format; another one takes --format.
+@pytest.mark.parametrize("name, extra, hdf5", [("s.H5", [], True), ("s.HDF5", [], True), ("s.Csv", [], False),
+                                               ("s.dat", ["--format", "hdf5"], True), ("s", ["--format", "csv"], False)])
+def test_the_extension_chooses_the_format_in_any_case(tmp_path, name, extra, hdf5):
+    out = tmp_path / name
+    p = kdusb("scan", "-c", "1", "-n", "10", "-o", str(out), *extra)
+    assert p.returncode == 0, p.stderr
+    assert (out.read_bytes()[:8] == b"\x89HDF\r\n\x1a\n") == hdf5
+    assert summary(p.stdout)["file"] == f"{out} ({'hdf5' if hdf5 else 'csv'})"
+
+
+# The short options of a scan are its long ones.
+def test_a_scan_takes_short_options(tmp_path):
+    p = kdusb("-r", "4096", "scan", "-c", "2", "-n", "100", "-o", str(tmp_path / "s.csv"), sim=COUNTER)
+    assert p.returncode == 0, p.stderr
+    header, rows, trailer = read_csv(tmp_path / "s.csv")
+    assert header["channels"] == "2" and float(header["rate_hz"]) == 4096 and len(rows) == 100
+    p = kdusb("scan", "-c", "1", "-t", "0.5", "-o", str(tmp_path / "t.csv"), "-r", "4096")
+    assert p.returncode == 0 and summary(p.stdout)["samples"] == "2048 (2048 per channel)"
+
+
+# The wide layout: a line per scan group, its time from the scan rate, each channel's volts in its column.
+@pytest.mark.parametrize("extra", [[], ["--tagged"]])
+def test_the_wide_layout_has_a_column_per_channel(tmp_path, extra):
+    out = tmp_path / "wide.csv"
+    p = kdusb("scan", "--rate", "3072", "-c", "3", "-n", "3000", "-o", str(out), "--layout", "wide", *extra,
+              sim=COUNTER)
+    assert p.returncode == 0, p.stderr
+    header, columns, rows, trailer = read_wide_csv(out)
+    assert columns == ["time", "ch0", "ch1", "ch2"] and header["layout"] == "wide"
+    assert header["units"] == "time=s, chN=V"
+    assert len(rows) == 1000 and trailer["samples"] == "3000"
+    for group, row in enumerate(rows):
+        assert float(row[0]) == pytest.approx(group / 1024, abs=1e-9)
+        for ch in range(3):
+            assert float(row[1 + ch]) == pytest.approx((3 * group + ch - ZERO) * VOLTS_PER_COUNT, abs=1e-7)
+
+
+# gzip is built into HDF5; lzf only where its filter is there (h5py reads it either way).
+@pytest.mark.parametrize("method", ["gzip", "lzf"])
+def test_hdf5_compression(tmp_path, method):
+    h5py = pytest.importorskip("h5py")
+    out, log = tmp_path / "s.h5", tmp_path / "log"
+    p = kdusb("scan", "--rate", "20480", "-c", "2", "-n", "100000", "-o", str(out), "--compress", method,
+              sim=COUNTER + ["--log", str(log)])
+    if p.returncode == 2:
+        assert method == "lzf", p.stderr
+        assert p.stderr == ("kdusb: --compress lzf: the HDF5 library here has no lzf filter (gzip is built in; lzf "
+                            "needs its filter plugin)\n")
+        assert logged(log) == []
+        return
+    assert p.returncode == 0, p.stderr
+    with h5py.File(out) as f:
+        assert f.attrs["compression"] == method
+        for name in ("raw", "volts", "channel"):
+            assert f[name].compression == method and f[name].shuffle and f[name].chunks is not None
+        assert list(f["raw"][:]) == list(range(100000))
+    assert out.stat().st_size < 100000 * 13 / 2, "compressed"
+
+
+# A reader follows the HDF5 file while the scan writes it (single writer, multiple readers).
+def test_a_reader_follows_the_hdf5_file_during_the_scan(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    out, log = tmp_path / "s.h5", tmp_path / "log"
+    scan = start_scan([KDUSB, "scan", "--rate", "20000", "-c", "2", "-o", str(out)], log)
+    try:
+        wait_for(lambda: out.exists() and out.stat().st_size > 100000, "the file's first samples")
+        with h5py.File(out, "r", swmr=True) as f:
+            seen = []
+            for _ in range(2):
+                def grown():
+                    f["raw"].refresh()
+                    return len(f["raw"]) > (seen[-1] if seen else 0)
+                wait_for(grown, "the file to grow")
+                seen.append(len(f["raw"]))
+                raw = f["raw"][:seen[-1]]
+                assert list(raw) == list(range(seen[-1])), "whole samples, in order"
+            assert f.attrs["end"] == "incomplete"
+        os.killpg(scan.pid, signal.SIGINT)
+        stdout, stderr = scan.communicate(timeout=60)
+    finally:
+        end_group(scan)
+    assert scan.returncode == 130, stderr
+    with h5py.File(out) as f:
+        assert f.attrs["end"] == "interrupted" and f.attrs["samples"] == len(f["raw"]) > seen[-1]

@@ -5,6 +5,7 @@
 // the progress text and the two file formats with their metadata.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <KD_USB2.h>
 #include <hdf5.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,14 +252,56 @@ TEST(StartTime, IsoUtcWithMilliseconds)
                 testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
 }
 
-TEST(ChooseFormat, FromTheOptionTheNameOrStandardOutput)
+TEST(ChooseFormat, FromTheOptionTheExtensionInAnyCaseOrStandardOutput)
 {
-    EXPECT_EQ(chooseFormat("", "a.h5"), "hdf5");
-    EXPECT_EQ(chooseFormat("", "a.hdf5"), "hdf5");
-    EXPECT_EQ(chooseFormat("", "a.txt"), "csv");
-    EXPECT_EQ(chooseFormat("hdf5", "a.csv"), "hdf5");
-    EXPECT_EQ(chooseFormat("", "-"), "csv");
-    EXPECT_THROW(chooseFormat("hdf5", "-"), UsageError);
+    struct Case {
+        const char *format, *path, *chosen;  // chosen null: refused
+    };
+    for (const Case c : {Case{"", "a.h5", "hdf5"},
+                         {"", "a.hdf5", "hdf5"},
+                         {"", "dir.v2/RUN.H5", "hdf5"},
+                         {"", "a.HDF5", "hdf5"},
+                         {"", "a.Csv", "csv"},
+                         {"", "a.csv", "csv"},
+                         {"", "-", "csv"},
+                         {"hdf5", "a.csv", "hdf5"},
+                         {"csv", "a.txt", "csv"},
+                         {"hdf5", "data", "hdf5"},
+                         {"", "a.txt", nullptr},  // once written as CSV without a word
+                         {"", "a.h5.bak", nullptr},
+                         {"", "data", nullptr},
+                         {"", "dir.d/data", nullptr},
+                         {"", ".h5", nullptr},
+                         {"", "a.", nullptr},
+                         {"hdf5", "-", nullptr}}) {
+        if (c.chosen) {
+            EXPECT_EQ(chooseFormat(c.format, c.path), c.chosen) << c.path;
+        } else {
+            EXPECT_THROW(chooseFormat(c.format, c.path), UsageError) << c.path;
+        }
+    }
+}
+
+// The output path is checked before the scan's slow steps, with the reason the file's creation would give.
+TEST(CheckOutputPath, AMissingDirectoryOrADirectoryIsRefusedWithTheReason)
+{
+    const auto dir = std::filesystem::temp_directory_path();
+    struct Case {
+        std::string path, says;  // says empty: taken
+    };
+    for (const Case &c : {Case{"-", ""},
+                          {(dir / "kdusb-new.csv").string(), ""},
+                          {"/dev/full", ""},
+                          {"relative-new.csv", ""},
+                          {"/nonexistent-dir/x.csv", "cannot create /nonexistent-dir/x.csv: No such file or directory"},
+                          {dir.string(), "cannot create " + dir.string() + ": Is a directory"}}) {
+        try {
+            checkOutputPath(c.path);
+            EXPECT_EQ(c.says, "") << c.path << " taken";
+        } catch (const Failure &e) {
+            EXPECT_EQ(e.what(), c.says) << c.path;
+        }
+    }
 }
 
 // ---- how a scan ended ---------------------------------------------------------
@@ -467,7 +511,8 @@ protected:
 
     std::filesystem::path path;
     ScanSettings settings{
-        "kdusb 9.8.7", "1.2.3", 7, "LAB-7", 3999.0, 4000.0, 2, false, 4, 0xF0, 1024, 3, "2024-01-01T00:00:00.000Z"};
+        "kdusb 9.8.7", "1.2.3", 7, "LAB-7", 3999.0, 4000.0, 2, false, 4, 0xF0, 1024, 3, "2024-01-01T00:00:00.000Z",
+        1999.5,        2000.0};
 };
 
 TEST_F(SinkFile, CsvHasAHeaderAndOneLinePerSample)
@@ -477,27 +522,64 @@ TEST_F(SinkFile, CsvHasAHeaderAndOneLinePerSample)
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
+    char vendor[32];
+    std::snprintf(vendor, sizeof vendor, "# vendor_id: 0x%04x\n", static_cast<unsigned>(DEVICE_VENDOR_ID));
     EXPECT_EQ(text.str(), "# tool: kdusb 9.8.7\n"
-                          "# library: 1.2.3\n"
-                          "# device_number: 7\n"
-                          "# device_serial: LAB-7\n"
-                          "# requested_rate_hz: 3999\n"
-                          "# rate_hz: 4000\n"
-                          "# channels: 2\n"
-                          "# tagged: false\n"
-                          "# packets_per_read: 4\n"
-                          "# scan_code: 0xf0\n"
-                          "# buffer_samples: 1024\n"
-                          "# requested_samples: 3\n"
-                          "# started: 2024-01-01T00:00:00.000Z\n"
-                          "# units: sample=index, channel=number, raw=counts, volts=V\n"
-                          "# volts_per_count: 5.9604645e-07\n"
-                          "# zero_volts_code: 8388608\n"
-                          "sample,channel,raw,volts\n"
-                          "0,0,8388608,0.0000000\n"
-                          "1,1,0,-5.0000000\n"
-                          "2,0,16777215,4.9999994\n"
-                          "# end: requested; samples: 3; detail: stopped on request\n");
+                          "# library_version: 1.2.3\n" +
+                              std::string(vendor) +
+                              "# device_number: 7\n"
+                              "# device_serial: LAB-7\n"
+                              "# requested_rate_hz: 3999\n"
+                              "# rate_hz: 4000\n"
+                              "# requested_scan_rate_hz: 1999.5\n"
+                              "# scan_rate_hz: 2000\n"
+                              "# channels: 2\n"
+                              "# tagged: false\n"
+                              "# packets_per_read: 4\n"
+                              "# scan_code: 0xf0\n"
+                              "# buffer_samples: 1024\n"
+                              "# requested_samples: 3\n"
+                              "# started: 2024-01-01T00:00:00.000Z\n"
+                              "# layout: long\n"
+                              "# units: sample=index, channel=number, raw=counts, volts=V\n"
+                              "# volts_per_count: 5.9604645e-07\n"
+                              "# zero_volts_code: 8388608\n"
+                              "sample,channel,raw,volts\n"
+                              "0,0,8388608,0.0000000\n"
+                              "1,1,0,-5.0000000\n"
+                              "2,0,16777215,4.9999994\n"
+                              "# end: requested; samples: 3; detail: stopped on request\n");
+}
+
+std::string fileText(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One line per scan group, its time from the scan rate; a group cut short by the end keeps its place.
+TEST_F(SinkFile, WideCsvHasATimeAndOneColumnPerChannelInVolts)
+{
+    settings.layout = "wide";
+    settings.channels = 3;
+    settings.scanRate = 4.0;
+    auto sink = makeCsvSink(path.string(), settings);
+    Samples a{{kZeroVoltsCode, 0, 0xFFFFFF, kZeroVoltsCode}, {0, 1, 2, 0}};  // a group across two blocks
+    Samples b{{0, 0xFFFFFF, kZeroVoltsCode}, {1, 2, 0}};
+    sink->write(a.block(0));
+    sink->write(b.block(4));
+    sink->finish({7, "interrupted", "stopped on request", true});
+    const std::string text = fileText(path);
+    EXPECT_THAT(text, testing::HasSubstr("# layout: wide\n# units: time=s, chN=V\n"));
+    EXPECT_THAT(text, testing::EndsWith("# zero_volts_code: 8388608\n"
+                                        "time,ch0,ch1,ch2\n"
+                                        "0.000000000,0.0000000,-5.0000000,4.9999994\n"
+                                        "0.250000000,0.0000000,-5.0000000,4.9999994\n"
+                                        "0.500000000,0.0000000,,\n"
+                                        "# end: interrupted; samples: 7; detail: stopped on request\n"));
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("sample,channel")));
 }
 
 // Both formats name the path and the system's reason.
@@ -577,12 +659,81 @@ TEST_F(SinkFile, Hdf5HoldsRawVoltsChannelsAndTheSettings)
     EXPECT_EQ(readText(file, "device_serial"), "LAB-7");
     EXPECT_EQ(readText(file, "library_version"), "1.2.3");
     EXPECT_EQ(readText(file, "tool"), "kdusb 9.8.7");
+    EXPECT_EQ(readAttribute<int>(file, "vendor_id", H5T_NATIVE_INT), DEVICE_VENDOR_ID);
+    EXPECT_EQ(readAttribute<double>(file, "requested_scan_rate_hz", H5T_NATIVE_DOUBLE), 1999.5);
+    EXPECT_EQ(readAttribute<double>(file, "scan_rate_hz", H5T_NATIVE_DOUBLE), 2000.0);
+    EXPECT_EQ(readText(file, "compression"), "none");
     for (const auto &[set, units] : {std::pair{"raw", "counts"}, {"volts", "V"}}) {
         const hid_t d = H5Dopen2(file, set, H5P_DEFAULT);
         EXPECT_EQ(readText(d, "units"), units) << set;
         H5Dclose(d);
     }
     H5Fclose(file);
+}
+
+std::vector<std::string> attributeNames(hid_t file)
+{
+    std::vector<std::string> names;
+    H5Aiterate2(
+        file, H5_INDEX_NAME, H5_ITER_INC, nullptr,
+        [](hid_t, const char *name, const H5A_info_t *, void *list) {
+            static_cast<std::vector<std::string> *>(list)->push_back(name);
+            return herr_t{0};
+        },
+        &names);
+    return names;
+}
+
+// The two formats share one set of keys: the CSV's header keys are HDF5 attributes, and the attributes beyond
+// them are the end (in the CSV's trailing line) and the compression (HDF5's alone).
+TEST_F(SinkFile, CsvAndHdf5ShareTheirMetadataKeys)
+{
+    writeTwoBlocks(*makeCsvSink(path.string(), settings));
+    std::set<std::string> csvKeys;
+    {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line) && line.starts_with("# ");)
+            csvKeys.insert(line.substr(2, line.find(": ") - 2));
+    }
+    writeTwoBlocks(*makeHdf5Sink(path.string(), settings));
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const std::vector<std::string> names = attributeNames(file);
+    H5Fclose(file);
+    std::set<std::string> hdf5Keys(names.begin(), names.end());
+    for (const char *own : {"end", "end_detail", "samples", "device_confirmed_end", "compression"})
+        EXPECT_EQ(hdf5Keys.erase(own), 1u) << own;
+    for (const char *own : {"units", "layout"})  // the CSV's columns: HDF5 has units on each dataset
+        EXPECT_EQ(csvKeys.erase(own), 1u) << own;
+    EXPECT_EQ(csvKeys, hdf5Keys);
+    EXPECT_TRUE(csvKeys.contains("library_version") && csvKeys.contains("vendor_id"));
+}
+
+// Chunks compressed with gzip read back as written; lzf is used only where the library has its filter.
+TEST_F(SinkFile, Hdf5CompressesItsChunksWhenAsked)
+{
+    settings.compression = "gzip";
+    writeTwoBlocks(*makeHdf5Sink(path.string(), settings));
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(readDataset<int32_t>(file, "raw", H5T_NATIVE_INT32), (std::vector<int32_t>{kZeroVoltsCode, 0, 0xFFFFFF}));
+    for (const char *name : {"raw", "volts", "channel"}) {
+        const hid_t set = H5Dopen2(file, name, H5P_DEFAULT);
+        const hid_t props = H5Dget_create_plist(set);
+        ASSERT_EQ(H5Pget_nfilters(props), 2) << name;
+        unsigned flags = 0;
+        std::size_t n = 0;
+        EXPECT_EQ(H5Pget_filter2(props, 0, &flags, &n, nullptr, 0, nullptr, nullptr), H5Z_FILTER_SHUFFLE) << name;
+        n = 0;
+        EXPECT_EQ(H5Pget_filter2(props, 1, &flags, &n, nullptr, 0, nullptr, nullptr), H5Z_FILTER_DEFLATE) << name;
+        H5Pclose(props);
+        H5Dclose(set);
+    }
+    EXPECT_EQ(readText(file, "compression"), "gzip");
+    H5Fclose(file);
+    EXPECT_TRUE(hdf5HasFilter("gzip"));
+    EXPECT_EQ(hdf5HasFilter("lzf"), H5Zfilter_avail(32000) > 0);
+    EXPECT_FALSE(hdf5HasFilter("zip"));
 }
 
 // A file whose scan never finished (the process killed) says so.

@@ -34,9 +34,8 @@ double achievableRate(double requested)
     return rate;
 }
 
-double signOn(uint16_t number, double requested)
+double signOn(uint16_t number, double rate)
 {
-    const double rate = achievableRate(requested);
     if (!EX_SignOn(number, 0, rate)) {
         char text[96];
         std::snprintf(text, sizeof text, "sign-on to device %u at %g Hz failed: ", number, rate);

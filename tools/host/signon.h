@@ -14,8 +14,8 @@ namespace kdhost {
 // The connect check on the open device (bounded by the library's time-outs).
 bool answersAsSignedOn();
 
-// EX_SignOn at `rate` (a rate of the device's range); returns the achievable
-// rate signed on at. Throws Failure with the USB status.
+// EX_SignOn at `rate`, an achievable rate (from achievableRate: the caller
+// converts a request once); returns it. Throws Failure with the USB status.
 double signOn(uint16_t number, double rate);
 
 // Lets the library's entry points work on a device found signed on: they

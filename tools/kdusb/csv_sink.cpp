@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The CSV file: "# key: value" header lines, one line per sample (whole
-// lines only, in large writes), and the end in a trailing comment line.
+// The CSV file: "# key: value" header lines, one line per sample (layout
+// long) or per scan group (layout wide), whole lines only, in large writes,
+// and the end in a trailing comment line.
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <KD_USB2.h>
 
 #include "failure.h"
 #include "output.h"
@@ -23,24 +27,38 @@ class CsvSink final : public SampleSink {
 public:
     CsvSink(const std::string &path, const ScanSettings &s)
         : path_(path == "-" ? "standard output" : path), toStdout_(path == "-"),
-          file_(toStdout_ ? originalStdout() : std::fopen(path.c_str(), "w"))
+          file_(toStdout_ ? originalStdout() : std::fopen(path.c_str(), "w")), wide_(s.layout == "wide"),
+          channels_(static_cast<unsigned>(s.channels)), scanRate_(s.scanRate)
     {
         if (!file_) throw Failure("cannot create " + path_ + ": " + std::strerror(errno));
         char text[1024];
         std::snprintf(text, sizeof text,
-                      "# tool: %s\n# library: %s\n# device_number: %u\n# device_serial: %s\n"
-                      "# requested_rate_hz: %.17g\n# rate_hz: %.17g\n# channels: %d\n# tagged: %s\n"
+                      "# tool: %s\n# library_version: %s\n# vendor_id: 0x%04x\n# device_number: %u\n"
+                      "# device_serial: %s\n# requested_rate_hz: %.17g\n# rate_hz: %.17g\n"
+                      "# requested_scan_rate_hz: %.17g\n# scan_rate_hz: %.17g\n# channels: %d\n# tagged: %s\n"
                       "# packets_per_read: %d\n# scan_code: 0x%02x\n# buffer_samples: %u\n"
-                      "# requested_samples: %llu\n# started: %s\n"
-                      "# units: sample=index, channel=number, raw=counts, volts=V\n"
-                      "# volts_per_count: %.8g\n# zero_volts_code: %d\n",
-                      s.toolVersion.c_str(), s.libraryVersion.c_str(), s.device, s.serial.c_str(), s.requestedRate,
-                      s.rate, s.channels, s.tagged ? "true" : "false", s.packetsPerRead,
-                      static_cast<unsigned>(s.scanCode), s.ringSamples,
-                      static_cast<unsigned long long>(s.requestedSamples), s.started.c_str(), kdhost::kVoltsPerCount,
+                      "# requested_samples: %llu\n# started: %s\n# layout: %s\n",
+                      s.toolVersion.c_str(), s.libraryVersion.c_str(), static_cast<unsigned>(DEVICE_VENDOR_ID),
+                      s.device, s.serial.c_str(), s.requestedRate, s.rate, s.requestedScanRate, s.scanRate, s.channels,
+                      s.tagged ? "true" : "false", s.packetsPerRead, static_cast<unsigned>(s.scanCode), s.ringSamples,
+                      static_cast<unsigned long long>(s.requestedSamples), s.started.c_str(), s.layout.c_str());
+        put(text);
+        if (wide_) {
+            put("# units: time=s, chN=V\n");
+        } else {
+            put("# units: sample=index, channel=number, raw=counts, volts=V\n");
+        }
+        std::snprintf(text, sizeof text, "# volts_per_count: %.8g\n# zero_volts_code: %d\n", kdhost::kVoltsPerCount,
                       kdhost::kZeroVoltsCode);
         put(text);
-        put("sample,channel,raw,volts\n");
+        if (wide_) {
+            put("time");
+            for (unsigned ch = 0; ch < channels_; ++ch) put(",ch" + std::to_string(ch));
+            put("\n");
+            row_.reserve(channels_);
+        } else {
+            put("sample,channel,raw,volts\n");
+        }
         flush();  // an output that takes nothing fails before the scan starts
         if (!failure().empty()) {
             if (!toStdout_) std::fclose(file_);
@@ -56,7 +74,13 @@ public:
     void write(const SampleBlock &block) override
     {
         if (!failure().empty()) return;
-        for (std::size_t i = 0; i < block.raw.size(); ++i) {
+        if (wide_) {
+            for (std::size_t i = 0; i < block.raw.size(); ++i) {
+                row_.push_back(codeToVolts(block.raw[i]));
+                if (row_.size() == channels_) endRow();
+            }
+        }
+        for (std::size_t i = 0; !wide_ && i < block.raw.size(); ++i) {
             field(block.first + i, ',');
             field(static_cast<unsigned>(block.channels[i]), ',');
             field(block.raw[i], ',');
@@ -75,7 +99,8 @@ public:
 
     void finish(const ScanClose &c) override
     {
-        if (failure().empty()) {  // a cut file gets no end line: it must not pass for a whole one
+        if (failure().empty()) {          // a cut file gets no end line: it must not pass for a whole one
+            if (!row_.empty()) endRow();  // a scan stopped within a group: its channels after it stay empty
             put("# end: " + c.end + "; samples: " + std::to_string(c.samples) + "; detail: " + c.detail + "\n");
             flush();
         }
@@ -101,6 +126,24 @@ private:
 
     void put(const std::string &text) { buffer_ += text; }
 
+    // The wide layout's line of one scan group: its time, then each channel's volts.
+    void endRow()
+    {
+        char number[32];
+        const double time = scanRate_ > 0 ? static_cast<double>(group_) / scanRate_ : 0.0;
+        auto r = std::to_chars(number, number + sizeof number, time, std::chars_format::fixed, 9);
+        buffer_.append(number, r.ptr);
+        for (unsigned ch = 0; ch < channels_; ++ch) {
+            buffer_ += ',';
+            if (ch >= row_.size()) continue;
+            r = std::to_chars(number, number + sizeof number, row_[ch], std::chars_format::fixed, 7);
+            buffer_.append(number, r.ptr);
+        }
+        buffer_ += '\n';
+        row_.clear();
+        ++group_;
+    }
+
     // Writes the buffer through to the file; a failure is kept with its reason.
     void flush()
     {
@@ -115,6 +158,11 @@ private:
     bool toStdout_;
     std::FILE *file_;
     std::string buffer_;
+    bool wide_;
+    unsigned channels_;
+    double scanRate_;          // Hz per channel: scan groups per second
+    std::vector<double> row_;  // the wide layout's scan group so far
+    uint64_t group_ = 0;       // its number, from 0
     std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
 };
 

@@ -8,6 +8,11 @@
 // then crashed on the half-closed file), so the sink keeps room reserved on
 // the disk ahead of HDF5's writes: when there is none left, it stops taking
 // samples and closes the file whole, with what it holds.
+//
+// The file is written in HDF5's single-writer/multiple-reader mode (SWMR):
+// once the datasets and attributes exist, readers that open it so follow the
+// datasets as they grow (each flush shows them what was written). That mode
+// takes the file format of HDF5 1.10 and later.
 #include <fcntl.h>
 #include <hdf5.h>
 #include <unistd.h>
@@ -35,6 +40,8 @@ using kdhost::Failure;
 namespace {
 
 constexpr hsize_t kChunk = 65536;
+constexpr H5Z_filter_t kLzfFilter = 32000;      // the LZF filter's registered id (h5py has it built in)
+constexpr unsigned kGzipLevel = 4;              // a fair trade of speed for size at the device's top rate
 constexpr hsize_t kBytesPerSample = 4 + 8 + 1;  // raw, volts, channel
 // Beyond the file's end, what HDF5 may still write before the next check and
 // when it closes the file: the chunk caches (1 MiB per dataset) and metadata.
@@ -62,7 +69,10 @@ public:
         if (fd < 0) throw Failure("cannot create " + path_ + ": " + std::strerror(errno));
         ::close(fd);
         errno = 0;
-        file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+        H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);  // SWMR needs the 1.10 format
+        file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
+        H5Pclose(access);
         if (file_ < 0)
             throw Failure("cannot create " + path_ + " as an HDF5 file" +
                           (errno ? ": " + std::string(std::strerror(errno)) : ""));
@@ -74,9 +84,9 @@ public:
             throw Failure(failure());
         }
         try {
-            raw_ = makeDataset("raw", H5T_STD_I32LE);
-            volts_ = makeDataset("volts", H5T_IEEE_F64LE);
-            channel_ = makeDataset("channel", H5T_STD_U8LE);
+            raw_ = makeDataset("raw", H5T_STD_I32LE, s.compression);
+            volts_ = makeDataset("volts", H5T_IEEE_F64LE, s.compression);
+            channel_ = makeDataset("channel", H5T_STD_U8LE, s.compression);
         } catch (...) {
             close();
             throw;
@@ -86,26 +96,30 @@ public:
         text(channel_, "units", "channel number");
         text(file_, "tool", s.toolVersion);
         text(file_, "library_version", s.libraryVersion);
+        attribute("vendor_id", H5T_NATIVE_INT, H5T_STD_I32LE, int{DEVICE_VENDOR_ID});
         attribute("device_number", H5T_NATIVE_INT, H5T_STD_I32LE, int{s.device});
         text(file_, "device_serial", s.serial);
         attribute("requested_rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.requestedRate);
         attribute("rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.rate);
+        attribute("requested_scan_rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.requestedScanRate);
+        attribute("scan_rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.scanRate);
         attribute("channels", H5T_NATIVE_INT, H5T_STD_I32LE, s.channels);
         attribute("tagged", H5T_NATIVE_INT, H5T_STD_I32LE, int{s.tagged});
         attribute("packets_per_read", H5T_NATIVE_INT, H5T_STD_I32LE, s.packetsPerRead);
         attribute("scan_code", H5T_NATIVE_INT, H5T_STD_I32LE, s.scanCode);
         attribute("buffer_samples", H5T_NATIVE_UINT32, H5T_STD_U32LE, s.ringSamples);
         attribute("requested_samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, s.requestedSamples);
-        attribute("vendor_id", H5T_NATIVE_INT, H5T_STD_I32LE, int{DEVICE_VENDOR_ID});
         attribute("zero_volts_code", H5T_NATIVE_INT32, H5T_STD_I32LE, kdhost::kZeroVoltsCode);
         attribute("volts_per_count", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, kdhost::kVoltsPerCount);
         text(file_, "started", s.started);
+        text(file_, "compression", s.compression);
         // Replaced at the end; left as they are if the process is killed first.
         text(file_, "end", "incomplete");
         text(file_, "end_detail", "the scan did not finish writing this file");
         attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, uint64_t{0});
         attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, 0);
-        check([&] { return H5Fflush(file_, H5F_SCOPE_LOCAL); });
+        // Every object exists now: from here readers may follow the file.
+        check([&] { return H5Fstart_swmr_write(file_); });
         if (!failure().empty()) {
             close();
             throw Failure(failure());
@@ -156,12 +170,16 @@ private:
         return false;
     }
 
-    hid_t makeDataset(const char *name, hid_t fileType)
+    hid_t makeDataset(const char *name, hid_t fileType, const std::string &compression)
     {
         const hsize_t zero = 0, unlimited = H5S_UNLIMITED;
         const hid_t space = H5Screate_simple(1, &zero, &unlimited);
         const hid_t props = H5Pcreate(H5P_DATASET_CREATE);
         H5Pset_chunk(props, 1, &kChunk);
+        if (compression == "gzip" || compression == "lzf")
+            H5Pset_shuffle(props);  // bytes of equal weight side by side: samples differ in their low bytes
+        if (compression == "gzip") H5Pset_deflate(props, kGzipLevel);
+        if (compression == "lzf") H5Pset_filter(props, kLzfFilter, H5Z_FLAG_MANDATORY, 0, nullptr);
         const hid_t set = H5Dcreate2(file_, name, fileType, space, H5P_DEFAULT, props, H5P_DEFAULT);
         H5Pclose(props);
         H5Sclose(space);
@@ -253,6 +271,17 @@ private:
 std::unique_ptr<SampleSink> makeHdf5Sink(const std::string &path, const ScanSettings &settings)
 {
     return std::make_unique<Hdf5Sink>(path, settings);
+}
+
+bool hdf5HasFilter(const std::string &name)
+{
+    keepHdf5FromCleaningUpAtExit();
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    const H5Z_filter_t filter = name == "gzip" ? H5Z_FILTER_DEFLATE : name == "lzf" ? kLzfFilter : H5Z_FILTER_ERROR;
+    if (filter == H5Z_FILTER_ERROR) return false;
+    unsigned flags = 0;
+    return H5Zfilter_avail(filter) > 0 && H5Zget_filter_info(filter, &flags) >= 0 &&
+           (flags & H5Z_FILTER_CONFIG_ENCODE_ENABLED) != 0;
 }
 
 }  // namespace kdusb

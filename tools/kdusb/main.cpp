@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "constants.h"
+#include "exit_status.h"
 #include "failure.h"
 #include "library_version.h"
 #include "operations.h"
@@ -51,13 +52,10 @@ const char *const kCommonOptions =
     "Common options, before or after the subcommand: --device N|BUS:ADDRESS|serial=TEXT, --rate HZ, --signon, "
     "--verbose (see kdusb --help).";
 
-const char *const kSubcommands[] = {"list",    "signon",    "read", "digin", "digout", "dac",
-                                    "channel", "calibrate", "rate", "scan",  "run"};
-
 // One command line, or one line of a run file.
 struct Cli {
     std::string device;
-    std::optional<double> rate;
+    std::optional<double> rateHz;
     bool signOn = false;
     bool verbose = false;
     bool json = false;
@@ -71,6 +69,13 @@ struct Cli {
     std::string runFile;
     ScanOptions scan;
     std::string samples, bufferSamples, scanCode;  // parsed by kdusb, not CLI11 (see scanOptions)
+    std::optional<double> scanRateHz;              // scan --scan-rate
+
+    // Made by the subcommand's check, before any device is touched.
+    std::optional<Rate> rate;  // --rate
+    unsigned byte = 0;         // digout's VALUE
+    Rate rateAsked;            // rate's HZ
+    std::optional<ScanJob> job;
 };
 
 // CLI11's conversions skip blanks before and after a number: a value with a
@@ -82,122 +87,11 @@ const CLI::Validator kNoBlank(
     },
     "");
 
-void defineScan(CLI::App &app, Cli &c)
-{
-    CLI::App *scan = app.add_subcommand("scan", "Scan channels continuously into a CSV or HDF5 file");
-    scan->add_option("--channels", c.scan.channels, "Channels to scan, 1 to 10 (1 to 8 tagged)")
-        ->required()
-        ->check(kNoBlank);
-    scan->add_flag("--tagged", c.scan.tagged, "Tagged samples: each carries its channel number");
-    CLI::Option_group *length =
-        scan->add_option_group("length", "How long to scan (at most one; neither: until Ctrl-C)");
-    length->add_option("--seconds", c.scan.seconds, "Scan this long, in seconds of device time (at most 1e9)")
-        ->check(kNoBlank);
-    length->add_option("--samples", c.samples, "Scan this many samples (all channels together)")->check(kNoBlank);
-    length->require_option(0, 1);
-    scan->add_option("--packets-per-read", c.scan.packetsPerRead, kPacketsHelp)->check(kNoBlank);
-    scan->add_option("--out", c.scan.out,
-                     "Output file; - streams CSV to standard output (the summary then goes to "
-                     "standard error)")
-        ->required();
-    scan->add_option("--format", c.scan.format, "csv or hdf5 (default: hdf5 for .h5/.hdf5 files, else csv)")
-        ->check(CLI::IsMember({"csv", "hdf5"}));
-    scan->add_flag("--check-counter", c.scan.checkCounter,
-                   "Check against the simulated device's counter signal (kdusb-sim --signal counter) that no "
-                   "sample was lost, repeated or changed");
-    scan->add_option("--buffer-samples", c.bufferSamples,
-                     "Samples in the host's ring buffer (default: 4 s of data, at least 65536; at least one read, "
-                     "at most half the machine's memory)")
-        ->check(kNoBlank);
-    scan->add_option("--scan-code", c.scanCode,
-                     "Scan start code sent to the device: a byte that is no command code (default 0xf0, tagged 0x8d; "
-                     "0x8d to 0x8f tagged only)")
-        ->group("");
-    scan->footer(std::string(kCommonOptions) +
-                 "\nThe scan programs the rate (--rate, default 1000 Hz) without a sign-on unless the device needs "
-                 "one.\nExit status: 0 when the scan ran to its end; 130 after Ctrl-C, 143 after SIGTERM, 129 "
-                 "after SIGHUP, 141 after SIGPIPE (each stops the scan cleanly); 1 when it ended early, overflowed, "
-                 "failed the counter check or could not write its output (which stops it at once); 2 for a value "
-                 "out of range.");
-}
-
-void defineCommands(CLI::App &app, Cli &c, bool inRunFile)
-{
-    app.add_subcommand("list", "List the devices of the family: number, bus, address, port, serial, firmware, product")
-        ->add_flag("--json", c.json, "Print the list as JSON");
-    app.add_subcommand("signon", "Sign on (port reset: outputs, DAC and channel go back to power-on) at --rate HZ");
-    app.add_subcommand("read", "Read one conversion, in volts")
-        ->add_option("--channel", c.readChannel, "Select this channel first (0 to 15)")
-        ->check(kNoBlank)
-        ->check(CLI::Range(0u, kdhost::kMaxChannel));
-    app.add_subcommand("digin", "Read the four digital inputs");
-    app.add_subcommand("digout", "Set the digital outputs")
-        ->add_option("VALUE", c.byteText, "0 to 255, or 0x.. hexadecimal, or 0b.. binary")
-        ->required();
-    app.add_subcommand("dac", "Set the analog output")
-        ->add_option("VOLTS", c.volts,
-                     "0 to 5.00092 V (the top code, 16383). The DAC steps by 1/3276 V and a request is truncated "
-                     "to a step: 5.0009 sets 5.0006 V (code 16382)")
-        ->required()
-        ->check(kNoBlank)
-        ->allow_extra_args(false);
-    app.add_subcommand("channel", "Select the input channel")
-        ->add_option("N", c.channel, "0 to 15")
-        ->required()
-        ->check(kNoBlank)
-        ->check(CLI::Range(0u, kdhost::kMaxChannel));
-    app.add_subcommand("calibrate", "Run an on-board calibration")
-        ->add_option("KIND", c.calibration, "system, offset or fullscale")
-        ->required()
-        ->check(CLI::IsMember({"system", "offset", "fullscale"}));
-    CLI::App *rate = app.add_subcommand("rate", "Program a sample rate (no sign-on) and print the achievable rate");
-    rate->add_option("HZ", c.rateRequest, "Requested rate, 37.5 to 307200 Hz")->required()->check(kNoBlank);
-    rate->add_flag("--calculate", c.calculateOnly, "Only compute the achievable rate; no device needed");
-    defineScan(app, c);
-    if (!inRunFile)
-        app.add_subcommand("run", "Run the commands of FILE (- for standard input), one a line, # comments, on one "
-                                  "device; stops at the first failure")
-            ->add_option("FILE", c.runFile, "The file of commands, or - for standard input")
-            ->required();
-    for (CLI::App *sub : app.get_subcommands([](CLI::App *s) { return s->get_name() != "scan"; }))
-        sub->footer(kCommonOptions);
-}
-
-void defineGlobals(CLI::App &app, Cli &c, bool inRunFile)
-{
-    app.add_option("--rate", c.rate, "Sample rate in Hz for a sign-on or a scan, 37.5 to 307200 (default 1000)")
-        ->check(kNoBlank);
-    if (inRunFile) return;  // the run's device and sign-on hold for every line
-    app.add_option("--device", c.device,
-                   "Which device: its number, BUS:ADDRESS, or serial=TEXT (default: the first of the family)");
-    app.add_flag("--signon", c.signOn, "Sign on first even if the device is signed on already (resets its settings)");
-    app.add_flag("--verbose", c.verbose, "Show the library's diagnostics on standard error");
-}
-
-// The first word that is neither an option nor an option's value, when it is
-// not a subcommand: CLI11's own message would not say so.
-std::optional<std::string> unknownSubcommand(const std::vector<std::string> &words)
-{
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string &w = words[i];
-        if (w == "--device" || w == "--rate") {
-            ++i;
-            continue;
-        }
-        if (w.starts_with("-")) continue;
-        for (const char *known : kSubcommands)
-            if (w == known) return std::nullopt;
-        return w;
-    }
-    return std::nullopt;
-}
-
-std::string subcommandList()
-{
-    std::string text;
-    for (const char *s : kSubcommands) text += (text.empty() ? "" : ", ") + std::string(s);
-    return text;
-}
+// What a command's checks take from the commands before it: the rate in
+// force (the command line's --rate; in a run, the run's).
+struct RunState {
+    std::optional<Rate> rate;
+};
 
 // Runs the command of one parsed line. `session` is the run's device, or null:
 // then the command opens its own when it needs one.
@@ -219,6 +113,13 @@ private:
     std::unique_ptr<Session> own_;
 };
 
+// The rate a command runs at: its own --rate, else the one in force, else the default.
+Rate rateInForce(const Cli &c, const RunState &state)
+{
+    if (c.rate) return *c.rate;
+    return state.rate ? *state.rate : rateFor(kdhost::kDefaultRateHz);
+}
+
 // The scan's options with the values kdusb parses itself: CLI11 would take
 // -5 as 2^64-5, clamp what is larger than 2^64-1, and read 010 as octal.
 ScanOptions scanOptions(const Cli &c)
@@ -234,44 +135,315 @@ ScanOptions scanOptions(const Cli &c)
     return o;
 }
 
-int execute(const std::string &name, Cli &c, Context &ctx)
+int runFile(const std::string &path, const ConnectOptions &connect);
+
+// ---- the subcommands: options, checks made before any device is touched, action
+
+void noOptions(CLI::App &, Cli &) {}
+void noCheck(Cli &, RunState &) {}
+
+void listOptions(CLI::App &sub, Cli &c)
 {
-    if (name == "list") {
-        runList(c.json);
-    } else if (name == "signon") {
-        if (ctx.shared()) {
-            ctx.session().signOn(c.rate.value_or(ctx.connect().rate.value_or(kdhost::kDefaultRateHz)));
-        } else {
-            ctx.connect().signOn = true;
-            ctx.connect().rate = c.rate;
-        }
-        Session &s = ctx.session();
-        std::fprintf(results(), "device %u signed on at %.4f Hz\n", s.number(), *s.rate());
-    } else if (name == "read") {
-        runRead(ctx.session(), c.readChannel);
-    } else if (name == "digin") {
-        runDigin(ctx.session());
-    } else if (name == "digout") {
-        const unsigned value = parseByte(c.byteText, "VALUE");
-        runDigout(ctx.session(), value);
-    } else if (name == "dac") {
-        checkDacVolts(c.volts);
-        runDac(ctx.session(), c.volts);
-    } else if (name == "channel") {
-        runChannel(ctx.session(), c.channel);
-    } else if (name == "calibrate") {
-        runCalibrate(ctx.session(), c.calibration);
-    } else if (name == "rate") {
-        const double achievable = kdhost::achievableRate(c.rateRequest);
-        if (c.calculateOnly)
-            std::fprintf(results(), "%.4f\n", achievable);
-        else
-            runRate(ctx.session(), c.rateRequest);
-    } else if (name == "scan") {
-        const ScanJob job = prepareScan(scanOptions(c), c.rate ? c.rate : ctx.connect().rate);
-        return runScan(ctx.session(), job);
+    sub.add_flag("--json", c.json, "Print the list as JSON");
+}
+int listAct(Cli &c, Context &)
+{
+    runList(c.json);
+    return kExitSuccess;
+}
+
+void signonCheck(Cli &c, RunState &state)
+{
+    c.rate = rateInForce(c, state);
+}
+int signonAct(Cli &c, Context &ctx)
+{
+    if (ctx.shared()) {
+        ctx.session().signOn(*c.rate);
+    } else {
+        ctx.connect().signOn = true;
+        ctx.connect().rate = c.rate;
     }
-    return 0;
+    Session &s = ctx.session();
+    std::fprintf(results(), "device %u signed on at %.4f Hz\n", s.number(), *s.rate());
+    return kExitSuccess;
+}
+
+void readOptions(CLI::App &sub, Cli &c)
+{
+    sub.add_option("--channel", c.readChannel, "Select this channel first (0 to 15)")
+        ->check(kNoBlank)
+        ->check(CLI::Range(0u, kdhost::kMaxChannel));
+}
+int readAct(Cli &c, Context &ctx)
+{
+    runRead(ctx.session(), c.readChannel);
+    return kExitSuccess;
+}
+
+int diginAct(Cli &, Context &ctx)
+{
+    runDigin(ctx.session());
+    return kExitSuccess;
+}
+
+void digoutOptions(CLI::App &sub, Cli &c)
+{
+    sub.add_option("VALUE", c.byteText, "0 to 255, or 0x.. hexadecimal, or 0b.. binary")->required();
+}
+void digoutCheck(Cli &c, RunState &)
+{
+    c.byte = parseByte(c.byteText, "VALUE");
+}
+int digoutAct(Cli &c, Context &ctx)
+{
+    runDigout(ctx.session(), c.byte);
+    return kExitSuccess;
+}
+
+void dacOptions(CLI::App &sub, Cli &c)
+{
+    sub.add_option("VOLTS", c.volts,
+                   "0 to 5.00092 V (the top code, 16383). The DAC steps by 1/3276 V and a request is truncated "
+                   "to a step: 5.0009 sets 5.0006 V (code 16382)")
+        ->required()
+        ->check(kNoBlank)
+        ->allow_extra_args(false);
+}
+void dacCheck(Cli &c, RunState &)
+{
+    checkDacVolts(c.volts);
+}
+int dacAct(Cli &c, Context &ctx)
+{
+    runDac(ctx.session(), c.volts);
+    return kExitSuccess;
+}
+
+void channelOptions(CLI::App &sub, Cli &c)
+{
+    sub.add_option("N", c.channel, "0 to 15")->required()->check(kNoBlank)->check(CLI::Range(0u, kdhost::kMaxChannel));
+}
+int channelAct(Cli &c, Context &ctx)
+{
+    runChannel(ctx.session(), c.channel);
+    return kExitSuccess;
+}
+
+void calibrateOptions(CLI::App &sub, Cli &c)
+{
+    sub.add_option("KIND", c.calibration, "system, offset or fullscale")
+        ->required()
+        ->check(CLI::IsMember({"system", "offset", "fullscale"}));
+}
+int calibrateAct(Cli &c, Context &ctx)
+{
+    runCalibrate(ctx.session(), c.calibration);
+    return kExitSuccess;
+}
+
+void rateOptions(CLI::App &sub, Cli &c)
+{
+    sub.add_option("HZ", c.rateRequest, "Requested rate, 37.5 to 307200 Hz")->required()->check(kNoBlank);
+    sub.add_flag("--calculate", c.calculateOnly, "Only compute the achievable rate; no device needed");
+}
+void rateCheck(Cli &c, RunState &)
+{
+    c.rateAsked = rateFor(c.rateRequest);
+}
+int rateAct(Cli &c, Context &ctx)
+{
+    if (c.calculateOnly)
+        std::fprintf(results(), "%.4f\n", c.rateAsked.achievable);
+    else
+        runRate(ctx.session(), c.rateAsked);
+    return kExitSuccess;
+}
+
+void scanOptions(CLI::App &scan, Cli &c)
+{
+    scan.add_option("-c,--channels", c.scan.channels, "Channels to scan, 1 to 10 (1 to 8 tagged)")
+        ->required()
+        ->check(kNoBlank);
+    scan.add_flag("--tagged", c.scan.tagged, "Tagged samples: each carries its channel number");
+    CLI::Option_group *length =
+        scan.add_option_group("length", "How long to scan (at most one; neither: until Ctrl-C)");
+    length->add_option("-t,--seconds", c.scan.seconds, "Scan this long, in seconds of device time (at most 1e9)")
+        ->check(kNoBlank);
+    length->add_option("-n,--samples", c.samples, "Scan this many samples (all channels together)")->check(kNoBlank);
+    length->require_option(0, 1);
+    scan.add_option("--packets-per-read", c.scan.packetsPerRead, kPacketsHelp)->check(kNoBlank);
+    scan.add_option("--scan-rate", c.scanRateHz,
+                    "Sample rate per channel, in Hz: the device runs at this times --channels (instead of --rate, "
+                    "which counts all channels together)")
+        ->check(kNoBlank);
+    scan.add_option("-o,--out", c.scan.out,
+                    "Output file: .csv, .h5 or .hdf5 (in any case), or another name with --format; - streams CSV to "
+                    "standard output (the summary then goes to standard error)")
+        ->required();
+    scan.add_option("--format", c.scan.format, "csv or hdf5 (default: from the file's extension)")
+        ->check(CLI::IsMember({"csv", "hdf5"}));
+    scan.add_option("--layout", c.scan.layout,
+                    "CSV layout: long (default: one line per sample, sample,channel,raw,volts) or wide (one line "
+                    "per scan group: time in seconds, then each channel in volts)")
+        ->check(CLI::IsMember({"long", "wide"}));
+    scan.add_option("--compress", c.scan.compress,
+                    "HDF5 compression of the datasets' chunks: gzip, or lzf where the HDF5 library has its filter "
+                    "(default: none)")
+        ->check(CLI::IsMember({"gzip", "lzf", "none"}));
+    scan.add_flag("--check-counter", c.scan.checkCounter,
+                  "Check against the simulated device's counter signal (kdusb-sim --signal counter) that no "
+                  "sample was lost, repeated or changed");
+    scan.add_option("--buffer-samples", c.bufferSamples,
+                    "Samples in the host's ring buffer (default: 4 s of data, at least 65536; at least one read, "
+                    "at most half the machine's memory)")
+        ->check(kNoBlank);
+    scan.add_option("--scan-code", c.scanCode,
+                    "Scan start code sent to the device: a byte that is no command code (default 0xf0, tagged 0x8d; "
+                    "0x8d to 0x8f tagged only)")
+        ->group("");
+}
+// The scan's rate: --scan-rate times the channels, or the rate in force.
+Rate scanRate(const Cli &c, const RunState &state)
+{
+    if (!c.scanRateHz) return rateInForce(c, state);
+    if (c.scan.channels < 1 || c.scan.channels > kdhost::kMaxScanChannels)
+        return rateInForce(c, state);  // refused next
+    if (c.rateHz)
+        throw UsageError("--scan-rate and --rate both give the scan's rate: give one (--scan-rate per channel, "
+                         "--rate all channels together)");
+    const double perChannel = *c.scanRateHz;
+    const double device = perChannel * c.scan.channels;
+    if (!(perChannel > 0) || !(device >= kdhost::kMinRateHz && device <= kdhost::kMaxRateHz)) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "--scan-rate %g Hz with %d channel%s is %g Hz at the device, outside its range, %g to %g Hz",
+                      perChannel, c.scan.channels, c.scan.channels == 1 ? "" : "s", device, kdhost::kMinRateHz,
+                      kdhost::kMaxRateHz);
+        throw UsageError(text);
+    }
+    return rateFor(device);
+}
+
+void scanCheck(Cli &c, RunState &state)
+{
+    ScanOptions o = scanOptions(c);
+    o.scanRateAsked = c.scanRateHz;
+    c.job = prepareScan(o, scanRate(c, state));
+    checkOutputPath(c.job->options.out);  // before the rate step, which takes seconds
+}
+int scanAct(Cli &c, Context &ctx)
+{
+    return runScan(ctx.session(), *c.job);
+}
+
+void runOptions(CLI::App &sub, Cli &c)
+{
+    sub.add_option("FILE", c.runFile, "The file of commands, or - for standard input")->required();
+}
+int runAct(Cli &c, Context &ctx)
+{
+    return runFile(c.runFile, ctx.connect());
+}
+
+// One subcommand: a new one is a row here (and its words in kdusb.bash-completion).
+struct Subcommand {
+    const char *name;
+    const char *help;
+    void (*options)(CLI::App &, Cli &);
+    void (*check)(Cli &, RunState &);  // converts and checks the values; throws UsageError
+    int (*act)(Cli &, Context &);      // returns the exit status
+    const char *footer = kCommonOptions;
+    bool inRunFile = true;
+};
+
+const char *const kScanFooter =
+    "Common options, before or after the subcommand: --device N|BUS:ADDRESS|serial=TEXT, --rate HZ, --signon, "
+    "--verbose (see kdusb --help).\nThe scan programs the rate (--rate, default 1000 Hz) without a sign-on unless "
+    "the device needs one.\nExit status: 0 when the scan ran to its end; 130 after Ctrl-C, 143 after SIGTERM, 129 "
+    "after SIGHUP, 141 after SIGPIPE (each stops the scan cleanly); 1 when it ended early, overflowed, failed the "
+    "counter check or could not write its output (which stops it at once); 2 for a value out of range.";
+
+const Subcommand kSubcommands[] = {
+    {"list", "List the devices of the family: number, bus, address, port, serial, firmware, product", listOptions,
+     noCheck, listAct},
+    {"signon", "Sign on (port reset: outputs, DAC and channel go back to power-on) at --rate HZ", noOptions,
+     signonCheck, signonAct},
+    {"read", "Read one conversion, in volts", readOptions, noCheck, readAct},
+    {"digin", "Read the four digital inputs", noOptions, noCheck, diginAct},
+    {"digout", "Set the digital outputs", digoutOptions, digoutCheck, digoutAct},
+    {"dac", "Set the analog output", dacOptions, dacCheck, dacAct},
+    {"channel", "Select the input channel", channelOptions, noCheck, channelAct},
+    {"calibrate", "Run an on-board calibration", calibrateOptions, noCheck, calibrateAct},
+    {"rate", "Program a sample rate (no sign-on) and print the achievable rate", rateOptions, rateCheck, rateAct},
+    {"scan", "Scan channels continuously into a CSV or HDF5 file", scanOptions, scanCheck, scanAct, kScanFooter},
+    {"run",
+     "Run the commands of FILE (- for standard input), one a line, # comments, on one device; stops at the first "
+     "failure",
+     runOptions, noCheck, runAct, kCommonOptions, false},
+};
+
+const Subcommand &subcommandNamed(const std::string &name)
+{
+    for (const Subcommand &s : kSubcommands)
+        if (name == s.name) return s;
+    throw std::logic_error("no subcommand " + name);
+}
+
+void defineCommands(CLI::App &app, Cli &c, bool inRunFile)
+{
+    for (const Subcommand &s : kSubcommands) {
+        if (inRunFile && !s.inRunFile) continue;
+        CLI::App *sub = app.add_subcommand(s.name, s.help);
+        s.options(*sub, c);
+        sub->footer(s.footer);
+    }
+}
+
+void defineGlobals(CLI::App &app, Cli &c, bool inRunFile)
+{
+    app.add_option("-r,--rate", c.rateHz,
+                   "Sample rate in Hz for a sign-on or a scan, all channels together, 37.5 to 307200 (default 1000)")
+        ->check(kNoBlank);
+    if (inRunFile) return;  // the run's device and sign-on hold for every line
+    app.add_option("-d,--device", c.device,
+                   "Which device: its number, BUS:ADDRESS, or serial=TEXT (default: the first of the family)");
+    app.add_flag("--signon", c.signOn, "Sign on first even if the device is signed on already (resets its settings)");
+    app.add_flag("-v,--verbose", c.verbose, "Show the library's diagnostics on standard error");
+}
+
+// The first word that is neither an option nor an option's value, when it is
+// not a subcommand: CLI11's own message would not say so.
+std::optional<std::string> unknownSubcommand(const std::vector<std::string> &words)
+{
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string &w = words[i];
+        if (w == "--device" || w == "-d" || w == "--rate" || w == "-r") {
+            ++i;
+            continue;
+        }
+        if (w.starts_with("-")) continue;
+        for (const Subcommand &known : kSubcommands)
+            if (w == known.name) return std::nullopt;
+        return w;
+    }
+    return std::nullopt;
+}
+
+std::string subcommandList()
+{
+    std::string text;
+    for (const Subcommand &s : kSubcommands) text += (text.empty() ? "" : ", ") + std::string(s.name);
+    return text;
+}
+
+// The parsed command's own checks: its --rate converted, its values checked.
+const Subcommand &checkCommand(CLI::App &app, Cli &c, RunState &state)
+{
+    const Subcommand &sub = subcommandNamed(app.get_subcommands().front()->get_name());
+    if (c.rateHz) c.rate = rateFor(*c.rateHz);
+    sub.check(c, state);
+    return sub;
 }
 
 ConnectOptions connectOptions(const Cli &c)
@@ -284,6 +456,9 @@ ConnectOptions connectOptions(const Cli &c)
     return o;
 }
 
+// The options that hold for a whole run, refused on its lines.
+const char *const kRunWideOptions[] = {"-d", "--device", "--signon", "-v", "--verbose"};
+
 // What a run has put on standard output so far: the results of its lines, or
 // one scan's CSV stream. The two never mix.
 struct RunOutput {
@@ -291,37 +466,96 @@ struct RunOutput {
     bool csvStream = false;     // that line streamed a scan there
 };
 
-// One line of a run file on the run's session: 0 or the status to stop with.
-int runLine(const RunLine &line, Session &session, const ConnectOptions &connect, RunOutput &output)
-{
-    const std::string &words = line.words;
-    CLI::App app{"kdusb run line"};
-    app.require_subcommand(1);
-    app.fallthrough();
+// A line of a run file, parsed and checked.
+struct CheckedLine {
+    std::size_t number = 0;
     Cli c;
-    defineGlobals(app, c, true);
-    defineCommands(app, c, true);
-    std::istringstream split(words);
+    const Subcommand *sub = nullptr;
+};
+
+// Parses and checks one line of a run, as far as can be told before any
+// device is touched: what the lines before it have set (the rate in force,
+// what holds standard output) is in `state` and `output`, which it updates.
+CheckedLine checkLine(const RunLine &line, RunState &state, RunOutput &output)
+{
+    std::istringstream split(line.words);
     std::vector<std::string> list;
     for (std::string w; split >> w;) list.push_back(w);
+    for (const std::string &w : list)
+        for (const char *option : kRunWideOptions)
+            if (w.substr(0, w.find('=')) == option)
+                throw UsageError(w.substr(0, w.find('=')) + " holds for the whole run: give it before run (kdusb " +
+                                 option + (option[1] == 'd' || option[2] == 'd' ? " N" : "") + " run FILE)");
     if (const auto unknown = unknownSubcommand(list))
         throw UsageError("unknown subcommand '" + *unknown + "' (subcommands: " + subcommandList() + ")");
     if (!list.empty() && list.front() == "run") throw UsageError("run cannot run another file");
-    try {
-        app.parse(words, false);
-    } catch (const CLI::ParseError &e) {
-        throw UsageError(e.what());
+    CheckedLine checked;
+    checked.number = line.number;
+    {
+        CLI::App app{"kdusb run line"};
+        app.require_subcommand(1);
+        app.fallthrough();
+        defineGlobals(app, checked.c, true);
+        defineCommands(app, checked.c, true);
+        try {
+            app.parse(line.words, false);
+        } catch (const CLI::ParseError &e) {
+            throw UsageError(e.what());
+        }
+        checked.sub = &checkCommand(app, checked.c, state);
     }
-    const std::string name = app.get_subcommands().front()->get_name();
+    const Cli &c = checked.c;
+    const std::string name = checked.sub->name;
     const bool streams = name == "scan" && c.scan.out == "-";
     if (streams && output.firstLine != 0)
         throw UsageError("scan --out - must be the run's first command: standard output holds the " +
                          std::string(output.csvStream ? "scan" : "results") + " of line " +
                          std::to_string(output.firstLine) + " (run the scan as a kdusb command of its own)");
     if (output.firstLine == 0) output = {line.number, streams};  // after a scan --out -, results go to stderr
-    Context ctx(connect, &session);
-    return execute(name, c, ctx);
+    // A sign-on or a programmed rate sets the rate for the lines after it.
+    if (name == "signon") state.rate = c.rate;
+    if (name == "rate" && !c.calculateOnly) state.rate = c.rateAsked;
+    return checked;
 }
+
+// The lines of a run file, each as soon as it has arrived (standard input),
+// or all of them checked before the first runs (a file).
+class RunLines {
+public:
+    RunLines(std::istream &in, const ConnectOptions &connect) : reader_(in), state_{connect.rate} {}
+
+    // Reads and checks every line now; next() then gives them one by one.
+    void checkAll()
+    {
+        while (std::optional<CheckedLine> line = read()) checked_.push_back(std::move(*line));
+        checkedAll_ = true;
+    }
+
+    // The next line, checked; nullopt at the end. Throws UsageError.
+    std::optional<CheckedLine> next()
+    {
+        if (!checkedAll_) return read();
+        if (at_ == checked_.size()) return std::nullopt;
+        number_ = checked_[at_].number;
+        return std::move(checked_[at_++]);
+    }
+    std::size_t lineNumber() const { return checkedAll_ ? number_ : reader_.lineNumber(); }
+
+private:
+    std::optional<CheckedLine> read()
+    {
+        const std::optional<RunLine> line = reader_.next();
+        if (!line) return std::nullopt;
+        return checkLine(*line, state_, output_);
+    }
+
+    RunLineReader reader_;
+    RunState state_;
+    RunOutput output_;
+    std::vector<CheckedLine> checked_;
+    bool checkedAll_ = false;
+    std::size_t at_ = 0, number_ = 0;
+};
 
 int runFile(const std::string &path, const ConnectOptions &connect)
 {
@@ -332,25 +566,33 @@ int runFile(const std::string &path, const ConnectOptions &connect)
         if (!file) throw Failure("cannot read " + path + ": " + std::strerror(errno));
         in = &file;
     }
-    Session session(connect);
     const std::string name = path == "-" ? "standard input" : path;
-    RunLineReader reader(*in);
-    RunOutput output;
+    RunLines lines(*in, connect);
+    const auto where = [&] { return name + " line " + std::to_string(lines.lineNumber()) + ": "; };
+    // A file is checked whole first: a bad line is refused before any line runs.
+    if (path != "-") {
+        const int status = guarded(where, [&] {
+            lines.checkAll();
+            return kExitSuccess;
+        });
+        if (status != kExitSuccess) return status;
+    }
+    Session session(connect);
     for (;;) {
-        int status = 0;
-        try {
-            const std::optional<RunLine> line = reader.next();  // as soon as it has arrived
-            if (!line) return 0;
-            status = runLine(*line, session, connect, output);
-        } catch (const Failure &e) {
-            std::fflush(results());
-            std::fprintf(stderr, "kdusb: %s line %zu: %s\n", name.c_str(), reader.lineNumber(), e.what());
-            return dynamic_cast<const UsageError *>(&e) ? 2 : 1;
-        }
+        bool ended = false, ran = false;
+        const int status = guarded(where, [&] {
+            std::optional<CheckedLine> line = lines.next();  // from standard input, as soon as it has arrived
+            ended = !line;
+            if (!line) return kExitSuccess;
+            Context ctx(connect, &session);
+            const int lineStatus = line->sub->act(line->c, ctx);
+            ran = true;
+            return lineStatus;
+        });
         std::fflush(results());  // each line's result shows before the next line is read
-        if (status != 0) {
-            std::fprintf(stderr, "kdusb: %s line %zu: stopped (status %d)\n", name.c_str(), reader.lineNumber(),
-                         status);
+        if (ended) return kExitSuccess;
+        if (status != kExitSuccess) {
+            if (ran) std::fprintf(stderr, "kdusb: %sstopped (status %d)\n", where().c_str(), status);
             return status;
         }
     }
@@ -379,32 +621,24 @@ int main(int argc, char **argv)
         if (const auto unknown = unknownSubcommand(words); unknown && e.get_exit_code() != 0) {
             std::fprintf(stderr, "kdusb: unknown subcommand '%s' (subcommands: %s; see kdusb --help)\n",
                          unknown->c_str(), subcommandList().c_str());
-            return 2;
+            return kExitUsage;
         }
-        const int status = app.exit(e);
-        return status == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        // CLI11's own refusal, with kdusb's prefix like every other message.
+        const std::vector<CLI::App *> parsed = app.get_subcommands();
+        const std::string help = parsed.empty() ? "kdusb --help" : "kdusb " + parsed.front()->get_name() + " --help";
+        std::fprintf(stderr, "kdusb: %s (see %s)\n", e.what(), help.c_str());
+        return kExitUsage;
     }
     separateResults();  // help and version went to standard output already
     // Past a file size limit a write fails (EFBIG), which stops a scan cleanly,
     // instead of killing kdusb with the device still streaming.
     std::signal(SIGXFSZ, SIG_IGN);
-    try {
-        const ConnectOptions connect = connectOptions(c);
-        const std::string name = app.get_subcommands().front()->get_name();
-        if (name == "run") return runFile(c.runFile, connect);
-        Context ctx(connect, nullptr);
-        return execute(name, c, ctx);
-    } catch (const UsageError &e) {
-        std::fflush(results());
-        std::fprintf(stderr, "kdusb: %s\n", e.what());
-        return 2;
-    } catch (const Failure &e) {
-        std::fflush(results());
-        std::fprintf(stderr, "kdusb: %s\n", e.what());
-        return 1;
-    } catch (const std::bad_alloc &) {
-        std::fflush(results());
-        std::fprintf(stderr, "kdusb: out of memory\n");
-        return 1;
-    }
+    return guarded([] { return std::string(); },
+                   [&] {
+                       RunState state;
+                       const Subcommand &sub = checkCommand(app, c, state);
+                       Context ctx(connectOptions(c), nullptr);
+                       return sub.act(c, ctx);
+                   });
 }

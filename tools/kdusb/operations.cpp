@@ -116,7 +116,7 @@ void runList(bool json)
 {
     const auto devices = kdhost::listDevices();
     std::FILE *out = results();
-    if (json) {
+    if (json) {  // the list, even an empty one, for a script to read
         std::fputs("[", out);
         for (std::size_t i = 0; i < devices.size(); ++i) {
             const kdhost::DeviceInfo &d = devices[i];
@@ -128,26 +128,21 @@ void runList(bool json)
                          jsonString(kdhost::firmwareText(d.number)).c_str(), d.number);
         }
         std::fputs(devices.empty() ? "]\n" : "\n]\n", out);
-        return;
     }
+    // With and without --json, no device of the family is a failure (status 1).
     if (devices.empty()) {
         char text[96];
         std::snprintf(text, sizeof text, "no device of the family (vendor id 0x%04x) is on the USB bus",
                       static_cast<unsigned>(DEVICE_VENDOR_ID));
         throw Failure(text);
     }
+    if (json) return;
     std::fprintf(out, "%6s  %3s  %7s  %-10s  %-16s  %-8s  %s\n", "number", "bus", "address", "port", "serial",
                  "firmware", "product");
     for (const kdhost::DeviceInfo &d : devices)
         std::fprintf(out, "%6u  %03u  %03u      %-10s  %-16s  %-8s  %s\n", d.number, d.bus, d.address,
                      d.portPath.empty() ? "-" : d.portPath.c_str(), d.serial.empty() ? "-" : d.serial.c_str(),
                      kdhost::firmwareText(d.number).c_str(), d.product.c_str());
-}
-
-void runSignon(Session &s, std::optional<double> rate)
-{
-    if (!s.signedOnNow() || rate) s.signOn(rate.value_or(kdhost::kDefaultRateHz));
-    std::fprintf(results(), "device %u signed on at %.4f Hz\n", s.number(), *s.rate());
 }
 
 void runRead(Session &s, std::optional<unsigned> channel)
@@ -202,9 +197,9 @@ void runCalibrate(Session &s, const std::string &kind)
     std::fprintf(results(), "%s calibration done\n", kind.c_str());
 }
 
-void runRate(Session &s, double requested)
+void runRate(Session &s, const Rate &rate)
 {
-    s.setRate(requested);
+    s.setRate(rate);
     std::fprintf(results(), "%.4f\n", *s.rate());
 }
 

@@ -10,16 +10,16 @@
 
 namespace kdusb {
 
-// `list`: the family's devices; no device is opened.
+// `list`: the family's devices; no device is opened. None is a Failure, after
+// an empty JSON list with `json`.
 void runList(bool json);
-void runSignon(Session &s, std::optional<double> rate);
 void runRead(Session &s, std::optional<unsigned> channel);
 void runDigin(Session &s);
 void runDigout(Session &s, unsigned value);
 void runDac(Session &s, double volts);
 void runChannel(Session &s, unsigned channel);
 void runCalibrate(Session &s, const std::string &kind);
-void runRate(Session &s, double requested);
+void runRate(Session &s, const Rate &rate);
 
 // A whole number in decimal, 0x.. hexadecimal or 0b.. binary, at most `most`:
 // no sign, no blank, and a leading 0 is no octal prefix. nullopt otherwise.

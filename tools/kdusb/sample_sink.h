@@ -26,8 +26,12 @@ struct ScanSettings {
     int packetsPerRead = 0;
     int32_t scanCode = 0;
     uint32_t ringSamples = 0;
-    uint64_t requestedSamples = 0;  // 0: until stopped
-    std::string started;            // ISO 8601, UTC, e.g. 2026-01-02T03:04:05.678Z
+    uint64_t requestedSamples = 0;     // 0: until stopped
+    std::string started;               // ISO 8601, UTC, e.g. 2026-01-02T03:04:05.678Z
+    double requestedScanRate = 0;      // Hz per channel, as asked (--scan-rate, or the rate asked / channels)
+    double scanRate = 0;               // Hz per channel: rate / channels
+    std::string layout = "long";       // CSV: long or wide
+    std::string compression = "none";  // HDF5: none, gzip or lzf
 };
 
 // How a scan went, for the files' metadata and the summary.
@@ -59,13 +63,19 @@ private:
     std::string failure_;
 };
 
-// CSV with "# key: value" header lines, the columns sample,channel,raw,volts,
-// and a trailing "# end: ...; samples: N; detail: ..." line (none after a
-// failed write: the file is cut). Path "-": standard output.
+// CSV with "# key: value" header lines, the columns sample,channel,raw,volts
+// (layout long) or time,ch0,ch1,... in volts, one line per scan group (layout
+// wide), and a trailing "# end: ...; samples: N; detail: ..." line (none after
+// a failed write: the file is cut). Path "-": standard output.
 std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSettings &settings);
 
 // HDF5 with the datasets raw (int32), volts (float64) and channel (uint8), and
 // the settings as attributes of the root group; end "incomplete" until finished.
+// Written for single-writer/multiple-reader access: a reader that opens it so
+// (h5py: swmr=True) follows it while the scan runs.
 std::unique_ptr<SampleSink> makeHdf5Sink(const std::string &path, const ScanSettings &settings);
+
+// Whether this HDF5 library can write with the filter "gzip" or "lzf".
+bool hdf5HasFilter(const std::string &name);
 
 }  // namespace kdusb

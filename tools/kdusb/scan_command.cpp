@@ -4,14 +4,20 @@
 #include <KD_USB2.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include "exit_status.h"
 #include "failure.h"
 #include "library_version.h"
 #include "output.h"
@@ -102,7 +108,16 @@ void printSummary(const ScanJob &job, const kdhost::ScanOutcome &out, const kdho
     // The host's measure, beside the device's rate: the duration includes the
     // scan's start (the first read fills only after it), so it reads lower.
     std::fprintf(f, "duration  %.3f s (from the scan's start to its last read)\n", out.seconds);
-    std::fprintf(f, "rate      %g Hz at the device, all channels together\n", p.rate);
+    std::fprintf(f, "rate      %g Hz at the device, all channels together; %g Hz per channel\n", p.rate,
+                 p.rate / p.channels);
+    if (job.rate.requested != p.rate) {  // the device has steps of 307200 Hz / n
+        if (job.options.scanRateAsked)
+            std::fprintf(f, "asked     %g Hz per channel (%g Hz at the device); the achievable rate is %g Hz\n",
+                         *job.options.scanRateAsked, job.rate.requested, p.rate);
+        else
+            std::fprintf(f, "asked     %g Hz at the device; the achievable rate is %g Hz\n", job.rate.requested,
+                         p.rate);
+    }
     std::fprintf(f, "received  %.1f samples/s on average over the duration\n",
                  out.seconds > 0 ? static_cast<double>(out.samples) / out.seconds : 0.0);
     std::fprintf(f, "channel   samples       min (V)       max (V)      mean (V)\n");
@@ -127,11 +142,34 @@ std::string chooseFormat(const std::string &format, const std::string &path)
         return "csv";
     }
     if (!format.empty()) return format;
-    auto endsWith = [&](const char *suffix) {
-        const std::string s = suffix;
-        return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
-    };
-    return endsWith(".h5") || endsWith(".hdf5") ? "hdf5" : "csv";
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size() ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        throw UsageError("--out " + path +
+                         " has no extension: name it .csv, .h5 or .hdf5, or give --format csv or "
+                         "--format hdf5");
+    std::string extension = path.substr(dot + 1);
+    for (char &ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (extension == "csv") return "csv";
+    if (extension == "h5" || extension == "hdf5") return "hdf5";
+    throw UsageError("--out " + path + ": kdusb does not know the extension ." + path.substr(dot + 1) +
+                     " (.csv, .h5 or .hdf5, in any case): give --format csv or --format hdf5");
+}
+
+void checkOutputPath(const std::string &path)
+{
+    if (path == "-") return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw Failure("cannot create " + path + ": " + std::strerror(EISDIR));
+        if (::access(path.c_str(), W_OK) != 0) throw Failure("cannot create " + path + ": " + std::strerror(errno));
+        return;
+    }
+    if (errno != ENOENT) throw Failure("cannot create " + path + ": " + std::strerror(errno));
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) throw Failure("cannot create " + path + ": " + std::strerror(errno));
 }
 
 std::string utcNowText()
@@ -147,15 +185,15 @@ std::string utcNowText()
     return text;
 }
 
-ScanJob prepareScan(const ScanOptions &o, std::optional<double> rate)
+ScanJob prepareScan(const ScanOptions &o, const Rate &rate)
 {
     ScanJob job;
     job.options = o;
-    job.requestedRate = rate.value_or(kdhost::kDefaultRateHz);
+    job.rate = rate;
     kdhost::ScanRequest r;
     r.channels = o.channels;
     r.tagged = o.tagged;
-    r.rate = kdhost::achievableRate(job.requestedRate);
+    r.rate = rate.achievable;
     r.packetsPerRead = o.packetsPerRead;
     r.seconds = o.seconds;
     r.samples = o.samples;
@@ -163,6 +201,14 @@ ScanJob prepareScan(const ScanOptions &o, std::optional<double> rate)
     r.scanCode = o.scanCode;
     job.plan = kdhost::planScan(r);
     job.format = chooseFormat(o.format, o.out);
+    if (!o.layout.empty() && o.layout != "long" && job.format != "csv")
+        throw UsageError("--layout " + o.layout + " is a CSV layout; an HDF5 file has one layout");
+    if (!o.compress.empty() && o.compress != "none") {
+        if (job.format != "hdf5") throw UsageError("--compress " + o.compress + " is for HDF5 files, not CSV");
+        if (!hdf5HasFilter(o.compress))
+            throw UsageError("--compress " + o.compress + ": the HDF5 library here has no " + o.compress +
+                             " filter (gzip is built in; lzf needs its filter plugin)");
+    }
     return job;
 }
 
@@ -171,7 +217,7 @@ int runScan(Session &session, const ScanJob &job)
     const kdhost::ScanPlan &p = job.plan;
     // The scan needs the device at the planned rate: program it unless this
     // session has just signed on at it.
-    if (!session.rate() || *session.rate() != p.rate) session.setRate(job.requestedRate);
+    if (!session.rate() || *session.rate() != p.rate) session.setRate(job.rate);
     if (job.options.out == "-") resultsToStandardError();
 
     ScanSettings settings;
@@ -179,8 +225,12 @@ int runScan(Session &session, const ScanJob &job)
     settings.libraryVersion = kdhost::libraryVersion();
     settings.device = session.number();
     settings.serial = session.device().serial;
-    settings.requestedRate = job.requestedRate;
+    settings.requestedRate = job.rate.requested;
     settings.rate = p.rate;
+    settings.requestedScanRate = job.options.scanRateAsked.value_or(job.rate.requested / p.channels);
+    settings.scanRate = p.rate / p.channels;
+    settings.layout = job.options.layout.empty() ? "long" : job.options.layout;
+    settings.compression = job.options.compress.empty() ? "none" : job.options.compress;
     settings.channels = p.channels;
     settings.tagged = p.tagged;
     settings.packetsPerRead = p.packetsPerRead;
@@ -230,7 +280,7 @@ int runScan(Session &session, const ScanJob &job)
         }
         std::fflush(results());
         std::fputs("kdusb: scan abandoned; the file holds what was taken\n", stderr);
-        _exit(128 + sig);
+        _exit(kExitSignalBase + sig);
     }
     // A failed write stopped the scan, or the scan ended before it was noticed.
     std::string writeFailure = sink->failure();
@@ -255,14 +305,15 @@ int runScan(Session &session, const ScanJob &job)
     if (!writeFailure.empty()) std::fprintf(stderr, "kdusb: %s\n", writeFailure.c_str());
     if (out.end != ScanEnd::requested) {
         std::fprintf(stderr, "kdusb: the scan ended early: %s\n", detail.c_str());
-        return 1;
+        return kExitFailure;
     }
-    if (!writeFailure.empty()) return 1;
+    if (!writeFailure.empty()) return kExitFailure;
     if (job.options.checkCounter && !check.passed()) {
         std::fprintf(stderr, "kdusb: counter check %s\n", check.report().c_str());
-        return 1;
+        return kExitFailure;
     }
-    return sig != 0 ? 128 + sig : 0;  // a signal that came as the scan reached its end still counts
+    return sig != 0 ? kExitSignalBase + sig
+                    : kExitSuccess;  // a signal that came as the scan reached its end still counts
 }
 
 }  // namespace kdusb

@@ -16,9 +16,12 @@ struct ScanOptions {
     bool tagged = false;
     std::optional<double> seconds;  // neither seconds nor samples: until Ctrl-C
     std::optional<uint64_t> samples;
-    std::optional<int> packetsPerRead;  // derived from the rate when not set
-    std::string out;                    // "-": CSV on standard output
-    std::string format;                 // csv, hdf5, or empty: from the file name
+    std::optional<int> packetsPerRead;    // derived from the rate when not set
+    std::string out;                      // "-": CSV on standard output
+    std::string format;                   // csv, hdf5, or empty: from the file name
+    std::string layout;                   // CSV: long (the default) or wide
+    std::string compress;                 // HDF5: gzip, lzf, none (the default) or empty
+    std::optional<double> scanRateAsked;  // --scan-rate, per channel
     bool checkCounter = false;
     std::optional<uint64_t> bufferSamples;
     std::optional<int> scanCode;
@@ -27,13 +30,13 @@ struct ScanOptions {
 // A scan checked and planned before any device is touched.
 struct ScanJob {
     ScanOptions options;
-    double requestedRate = 0;
+    Rate rate;
     kdhost::ScanPlan plan;
     std::string format;
 };
 
 // Throws UsageError for any value that cannot be scanned with.
-ScanJob prepareScan(const ScanOptions &options, std::optional<double> rate);
+ScanJob prepareScan(const ScanOptions &options, const Rate &rate);
 
 // Returns the exit status: 0 when the scan ran to its end, 128 + the signal's
 // number when Ctrl-C, SIGTERM, SIGHUP or SIGPIPE stopped it (130 for Ctrl-C),
@@ -41,8 +44,14 @@ ScanJob prepareScan(const ScanOptions &options, std::optional<double> rate);
 // write its output (a failed write stops the scan at once).
 int runScan(Session &session, const ScanJob &job);
 
-// The output format from the option or the file name (.h5/.hdf5: hdf5; "-": csv).
+// The output format from the option or the file name's extension in any case
+// (.csv: csv; .h5/.hdf5: hdf5; "-": csv). Throws UsageError for another
+// extension, or none, without --format.
 std::string chooseFormat(const std::string &format, const std::string &path);
+
+// Throws Failure ("cannot create PATH: REASON") when `path` cannot be written:
+// its directory is missing or closed to us, or it is a directory.
+void checkOutputPath(const std::string &path);
 
 // Now, in ISO 8601 UTC with milliseconds: 2026-01-02T03:04:05.678Z.
 std::string utcNowText();

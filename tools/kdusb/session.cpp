@@ -14,14 +14,18 @@ namespace kdusb {
 
 using kdhost::Failure;
 
+Rate rateFor(double requested)
+{
+    return {requested, kdhost::achievableRate(requested)};
+}
+
 Session::Session(const ConnectOptions &options) : verbose_(options.verbose)
 {
     AllowPrintf(verbose_ ? 1 : 0);
-    const double requested = options.rate.value_or(kdhost::kDefaultRateHz);
-    kdhost::achievableRate(requested);  // a bad --rate is refused before the device is touched
+    const Rate rate = options.rate ? *options.rate : rateFor(kdhost::kDefaultRateHz);
     device_ = kdhost::openDevice(options.device, debug());
     if (options.signOn || !kdhost::answersAsSignedOn()) {
-        signOn(requested);
+        signOn(rate);
     } else {
         kdhost::adoptSignedOnDevice();
         usDeviceID = device_.number;
@@ -33,10 +37,10 @@ Session::~Session()
     closeDev();
 }
 
-void Session::signOn(double requested)
+void Session::signOn(const Rate &rate)
 {
     try {
-        rate_ = kdhost::signOn(device_.number, requested);
+        rate_ = kdhost::signOn(device_.number, rate.achievable);
     } catch (...) {
         closeDev();
         throw;
@@ -44,9 +48,9 @@ void Session::signOn(double requested)
     signedOnNow_ = true;
 }
 
-void Session::setRate(double requested)
+void Session::setRate(const Rate &requested)
 {
-    double rate = kdhost::achievableRate(requested);
+    double rate = requested.achievable;
     debug();
     char waiting[120];
     std::snprintf(waiting, sizeof waiting, "kdusb: setting device %u to %.4f Hz: 2 s for the rate to settle...",

@@ -11,9 +11,20 @@
 
 namespace kdusb {
 
+// A rate as asked for and the achievable rate the device runs at for it, both
+// in Hz, all channels together. Made once per request (rateFor), so that every
+// step of a command uses the same conversion.
+struct Rate {
+    double requested = 0;
+    double achievable = 0;
+};
+
+// Throws UsageError outside the device's range.
+Rate rateFor(double requested);
+
 struct ConnectOptions {
     kdhost::DeviceChoice device;  // default: the first device of the family
-    std::optional<double> rate;   // sign-on rate, Hz (default 1000)
+    std::optional<Rate> rate;     // sign-on rate (default 1000 Hz)
     bool signOn = false;          // --signon: sign on even a signed-on device
     bool verbose = false;         // the library's diagnostics (on standard error)
 };
@@ -37,9 +48,9 @@ public:
     unsigned char debug() const;
 
     // Sign on again (port reset: the device's settings go back to power-on).
-    void signOn(double rate);
+    void signOn(const Rate &rate);
     // Program the rate without a sign-on; the device keeps its other settings.
-    void setRate(double rate);
+    void setRate(const Rate &rate);
 
 private:
     kdhost::DeviceInfo device_;
