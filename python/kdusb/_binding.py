@@ -75,7 +75,7 @@ class KD_StreamConfig(C.Structure):  # extension
     ]
 
 
-class KD_StreamStatus(C.Structure):  # extension
+class StreamStatusRecord(C.Structure):  # extension: struct KD_StreamStatus (the function has its name here)
     _fields_ = [
         ("ulSamplesDelivered", C.c_uint64),
         ("ulSamplesWaiting", C.c_uint64),
@@ -92,7 +92,7 @@ class KD_StreamStatus(C.Structure):  # extension
 
 RECORDS: Dict[str, Type[C.Structure]] = {
     "ScanControlBlock": ScanControlBlock, "ReadRequestRing": ReadRequestRing, "KD_DeviceInfo": KD_DeviceInfo,
-    "KD_StreamConfig": KD_StreamConfig, "KD_StreamStatus": KD_StreamStatus,
+    "KD_StreamConfig": KD_StreamConfig, "KD_StreamStatus": StreamStatusRecord,
 }
 
 VARIABLES: Dict[str, Any] = {
@@ -150,7 +150,7 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     # samples and tags as addresses: the reads go straight into numpy arrays, at an offset
     "KD_StreamRead": (i32, [ptr, ptr, u32, i32]),
     "KD_StreamStop": (u8, []),
-    "KD_StreamStatus": (u8, [P(KD_StreamStatus)]),
+    "KD_StreamStatus": (u8, [P(StreamStatusRecord)]),
     "KD_ScanEndName": (C.c_char_p, [i32]),
 }
 
