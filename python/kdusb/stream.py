@@ -193,6 +193,8 @@ class Stream:
         self.number = number  #: the device's number
         self.plan = plan      #: the settings it runs with
         self.block = block    #: scan groups per block (the last may have fewer)
+        # The longest sleep between reads: a quarter of the ring's time, at most the reads' own wait.
+        self._longest_nap = min(plan.ring_samples / plan.rate / 4, _READ_WAIT_MS / 1000)
         self._open = False
         self._running = False
         self._taken = 0
@@ -314,10 +316,11 @@ class Stream:
         raw, tags = self._raw, self._tags
         raw_at = raw.ctypes.data
         tags_at = None if tags is None else tags.ctypes.data
+        read = B.KD_StreamRead
         ended = False
         while self._filled < room:
-            n = int(B.KD_StreamRead(raw_at + 4 * self._filled, None if tags_at is None else tags_at + self._filled,
-                                    room - self._filled, _READ_WAIT_MS))
+            n = int(read(raw_at + 4 * self._filled, None if tags_at is None else tags_at + self._filled,
+                         room - self._filled, _READ_WAIT_MS))
             if n == -1:  # KD_STREAM_ENDED
                 self._finish()
                 ended = True
@@ -326,6 +329,10 @@ class Stream:
                 raise KdusbError(f"the library refused to read the stream of device {self.number}")
             self._filled += n
             poll()
+            if 0 < self._filled < room:
+                # The rest of the block comes at the device's pace: wait for it in one sleep
+                # rather than waking for every read, but never long enough to fill the ring.
+                time.sleep(min((room - self._filled) / p.rate, self._longest_nap))
         filled, self._raw, self._tags, self._filled = self._filled, None, None, 0
         if filled == 0 and ended:
             return None
