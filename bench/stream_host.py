@@ -32,7 +32,8 @@ def resident_mb():
 def main():
     channels, seconds, scale = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
     with kdusb.Device(rate=307200) as device:
-        device.rate = 307200 * scale  # what the device really delivers
+        if scale != 1:
+            device._rate = 307200 * scale  # what the device really delivers under --clock-scale
         total = np.zeros(channels, dtype=np.int64)
         wrong = 0
         rss = []

@@ -58,7 +58,7 @@ __version__: str = _version()
 
 def __dir__() -> List[str]:
     """The module's names, those loaded with the library included (for dir() and the reference)."""
-    return sorted(set(globals()) | _FROM_DEVICE)
+    return sorted(set(globals()) | _FROM_DEVICE | _FROM_STREAM)
 
 
 def __getattr__(name: str) -> Any:

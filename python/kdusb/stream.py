@@ -153,10 +153,12 @@ class Block:
 
     @property
     def groups(self) -> int:
+        """Scan groups in the block: its rows."""
         return int(self.raw.shape[0])
 
     @property
     def channels(self) -> int:
+        """Channels of each group: its columns."""
         return int(self.raw.shape[1])
 
     def __repr__(self) -> str:
