@@ -2,11 +2,10 @@
 """What a typed host sees of the package: mypy --strict checks this file (the
 python_mypy test). assert_type fails on Any, so a name or a result that gives
 Any to the user fails the suite. It is never run."""
-from typing import List, Optional, Tuple
+from typing import List, Optional, Tuple, assert_type
 
 import numpy as np
 import numpy.typing as npt
-from typing_extensions import assert_type
 
 import kdusb
 
