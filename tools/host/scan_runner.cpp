@@ -21,6 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 constexpr int32_t kReadWaitMs = 100;  // the interrupt is polled at least this often
+// Once the ring is empty, the host lets samples gather for this long before it
+// takes them: one wake-up for many reads of the library, as hosts of doScan do.
+constexpr auto kGatherInterval = std::chrono::milliseconds(5);
 constexpr uint32_t kReadRoom = 1u << 16;
 
 KD_StreamConfig streamConfig(const ScanPlan &plan)
@@ -156,6 +159,7 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
                       static_cast<uint32_t>(std::min<uint64_t>(samplesWaiting(), UINT32_MAX))});
             nextProgress = now + kProgressInterval;
         }
+        if (n > 0 && static_cast<uint32_t>(n) < room) std::this_thread::sleep_for(kGatherInterval);
     }
     if (stopper.joinable()) stopper.join();
     out.flags = streamEndFlags();
