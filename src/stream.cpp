@@ -36,10 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 class Stream final : public ScanHost {
 public:
-    std::mutex control;  // one start, stop or join at a time
+    std::mutex control;  // one start at a time
     std::mutex m;        // guards the fields below that are not atomic, and the waits
     std::condition_variable changed;
-    std::thread thread;
     StreamRing ring;
 
     // Set by KD_StreamStart before the thread starts, then read only.
@@ -93,7 +92,8 @@ public:
         seen.deviceGone = deviceGone;
     }
 
-    // The stream's thread.
+    // The stream's thread, detached: once the end is marked it touches nothing
+    // but this object's lock and condition, which are never destroyed.
     void run()
     {
         scanHost = this;
@@ -110,12 +110,6 @@ public:
         running.store(false, std::memory_order_release);
         begun = true;
         changed.notify_all();
-    }
-
-    // Joins a thread whose stream is over (it has nothing left to do). Under `control`.
-    void joinOver()
-    {
-        if (thread.joinable() && over.load(std::memory_order_acquire)) thread.join();
     }
 
     // A start refused before any scan: the status says why.
@@ -192,7 +186,6 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
         say(gateF(), "KD_StreamStart refused: a stream is running");
         return 0;
     }
-    s.joinOver();
     s.ring.release();
     s.everStarted = true;
     s.over.store(true, std::memory_order_release);
@@ -230,7 +223,7 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     s.over.store(false, std::memory_order_release);
     s.running.store(true, std::memory_order_release);
     try {
-        s.thread = std::thread([&s] { s.run(); });
+        std::thread([&s] { s.run(); }).detach();
     } catch (const std::system_error &) {
         s.running.store(false, std::memory_order_release);
         s.over.store(true, std::memory_order_release);
@@ -287,8 +280,6 @@ unsigned char KD_StreamStop(void)
             return 0;
         }
     }
-    std::lock_guard<std::mutex> control(s.control);
-    s.joinOver();
     return 1;
 }
 
