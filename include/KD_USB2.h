@@ -20,7 +20,8 @@
  * sign-on line ("#**# got WRONG signon return vals") print.
  *
  * @par Thread rule
- * The library creates no thread. Make one call at a time, from any thread:
+ * The library creates no thread, but for a stream's (the extension
+ * KD_StreamStart, which runs doScan on it). Make one call at a time, from any thread:
  * str_tx, dataOut, iRetCode, iLenIn, iLenOut, iErr and bDBG belong to one
  * exchange at a time. doScan runs on a thread of the host's; while it runs the
  * host's other threads only read the scan's record and flags, take samples and
