@@ -207,9 +207,11 @@ TEST_F(StreamApi, ReadWaitsNoLongerThanItsTimeOut)
     const double took = kdtest::secondsIn([&] { n = KD_StreamRead(buf.data(), nullptr, 10, 0); });
     EXPECT_EQ(n, 0) << "nothing has come yet";
     EXPECT_LT(took, 0.05);
-    n = KD_StreamRead(buf.data(), nullptr, 10, 5000);
+    // A group comes every 100 ms: the read is woken by it, long before its own time-out.
+    const double waited = kdtest::secondsIn([&] { n = KD_StreamRead(buf.data(), nullptr, 10, 60000); });
     EXPECT_EQ(n, 10) << "one whole group, the room's worth";
     EXPECT_EQ(buf[9], 9);
+    EXPECT_LT(waited, 30.0) << "woken by the samples, not by its time-out";
 }
 
 TEST_F(StreamApi, EndsAtItsTimeLimit)
@@ -488,6 +490,7 @@ TEST_F(StreamApi, CloseDevStopsTheStreamFirst)
 {
     signOn(20000);
     KD_StreamConfig c = config(20000, 4);
+    c.uiSeconds = 3600;  // a stop that was not marked as asked for would pass for the time limit
     ASSERT_EQ(KD_StreamStart(&c), 1);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(closeDev(), 1);
