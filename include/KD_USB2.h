@@ -1093,7 +1093,7 @@ KD_API unsigned char KD_StreamStart(const KD_StreamConfig *config);
  */
 KD_API int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSamples, int32_t timeoutMs);
 /**
- * @brief Asks the stream to stop and waits for its end (at most 30 s: the
+ * @brief Asks the stream to stop and waits for its end (at most 60 s: the
  * scan's reads, the end-scan write and its echo). The samples still in the
  * ring stay there to be read.
  * @return 1 when no stream runs any more (or none did); 0 when it did not end in time.
