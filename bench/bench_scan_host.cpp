@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // End-to-end scan host for the benchmarks (run under kdusb-sim with the
 // counter signal): signs on at the top rate and scans SECONDS of device time
-// through the host layer (read sizing, scan setup, draining, end
-// classification) as kdusb does, checking that the samples run on without a
-// gap. Prints one line of key=value figures; exit status 0 when nothing was lost.
+// through the host layer (read sizing, its runner on the library's stream, the
+// end's names) as kdusb does, checking that the samples run on without a gap. Prints one line of key=value figures; exit status 0 when nothing was lost.
 //   bench_scan_host CHANNELS SECONDS CLOCK_SCALE
 #include <KD_USB2.h>
 

@@ -5,10 +5,12 @@ figures and ratios to bench/results.md and to the README's benchmark section
 
     run.py BUILD_DIR      (BENCH_SECONDS=30 sets the end-to-end scan length,
                            BENCH_REPEAT=3 the runs of each host, whose median counts,
+                           BENCH_STREAM_SECONDS=600 the long Python stream,
                            BENCH_PROFILER=callgrind forces the fallback profiler)
 """
 import datetime
 import json
+import math
 import os
 import platform
 import re
@@ -20,9 +22,14 @@ import tempfile
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build-bench"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "30"))
+STREAM_SECONDS = int(os.environ.get("BENCH_STREAM_SECONDS", "600"))
+STREAM_CPU_GOAL, STREAM_PEER_GOAL, RSS_GOAL_MB = 3.0, 1.10, 5.0
 REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 HOT_GOAL, COLD_GOAL, SHARE_GOAL = 10, 2, 20
 SIM = os.path.join(BUILD, "tools", "kdusb-sim")
+# The Python stream host takes kdusb from the build.
+os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.join(os.path.abspath(BUILD), "python"),
+                                                         os.environ.get("PYTHONPATH")]))
 PY = "/usr/bin/python3"
 EMULATED = os.environ.get("BENCH_EMULATED")  # the arm64 bench build, run under qemu-user
 
@@ -53,6 +60,79 @@ def median_run(program, key="cpu_s_per_msample"):
     chosen = dict(runs[len(runs) // 2])
     chosen["all"] = ", ".join(f.get(key, "?") for f in runs)
     return chosen
+
+
+def interleaved(programs, key="cpu_s_per_msample"):
+    """REPEAT rounds in which every host of `programs` runs once, one after
+    another, so that the machine's load weighs on all alike; for each host the
+    figures of its median run, and all its runs."""
+    runs = {name: [] for name in programs}
+    for _ in range(REPEAT):
+        for name, program in programs.items():
+            runs[name].append(under_sim(program)["scan"])
+    chosen = {}
+    for name, figures in runs.items():
+        figures.sort(key=lambda f: float(f.get(key, "inf")))
+        chosen[name] = dict(figures[len(figures) // 2])
+        chosen[name]["all"] = ", ".join(f.get(key, "?") for f in figures)
+        chosen[name]["lost"] = "0" if all(f.get("ok") == "1" for f in figures) else "**some**"
+    return chosen
+
+
+def streams():
+    """The stream's hosts side by side at the top rate, 8 channels: the C stream
+    host, a host of doScan itself (the contract as kdusb ran it before the
+    stream), the Python stream host and the bus floor; then the long Python stream."""
+    channels = 8
+    stream_c = [os.path.join(BUILD, "bench", "bench_stream_host"), str(channels), str(SECONDS), "1"]
+    python = [PY, os.path.join(HERE, "stream_host.py"), str(channels), str(SECONDS), "1"]
+    hosts = interleaved({
+        "c": stream_c,
+        "doscan": [os.path.join(BUILD, "bench", "bench_doscan_host"), str(channels), str(SECONDS), "1"],
+        "python": python,
+        "floor": [os.path.join(BUILD, "bench", "bus_floor_host"), str(channels), str(SECONDS), "255"],
+    })
+    c, doscan, py, floor = (cost(hosts[k]) for k in ("c", "doscan", "python", "floor"))
+    c_above, py_above = c - floor, py - floor
+    ratio = py_above / c_above if c_above > 0 else math.inf  # a C host at or below the floor leaves no ratio
+    py_ok = ratio <= STREAM_CPU_GOAL
+    peer_ok = c <= STREAM_PEER_GOAL * doscan
+    sys.stderr.write("the long Python stream, %d s\n" % STREAM_SECONDS)
+    long_run = under_sim([PY, os.path.join(HERE, "stream_host.py"), str(channels), str(STREAM_SECONDS), "1"])["scan"]
+    growth = float(long_run.get("rss_growth_mb", "nan"))
+    long_ok = long_run.get("ok") == "1" and long_run.get("wrong") == "0" and growth < RSS_GOAL_MB
+
+    def row(name, f):
+        return "| %s | %s | %s | %s | %s |" % (name, f.get("cpu_s_per_msample"), f.get("samples"), f.get("lost"),
+                                               f.get("all"))
+    return [
+        "", "## The stream: host cost at the top rate, %d channels, goals: the Python stream within %gx of the C "
+        "stream above the floor, the C stream within %d %% of a doScan host" % (
+            channels, STREAM_CPU_GOAL, round(100 * (STREAM_PEER_GOAL - 1))), "",
+        "Processor time of the host process per million samples, median of %d rounds of %d s in which each host "
+        "runs once, one after another (all runs in the last column). Each host checks the counter sample by "
+        "sample and keeps a sum per channel (the Python host with numpy, block by block)." % (REPEAT, SECONDS), "",
+        "| host | CPU s per million samples | samples | lost | runs |", "|---|---|---|---|---|",
+        row("C stream host (KD_StreamRead)", hosts["c"]),
+        row("doScan host: the contract as kdusb ran it before the stream (its own thread, ring, 5 ms drain)",
+            hosts["doscan"]),
+        row("Python stream host (Device.stream, numpy)", hosts["python"]),
+        row("floor: plain libusb, synchronous reads, data untouched", hosts["floor"]),
+        "| above the floor: C stream %.5f, Python stream %.5f | | | | |" % (c_above, py_above),
+        "| **goal**: Python above the floor / C above the floor | %.2f | %s | | |" % (
+            ratio, "met" if py_ok else "**not met**" if c_above > 0 else "**not judged**: the C host at the floor"),
+        "| **goal**: C stream host / doScan host | %.3f | %s | | |" % (c / max(doscan, 1e-9),
+                                                                     "met" if peer_ok else "**not met**"),
+        "", "### A Python stream at the top rate, %d channels, %d s, into a running reduction, goals: 0 samples "
+        "lost, resident memory growing less than %g MB after the first minute" % (channels, STREAM_SECONDS,
+                                                                                RSS_GOAL_MB), "",
+        "| samples | lost or wrong | end | CPU s per million samples | resident MB at the start | after the first "
+        "minute | most | growth after the first minute | goal met |", "|---|---|---|---|---|---|---|---|---|",
+        "| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            long_run.get("samples"), long_run.get("wrong"), long_run.get("end"), long_run.get("cpu_s_per_msample"),
+            long_run.get("rss_start_mb"), long_run.get("rss_after_minute_mb"), long_run.get("rss_max_mb"),
+            long_run.get("rss_growth_mb"), "yes" if long_ok else "**no**"),
+    ]
 
 
 def decoding():
@@ -241,6 +321,8 @@ def main():
     share, own, profiled, how = library_share(host)
     if own is None:  # a share of instructions or cycles: applied to the median total of the unprofiled runs
         own = share * cost(lib)
+    sys.stderr.write("the stream's hosts, %d s, %d rounds\n" % (SECONDS, REPEAT))
+    stream_rows = streams()
     sys.stderr.write("clock-scale search, %d s scans\n" % SECONDS)
     scales = {ch: scale_search(ch) for ch in (1, 8)}
     load_after = open("/proc/loadavg").read().split()[:3]
@@ -302,6 +384,7 @@ def main():
              "", "The library's own share: %s." % how,
              "The floor is what the emulated USB stack (umockdev's preload forwarding every usbfs",
              "ioctl over a socket) costs any host; on real hardware these ioctls cost a few microseconds.",
+             ] + stream_rows + [
              "", "## Single operations (median wall time), target: within 5 % of plain libusb", "",
              "| operation | library us | plain libusb us | ratio |", "|---|---|---|---|"] + [
              "| %s | %s | %s | %s |" % (name, f["library_us"], f["plain_us"], f["ratio"]) for name, f in ops.items()]

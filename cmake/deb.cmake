@@ -207,7 +207,8 @@ This package holds the reference in HTML: an overview of the three ways in
 (the C interface, the Python package, the command-line tool), the C header's
 every function, variable and record, the Python package's modules and classes
 from their docstrings, and the manual pages of kdusb and kdusb-sim, with a
-search. It also holds the project's README and the examples, a C host with
-its CMake project and a Python host.")
+search. It also holds the project's README and the examples: C hosts with
+their CMake project (one of them streams into a file) and Python hosts (one
+keeps running means of a stream).")
 
 include(CPack)

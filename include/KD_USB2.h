@@ -20,7 +20,8 @@
  * sign-on line ("#**# got WRONG signon return vals") print.
  *
  * @par Thread rule
- * The library creates no thread. Make one call at a time, from any thread:
+ * The library creates no thread, but for a stream's (the extension
+ * KD_StreamStart, which runs doScan on it). Make one call at a time, from any thread:
  * str_tx, dataOut, iRetCode, iLenIn, iLenOut, iErr and bDBG belong to one
  * exchange at a time. doScan runs on a thread of the host's; while it runs the
  * host's other threads only read the scan's record and flags, take samples and
@@ -945,6 +946,180 @@ KD_API int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices);
  * One call at a time; refused while a scan runs.
  */
 KD_API unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsigned char debug);
+/** @} */
+
+/**
+ * @name Streams
+ * Continuous acquisition as a service of the library: KD_StreamStart runs
+ * doScan on a thread of the library's own, with a ring the library owns, and
+ * the host reads whole scan groups as they come with KD_StreamRead, until
+ * the stream ends on KD_StreamStop, its sample count, its time limit or a
+ * failure. The end is one value, KD_ScanEnd, classified by the library from
+ * the scan's flags; KD_StreamStatus gives it with the counts.
+ *
+ * @code{.c}
+ *     KD_StreamConfig c = {0};
+ *     c.dblRate = rate;  c.iChannels = 4;          // signed on at rate
+ *     if (!KD_StreamStart(&c)) fail();             // the reason: KD_StreamStatus
+ *     int32_t buf[4096];
+ *     for (int32_t n; (n = KD_StreamRead(buf, NULL, 4096, 1000)) != KD_STREAM_ENDED;)
+ *         if (n > 0) use(buf, n);                  // n / 4 whole groups
+ *         else if (n == KD_STREAM_REFUSED) break;  // bad arguments
+ *     struct KD_StreamStatus st;
+ *     KD_StreamStatus(&st);                        // st.iEnd: how it ended
+ * @endcode
+ *
+ * A stream is a scan: while it runs every exchange with the device is
+ * refused, as during doScan, and closeDev stops it first. One stream at a
+ * time, refused while another scan runs. KD_StreamStart fills scanStruct and
+ * the scan's steering flags itself.
+ *
+ * A reader that falls behind does not get old samples overwritten by new
+ * ones: once the library's ring is full, the scan ends with a local overflow
+ * (KD_SCAN_END_LOCAL_OVERFLOW), and every sample read before that is one of
+ * an unbroken run from the first.
+ * @par Thread rule
+ * KD_StreamRead from one thread at a time; KD_StreamStop and
+ * KD_StreamStatus from any thread, also while a read waits.
+ * @{ */
+
+/** @brief How a scan ended: the value of KD_StreamStatus.iEnd; KD_ScanEndName names it. */
+typedef enum KD_ScanEnd {
+    KD_SCAN_END_NONE = 0,            /**< not ended: running, or no stream has run ("none") */
+    KD_SCAN_END_REQUESTED = 1,       /**< KD_StreamStop or closeDev asked it to stop ("requested") */
+    KD_SCAN_END_SAMPLE_COUNT = 2,    /**< the configured sample count arrived ("sample_count") */
+    KD_SCAN_END_TIME_LIMIT = 3,      /**< the configured time limit passed ("time_limit") */
+    KD_SCAN_END_LOCAL_OVERFLOW = 4,  /**< the host did not read in time: the library's ring overflowed ("local_overflow") */
+    KD_SCAN_END_DEVICE_OVERFLOW = 5, /**< the device's own buffer overflowed: the reads did not keep pace ("device_overflow") */
+    KD_SCAN_END_READ_TIME_LIMIT = 6, /**< a read broke the read-time limit (fPossibleScanPower_Err) ("read_time_limit") */
+    KD_SCAN_END_USB_ERROR = 7,       /**< a read failed or timed out: the USB-error end ("usb_error") */
+    KD_SCAN_END_DEVICE_GONE = 8,     /**< the device was disconnected ("device_gone") */
+    KD_SCAN_END_START_REFUSED = 9,   /**< refused settings, another scan, or a failed start command ("start_refused") */
+    KD_SCAN_END_UNCONFIRMED = 10     /**< stopped as asked, but the device did not echo CMD_END_SCAN ("unconfirmed_end") */
+} KD_ScanEnd;
+
+/** KD_StreamRead's result when the stream is over and every sample has been read. */
+#define KD_STREAM_ENDED (-1)
+/** KD_StreamRead's result for arguments it refuses, or when no stream was started. */
+#define KD_STREAM_REFUSED (-2)
+
+/** @brief The settings of a stream (KD_StreamStart). Zero it, then set what you need. */
+typedef struct KD_StreamConfig {
+    /** the rate the device runs at, in Hz, all channels together (the signed-on rate,
+     * as EX_GetCalculatedRate gives it); sets the read-time limit and the defaults below */
+    double dblRate;
+    /** samples to take, all channels together, rounded up to whole scan groups; 0: until stopped */
+    uint64_t ulSamples;
+    /** channels per scan group: 1 to 10, or 1 to 8 tagged */
+    int32_t iChannels;
+    /** 32-byte packets per read; 0: about 10 ms of data a read, within the bound below.
+     * At most 255, and ten reads must hold less than 4 s of data (10 x packets x 10
+     * samples, 7.5 tagged, / dblRate < 4), so that each fills within its time-out */
+    int32_t iPacketsPerRead;
+    /** samples the library's ring holds; 0: 4 s of data, at least 65536. At least one read */
+    uint32_t uiRingSamples;
+    /** time limit in whole seconds, as doScan counts them (fScanSeconds); 0: none */
+    uint32_t uiSeconds;
+    /** the scan code sent; 0: 0xF0, or 0x8D when fTagged. Any code that is not a
+     * command code; 0x8D to 0x8F are the tagged ones */
+    int32_t iScanCode;
+    /** 1: tagged samples (4 bytes, with the channel's tag); must agree with iScanCode */
+    uint8_t fTagged;
+    /** 1: no read-time limit (dblDataRate 0 for the scan), for a host that runs far
+     * slower than the device's pace allows, as under a debugger or valgrind */
+    uint8_t fNoReadTimeLimit;
+    /** zero */
+    uint8_t aSpare[2];
+} KD_StreamConfig;
+
+/** @brief The state of the stream, as the function of the same name gives it
+ * (like struct stat and stat(): write "struct KD_StreamStatus" for the record). */
+struct KD_StreamStatus {
+    /** samples handed to KD_StreamRead's callers so far */
+    uint64_t ulSamplesDelivered;
+    /** samples in the library's ring, not yet read (whole groups) */
+    uint64_t ulSamplesWaiting;
+    /** samples that came from the device into the ring: delivered plus waiting */
+    uint64_t ulSamplesReceived;
+    /** how the stream ended, a KD_ScanEnd; KD_SCAN_END_NONE while it runs */
+    int32_t iEnd;
+    /** packets per read in effect */
+    int32_t iPacketsPerRead;
+    /** samples the library's ring holds */
+    uint32_t uiRingSamples;
+    /** 1 from KD_StreamStart until the scan is over */
+    uint8_t fRunning;
+    /** 1 once the device echoed CMD_END_SCAN at the end */
+    uint8_t fEndConfirmed;
+    /** unused, zero */
+    uint8_t aSpare[2];
+    /** why the last KD_StreamStart was refused; "" otherwise */
+    char szReason[128];
+};
+
+/**
+ * @brief Starts a stream: checks the settings, fills scanStruct and the scan's
+ * flags, and runs doScan on a thread of the library's own.
+ *
+ * Returns once the scan has started (ten reads in flight) or failed to.
+ * Samples the previous stream left unread are dropped.
+ * @param config The settings. Null: refused.
+ * @return 1 when the stream runs; 0 when it was refused ("KD_StreamStart
+ *         refused: REASON" under F, the reason also in KD_StreamStatus.szReason:
+ *         a setting outside its range, no device open, a scan running, a
+ *         device that may still be streaming, no memory) or its start failed
+ *         (KD_StreamStatus.iEnd says how; iRetCode holds the start write's status).
+ * @par Thread rule
+ * One call at a time; the device must be signed on at config->dblRate.
+ */
+KD_API unsigned char KD_StreamStart(const KD_StreamConfig *config);
+/**
+ * @brief Takes whole scan groups from the stream, in order, each sample once.
+ *
+ * Waits until at least one whole group is there, @p timeoutMs passes, or the
+ * stream is over and every sample has been read.
+ * @param samples Receives the raw 24-bit codes, group after group.
+ * @param tags Receives each sample's channel (the device's tag when tagged,
+ *        its place in the group otherwise); may be null.
+ * @param maxSamples Room in @p samples (and @p tags), at least one group;
+ *        only whole groups are copied.
+ * @param timeoutMs The longest wait in milliseconds, 0 or more (0: no wait).
+ * @return The samples copied, a multiple of the channel count; 0 when the time
+ *         passed first; KD_STREAM_ENDED when the stream is over and empty;
+ *         KD_STREAM_REFUSED for a null @p samples, a negative time-out, room
+ *         for less than a group, or when no stream was started.
+ * @par Thread rule
+ * From one thread at a time.
+ */
+KD_API int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSamples, int32_t timeoutMs);
+/**
+ * @brief Asks the stream to stop and waits for its end (at most 60 s: the
+ * scan's reads, the end-scan write and its echo). The samples still in the
+ * ring stay there to be read.
+ * @return 1 when no stream runs any more (or none did); 0 when it did not end in time.
+ * @par Thread rule
+ * Any thread, also while another waits in KD_StreamRead.
+ */
+KD_API unsigned char KD_StreamStop(void);
+/**
+ * @brief The stream's counts, whether it runs, and how it ended.
+ * @param status Receives the state. Null: refused.
+ * @return 1, or 0 when @p status is null.
+ * @par Thread rule
+ * Any thread, at any time.
+ */
+KD_API unsigned char KD_StreamStatus(struct KD_StreamStatus *status);
+/**
+ * @brief The stable name of a KD_ScanEnd, for files and scripts: "none",
+ * "requested", "sample_count", "time_limit", "local_overflow",
+ * "device_overflow", "read_time_limit", "usb_error", "device_gone",
+ * "start_refused", "unconfirmed_end"; "unknown" for any other value.
+ * @param end A KD_ScanEnd value.
+ * @return A string in static storage.
+ * @par Thread rule
+ * Any thread, at any time.
+ */
+KD_API const char *KD_ScanEndName(int32_t end);
 /** @} */
 
 #ifdef __cplusplus

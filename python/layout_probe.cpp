@@ -39,8 +39,8 @@ void holds(const char *name, unsigned count)
 
 #define FIELD(type, name)                                                                                              \
     std::fprintf(out, "        \"%s\": (%u, %u),\n", #name, unsigned(offsetof(type, name)),                            \
-                 unsigned(sizeof(type::name)));                                                                        \
-    holds(#type "." #name, pointerCount<decltype(type::name)>())
+                 unsigned(sizeof(static_cast<type *>(nullptr)->name)));                                               \
+    holds(#type "." #name, pointerCount<decltype(static_cast<type *>(nullptr)->name)>())
 #define VARIABLE(name)                                                                                                 \
     std::fprintf(out, "    \"%s\": %u,\n", #name, unsigned(sizeof(name)));                                             \
     holds(#name, pointerCount<std::remove_cv_t<decltype(name)>>())
@@ -126,6 +126,28 @@ int main(int argc, char **argv)
     FIELD(KD_DeviceInfo, szPortPath);
     FIELD(KD_DeviceInfo, szSerial);
     FIELD(KD_DeviceInfo, szProduct);
+    std::fprintf(out, "    }),\n    \"KD_StreamConfig\": (%u, {\n", unsigned(sizeof(KD_StreamConfig)));
+    FIELD(KD_StreamConfig, dblRate);
+    FIELD(KD_StreamConfig, ulSamples);
+    FIELD(KD_StreamConfig, iChannels);
+    FIELD(KD_StreamConfig, iPacketsPerRead);
+    FIELD(KD_StreamConfig, uiRingSamples);
+    FIELD(KD_StreamConfig, uiSeconds);
+    FIELD(KD_StreamConfig, iScanCode);
+    FIELD(KD_StreamConfig, fTagged);
+    FIELD(KD_StreamConfig, fNoReadTimeLimit);
+    FIELD(KD_StreamConfig, aSpare);
+    std::fprintf(out, "    }),\n    \"KD_StreamStatus\": (%u, {\n", unsigned(sizeof(struct KD_StreamStatus)));
+    FIELD(struct KD_StreamStatus, ulSamplesDelivered);
+    FIELD(struct KD_StreamStatus, ulSamplesWaiting);
+    FIELD(struct KD_StreamStatus, ulSamplesReceived);
+    FIELD(struct KD_StreamStatus, iEnd);
+    FIELD(struct KD_StreamStatus, iPacketsPerRead);
+    FIELD(struct KD_StreamStatus, uiRingSamples);
+    FIELD(struct KD_StreamStatus, fRunning);
+    FIELD(struct KD_StreamStatus, fEndConfirmed);
+    FIELD(struct KD_StreamStatus, aSpare);
+    FIELD(struct KD_StreamStatus, szReason);
     std::fprintf(out, "    }),\n}\n\n# variable: size\nVARIABLES: Dict[str, int] = {\n");
     VARIABLE(str_tx);
     VARIABLE(dataOut);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Enumeration, opening, the connect check and closing.
 #include "internal.h"
+#include "stream.h"
 
 #include <sys/time.h>
 
@@ -196,6 +197,7 @@ unsigned char closeDev(void)
     // Closing under a running scan would orphan its reads: stop it first. The
     // device is taken in one step with the scan's claim, so that a scan that
     // starts meanwhile either is waited for or finds no device.
+    kd::requestStreamStop();  // a stream's scan ends "requested"
     libusb_device_handle *handle = nullptr;
     bool asked = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kd::kScanStopBoundMs);

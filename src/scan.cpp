@@ -121,7 +121,9 @@ ScanEnd runCycle(ScanDecoder &decoder, int packetsPerRead)
         if (verdict == ReadVerdict::usbError) return ScanEnd::usbError;
         if (verdict == ReadVerdict::deviceGone) return ScanEnd::deviceGone;
         // A broken read time has set fUSB_ERROR: decoding stops before the first byte.
-        if (const unsigned decision = decodeRead(decoder, read.data, read.packets)) {
+        const unsigned decision = decodeRead(decoder, read.data, read.packets);
+        if (scanHost) scanHost->afterRead(decision);
+        if (decision) {
             announceDecision(decision);
             return ScanEnd::normal;
         }
@@ -138,6 +140,7 @@ int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *c
     storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(1));
     say(gateF(), "\n\nscan data timeout");
     say(gateF(), "device seems to have been disconnected");
+    if (scanHost) scanHost->usbErrorEnd(end == ScanEnd::deviceGone);
     // A read that libusb keeps stops everything: it may no longer time a
     // synchronous transfer out, so the stream is not stopped either.
     if (end == ScanEnd::readKept || !retireRing())
@@ -157,6 +160,7 @@ int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *c
 }  // namespace
 
 ScanClock::time_point (*scanNow)() = ScanClock::now;
+thread_local ScanHost *scanHost = nullptr;
 
 }  // namespace kd
 
@@ -200,6 +204,7 @@ extern "C" void *doScan(void *)
     ScanDecoder decoder;
     prepareDecoder(decoder, s.iScanChannels, tagged, startTime);
     storeShared(fScanThreadWait, static_cast<unsigned char>(1));
+    if (scanHost) scanHost->started();
 
     // Loop, then end.
     const ScanEnd end = runCycle(decoder, packetsPerRead);

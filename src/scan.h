@@ -115,6 +115,22 @@ bool retireRing(unsigned waitMs = kRetireMs);
 // has come back meanwhile is taken back and freed, without waiting).
 bool readsStillWithLibusb();
 
+// ---- a host inside the library (the stream), served on the scan's own thread --
+// doScan tells it when the ten reads are in flight, after each decoded read
+// (its samples published, with the read's decisions) and when the scan takes
+// the USB-error road. Set on the thread that runs doScan, so that a host's
+// own doScan on another thread never calls it.
+class ScanHost {
+public:
+    virtual void started() = 0;
+    virtual void afterRead(unsigned decision) = 0;
+    virtual void usbErrorEnd(bool deviceGone) = 0;
+
+protected:
+    ~ScanHost() = default;
+};
+extern thread_local ScanHost *scanHost;
+
 // ---- the end phase (scan_end.cpp) -------------------------------------------------
 // Drain, CMD_END_SCAN and its echo; an end left unconfirmed is tried once
 // more, and the device marked as possibly streaming if that fails too.

@@ -46,7 +46,7 @@ for name in $extensions; do
     *) echo "extension '$name' lacks the KD_ prefix"; status=1 ;;
   esac
   if [ -n "$header" ] &&
-     ! sed -n '/---- extensions: beyond the specified interface/,$p' "$header" | grep -q "KD_API.* $name("; then
+     ! sed -n '/---- extensions: beyond the specified interface/,$p' "$header" | grep -q "KD_API.*[ *]$name("; then
     echo "extension '$name' is not declared in the extension section of $header"
     status=1
   fi

@@ -306,36 +306,23 @@ TEST(CheckOutputPath, AMissingDirectoryOrADirectoryIsRefusedWithTheReason)
 
 // ---- how a scan ended ---------------------------------------------------------
 
-TEST(ScanEndFlags, EachKindOfEndIsToldApart)
+// The library's stream classifies the end; kdusb's files keep their names for it.
+TEST(ScanEndFlags, EachLibraryEndHasItsNameInTheFiles)
 {
-    struct Case {
-        const char *name;
-        EndFlags flags;
-        ScanEnd end;
+    const struct {
+        KD_ScanEnd library;
+        const char *file;
+    } cases[] = {
+        {KD_SCAN_END_REQUESTED, "requested"},          {KD_SCAN_END_SAMPLE_COUNT, "requested"},
+        {KD_SCAN_END_TIME_LIMIT, "requested"},         {KD_SCAN_END_UNCONFIRMED, "requested"},
+        {KD_SCAN_END_LOCAL_OVERFLOW, "host_overflow"}, {KD_SCAN_END_DEVICE_OVERFLOW, "device_overflow"},
+        {KD_SCAN_END_READ_TIME_LIMIT, "read_time_limit"}, {KD_SCAN_END_USB_ERROR, "usb_error"},
+        {KD_SCAN_END_DEVICE_GONE, "usb_error"},        {KD_SCAN_END_START_REFUSED, "start_failed"},
     };
-    EndFlags normal;
-    normal.scanStarted = 1;
-    normal.stopRequested = true;
-    normal.gotEndEcho = true;
-    auto with = [&](auto change) {
-        EndFlags f = normal;
-        change(f);
-        return f;
-    };
-    const Case cases[] = {
-        {"stop request", normal, ScanEnd::requested},
-        {"stop request, no echo", with([](EndFlags &f) { f.gotEndEcho = false; }), ScanEnd::requested},
-        {"ended unasked", with([](EndFlags &f) { f.stopRequested = false; }), ScanEnd::deviceOverflow},
-        {"host ring", with([](EndFlags &f) { f.localBufferWrap = true; }), ScanEnd::localOverflow},
-        {"read time", with([](EndFlags &f) { f.readTimeBroken = f.localBufferWrap = true; }), ScanEnd::readTimeLimit},
-        {"usb error", with([](EndFlags &f) { f.failedResult = f.badScanEnd = true, f.scanStarted = 0; }),
-         ScanEnd::usbError},
-        {"start failed", with([](EndFlags &f) { f.failedResult = true, f.scanStarted = 0, f.retCode = -7; }),
-         ScanEnd::startFailed},
-        {"old bad end, new start failed",
-         with([](EndFlags &f) { f.failedResult = f.badScanEnd = true, f.scanStarted = 1; }), ScanEnd::startFailed},
-    };
-    for (const Case &c : cases) EXPECT_EQ(classifyEnd(c.flags), c.end) << c.name;
+    for (const auto &c : cases) EXPECT_STREQ(endName(hostEnd(c.library)), c.file) << KD_ScanEndName(c.library);
+    EXPECT_TRUE(isOverflow(hostEnd(KD_SCAN_END_LOCAL_OVERFLOW)));
+    EXPECT_TRUE(isOverflow(hostEnd(KD_SCAN_END_DEVICE_OVERFLOW)));
+    EXPECT_FALSE(isOverflow(hostEnd(KD_SCAN_END_USB_ERROR)));
 }
 
 TEST(ScanEndFlags, TextsSayWhetherTheDeviceConfirmedAndNameTheUsbStatus)
@@ -347,6 +334,8 @@ TEST(ScanEndFlags, TextsSayWhetherTheDeviceConfirmedAndNameTheUsbStatus)
     EXPECT_NE(endText(ScanEnd::requested, f).find("did not confirm"), std::string::npos);
     f.retCode = -7;
     EXPECT_NE(endText(ScanEnd::startFailed, f).find("LIBUSB_ERROR_TIMEOUT (-7)"), std::string::npos);
+    f.reason = "iChannels 11 is outside 1 to 10";
+    EXPECT_EQ(endText(ScanEnd::startFailed, f), "the library refused the scan: iChannels 11 is outside 1 to 10");
 }
 
 // ---- counter check and statistics ---------------------------------------------

@@ -394,6 +394,35 @@ TEST_F(LeftBehind, NothingIsReadFromADeviceThatCannotBeQuieted)
     EXPECT_EQ(inputs, 6);
 }
 
+// A stream is an exchange like any other: refused, naming the cause, while the
+// device may still be streaming; once the device is quieted it streams again.
+TEST_F(LeftBehind, AStreamIsRefusedWhileTheDeviceMayStillStream)
+{
+    leaveBehind(Leftover{"", 4096, 307200, true, true, {}, 0});
+    setFaults(failEndScanWrites(0));
+    EXPECT_EQ(KD_OpenDevice(1, 0, 0, 0), 0);
+    KD_StreamConfig c{};
+    c.dblRate = 307200;
+    c.iChannels = 2;
+    c.fNoReadTimeLimit = 1;  // the simulator's threads share this process's processor time
+    device().clear_command_log();
+    EXPECT_EQ(KD_StreamStart(&c), 0);
+    struct KD_StreamStatus st;
+    KD_StreamStatus(&st);
+    EXPECT_STREQ(st.szReason,
+                 "the device may still be streaming (it could not be quieted when opened); open it again or sign on");
+    EXPECT_EQ(st.iEnd, KD_SCAN_END_START_REFUSED);
+    EXPECT_TRUE(codes().empty()) << "nothing sent";
+    setFaults({});
+    ASSERT_EQ(KD_OpenDevice(1, 0, 0, 0), 1);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    int32_t samples[64];
+    EXPECT_GT(KD_StreamRead(samples, nullptr, 64, 5000), 0);
+    EXPECT_EQ(KD_StreamStop(), 1);
+    KD_StreamStatus(&st);
+    EXPECT_EQ(st.iEnd, KD_SCAN_END_REQUESTED);
+}
+
 // A device that hears CMD_END_SCAN but streams on (and never echoes) is given
 // up after a few commands, each drain bounded by what the deepest buffer holds.
 TEST_F(LeftBehind, ADeviceThatKeepsSendingIsGivenUp)

@@ -86,7 +86,8 @@ has python3-kdusb "/usr/lib/python3/dist-packages/kdusb-$version.dist-info/METAD
 lacks python3-kdusb '/tests/'
 lacks python3-kdusb "$multiarch"  # nothing of one architecture in an Architecture: all package
 doc=/usr/share/doc/libkd-usb2-doc
-for f in README.md examples/minimal_host.c examples/minimal_host.py examples/CMakeLists.txt html/index.html \
+for f in README.md examples/minimal_host.c examples/minimal_host.py examples/stream_to_file.c examples/running_mean.py \
+         examples/CMakeLists.txt html/index.html \
          html/kdusb_command.html html/search/search.js html/python/index.html html/python/search.html \
          html/python/api/kdusb.html; do
   has libkd-usb2-doc "$doc/$f"

@@ -7,7 +7,10 @@ In short::
     print(kdusb.list_devices())
     with kdusb.Device(serial="KD0002", rate=4000) as dev:
         print(dev.read_volts())
-        raw, volts, tags = dev.scan(channels=4, seconds=2)
+        with dev.stream(channels=4) as s:     # until stopped
+            for block in s:                     # block.volts: shape (groups, 4)
+                ...
+        raw, volts, tags = dev.scan(channels=4, seconds=2)   # a stream collected into arrays
 
 The library is found through KDUSB_LIBRARY, then the install location, then
 the build tree. It is loaded, and its records checked against the header,
@@ -24,15 +27,15 @@ from ._library import LibraryError
 from .errors import KdusbError, ScanInterrupted, ScanRunningError
 
 if TYPE_CHECKING:
-    from .device import (Device, DeviceInfo, ScanEnd, ScanPlan, ScanProgress, ScanResult, achievable_rate,
-                         list_devices, volts)
+    from .device import Device, DeviceInfo, achievable_rate, list_devices
+    from .stream import Block, ScanEnd, ScanPlan, ScanProgress, ScanResult, Stream, volts
 
-__all__ = ["Device", "DeviceInfo", "KdusbError", "LibraryError", "ScanEnd", "ScanInterrupted", "ScanPlan",
-           "ScanProgress", "ScanResult", "ScanRunningError", "achievable_rate", "list_devices", "volts",
+__all__ = ["Block", "Device", "DeviceInfo", "KdusbError", "LibraryError", "ScanEnd", "ScanInterrupted", "ScanPlan",
+           "ScanProgress", "ScanResult", "ScanRunningError", "Stream", "achievable_rate", "list_devices", "volts",
            "__version__"]
 
-_FROM_DEVICE = {"Device", "DeviceInfo", "ScanEnd", "ScanPlan", "ScanProgress", "ScanResult", "achievable_rate",
-                "list_devices", "volts"}
+_FROM_DEVICE = {"Device", "DeviceInfo", "achievable_rate", "list_devices"}
+_FROM_STREAM = {"Block", "ScanEnd", "ScanPlan", "ScanProgress", "ScanResult", "Stream", "volts"}
 
 
 def _version() -> str:
@@ -55,7 +58,7 @@ __version__: str = _version()
 
 def __dir__() -> List[str]:
     """The module's names, those loaded with the library included (for dir() and the reference)."""
-    return sorted(set(globals()) | _FROM_DEVICE)
+    return sorted(set(globals()) | _FROM_DEVICE | _FROM_STREAM)
 
 
 def __getattr__(name: str) -> Any:
@@ -63,4 +66,8 @@ def __getattr__(name: str) -> Any:
         from . import device
 
         return getattr(device, name)
+    if name in _FROM_STREAM:
+        from . import stream
+
+        return getattr(stream, name)
     raise AttributeError(f"module 'kdusb' has no attribute {name!r}")

@@ -60,8 +60,39 @@ class KD_DeviceInfo(C.Structure):  # extension
     ]
 
 
+class KD_StreamConfig(C.Structure):  # extension
+    _fields_ = [
+        ("dblRate", f64),
+        ("ulSamples", C.c_uint64),
+        ("iChannels", i32),
+        ("iPacketsPerRead", i32),
+        ("uiRingSamples", u32),
+        ("uiSeconds", u32),
+        ("iScanCode", i32),
+        ("fTagged", u8),
+        ("fNoReadTimeLimit", u8),
+        ("aSpare", u8 * 2),
+    ]
+
+
+class StreamStatusRecord(C.Structure):  # extension: struct KD_StreamStatus (the function has its name here)
+    _fields_ = [
+        ("ulSamplesDelivered", C.c_uint64),
+        ("ulSamplesWaiting", C.c_uint64),
+        ("ulSamplesReceived", C.c_uint64),
+        ("iEnd", i32),
+        ("iPacketsPerRead", i32),
+        ("uiRingSamples", u32),
+        ("fRunning", u8),
+        ("fEndConfirmed", u8),
+        ("aSpare", u8 * 2),
+        ("szReason", C.c_char * 128),
+    ]
+
+
 RECORDS: Dict[str, Type[C.Structure]] = {
     "ScanControlBlock": ScanControlBlock, "ReadRequestRing": ReadRequestRing, "KD_DeviceInfo": KD_DeviceInfo,
+    "KD_StreamConfig": KD_StreamConfig, "KD_StreamStatus": StreamStatusRecord,
 }
 
 VARIABLES: Dict[str, Any] = {
@@ -115,6 +146,12 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     # extensions
     "KD_ListDevices": (i32, [P(KD_DeviceInfo), i32]),
     "KD_OpenDevice": (u8, [u16, u8, u8, u8]),
+    "KD_StreamStart": (u8, [P(KD_StreamConfig)]),
+    # samples and tags as addresses: the reads go straight into numpy arrays, at an offset
+    "KD_StreamRead": (i32, [ptr, ptr, u32, i32]),
+    "KD_StreamStop": (u8, []),
+    "KD_StreamStatus": (u8, [P(StreamStatusRecord)]),
+    "KD_ScanEndName": (C.c_char_p, [i32]),
 }
 
 VENDOR_ID: int = _layout.VENDOR_ID

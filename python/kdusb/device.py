@@ -5,24 +5,22 @@ from __future__ import annotations
 import ctypes as C
 import math
 import numbers
-import signal
-import threading
-import time
 from contextlib import contextmanager
 from dataclasses import dataclass
-from enum import Enum
-from types import FrameType, TracebackType
-from typing import Any, Callable, Iterator, List, Optional, Tuple, Type
+from types import TracebackType
+from typing import Iterator, List, Optional, Type
 
-import numpy as np
-import numpy.typing as npt
-
-from . import _atomic as A
 from . import _binding as B
+from ._activity import activity
 from ._library import generated
-from .errors import KdusbError, ScanInterrupted, ScanRunningError
+from .errors import KdusbError, ScanInterrupted
 from .read_sizing import (MAX_RATE_HZ, MIN_RATE_HZ, default_ring_samples, derive_packets_per_read,
                           refuse_packets_per_read, samples_per_packet)
+from .stream import (FloatArray, Int32Array, ProgressCallback, ScanEnd, ScanPlan, ScanProgress, ScanResult,
+                     StopCallback, Stream, UInt8Array, collect, default_block, volts)
+
+__all__ = ["Device", "DeviceInfo", "ScanEnd", "ScanPlan", "ScanProgress", "ScanResult", "Stream", "achievable_rate",
+           "list_devices", "volts", "FloatArray", "Int32Array", "UInt8Array"]
 
 _layout = generated("_layout")
 
@@ -39,12 +37,7 @@ MAX_RING_SAMPLES = 2**32 - 1  # the library counts the ring in 32 bits
 MAX_SCAN_SAMPLES = 2**64 - 1  # a scan's count, as kdusb takes it
 MAX_SCAN_SECONDS = 1e9  # beyond it the sample count of a scan would not be exact
 _CALIBRATIONS = {"system": "doSyscal", "offset": "doOffsetCal", "fullscale": "doFullscaleCal"}
-_EXCHANGE_WAIT_S = 30.0  # another thread's exchange is short; a scan's start waits for it this long at most
 _DEVICE_LIST_TRIES = 5   # devices may come and go between counting and listing
-
-Int32Array = npt.NDArray[np.int32]
-UInt8Array = npt.NDArray[np.uint8]
-FloatArray = npt.NDArray[np.float64]
 
 
 # ---- arguments ------------------------------------------------------------------------------
@@ -78,11 +71,6 @@ def _rate(hz: object) -> float:
 
 
 # ---- what needs no open device ----------------------------------------------------------------
-def volts(raw: npt.ArrayLike) -> FloatArray:
-    """Volts of raw 24-bit codes (numpy arrays or numbers)."""
-    return (np.asarray(raw, dtype=np.float64) - ZERO_VOLTS_CODE) * VOLTS_PER_COUNT
-
-
 @dataclass(frozen=True)
 class DeviceInfo:
     """A device of the family on the bus, as list_devices() reports it."""
@@ -101,7 +89,7 @@ class DeviceInfo:
 
 def list_devices() -> List[DeviceInfo]:
     """The devices of the family on the bus, in bus order (whether open or not)."""
-    with _activity.exchange("listing the devices"):
+    with activity.exchange("listing the devices"):
         return _list_devices()
 
 
@@ -127,132 +115,6 @@ def achievable_rate(hz: float) -> float:
     rate = C.c_double(_rate(hz))
     B.EX_GetCalculatedRate(0, C.byref(rate))
     return float(rate.value)
-
-
-# ---- one thing at a time ----------------------------------------------------------------------
-class _Activity:
-    """What the library is doing. It drives one device and one scan at a time,
-    and refuses exchanges while its scan runs; the package refuses them first,
-    with the reason, whether they come from a progress callback or another thread."""
-
-    def __init__(self) -> None:
-        self._state = threading.Lock()       # guards `scanning`, briefly
-        self._exchange = threading.RLock()   # held by an exchange, or by a scan for its whole run
-        self.scanning: Optional[int] = None  # the scanning device's number
-
-    @contextmanager
-    def exchange(self, what: str) -> Iterator[None]:
-        with self._state:
-            if self.scanning is not None:
-                raise ScanRunningError(f"{what} refused: a scan is running on device {self.scanning}; it can "
-                                       "start once the scan has ended")
-            got = self._exchange.acquire(timeout=_EXCHANGE_WAIT_S)
-        if not got:
-            raise KdusbError(f"{what} refused: another thread's exchange with the device did not end within "
-                             f"{_EXCHANGE_WAIT_S:g} s")
-        try:
-            yield
-        finally:
-            self._exchange.release()
-
-    @contextmanager
-    def scan(self, number: int) -> Iterator[None]:
-        with self._state:
-            if self.scanning is not None:
-                raise ScanRunningError(f"a second scan refused: a scan is running on device {self.scanning}")
-            self.scanning = number
-        try:
-            if not self._exchange.acquire(timeout=_EXCHANGE_WAIT_S):
-                raise KdusbError(f"the scan refused: another thread's exchange with the device did not end "
-                                 f"within {_EXCHANGE_WAIT_S:g} s")
-            try:
-                yield
-            finally:
-                self._exchange.release()
-        finally:
-            with self._state:
-                self.scanning = None
-
-
-_activity = _Activity()
-
-
-# ---- scans ------------------------------------------------------------------------------------
-class ScanEnd(str, Enum):
-    """How a scan ended. Equal to its text (ScanEnd.REQUESTED == "requested"), the
-    name kdusb writes at the end of its scan files."""
-
-    REQUESTED = "requested"              #: the host ended it: the samples asked for arrived, or stop() said so
-    INTERRUPTED = "interrupted"          #: Ctrl-C; the samples until then are kept
-    DEVICE_OVERFLOW = "device_overflow"  #: the device's buffer overflowed
-    HOST_OVERFLOW = "host_overflow"      #: the host's ring overflowed
-    READ_TIME_LIMIT = "read_time_limit"  #: a read took longer than the read-time limit
-    USB_ERROR = "usb_error"              #: a read failed or timed out, or the device was unplugged
-    START_FAILED = "start_failed"        #: the scan start command failed, or the library refused the settings
-
-    def __str__(self) -> str:
-        return self.value
-
-    @property
-    def description(self) -> str:
-        """The end in words."""
-        return _END_TEXT[self]
-
-
-_END_TEXT = {
-    ScanEnd.REQUESTED: "the host ended the scan",
-    ScanEnd.INTERRUPTED: "interrupted (Ctrl-C)",
-    ScanEnd.DEVICE_OVERFLOW: "the device's buffer overflowed",
-    ScanEnd.HOST_OVERFLOW: "the host's buffer overflowed",
-    ScanEnd.READ_TIME_LIMIT: "a read took longer than the read-time limit",
-    ScanEnd.USB_ERROR: "a USB read failed or timed out, or the device was disconnected",
-    ScanEnd.START_FAILED: "the scan start command failed, or the library refused the settings",
-}
-
-
-@dataclass(frozen=True)
-class ScanPlan:
-    """A scan's settings, checked, as Device.plan_scan() gives them and ScanResult.plan keeps them."""
-
-    rate: float            #: the device's rate in Hz, all channels together
-    channels: int          #: channels 0 .. channels-1, in turn
-    tagged: bool           #: the device tags each sample with its channel
-    samples: int           #: samples to take, all channels together
-    packets_per_read: int  #: 32-byte packets per USB read
-    ring_samples: int      #: the host ring the library fills
-    scan_code: int         #: the scan command the device gets
-
-
-@dataclass(frozen=True)
-class ScanProgress:
-    """What a progress callback gets, a few times a second."""
-
-    samples: int    #: taken so far
-    seconds: float  #: since the start
-    waiting: int    #: in the ring, not yet taken
-    ring: int       #: the ring's size
-
-
-@dataclass
-class ScanResult:
-    """A scan's samples and how it ended; unpacks as raw, volts, tags."""
-
-    raw: Int32Array          #: raw 24-bit codes
-    volts: FloatArray        #: the same in volts
-    tags: UInt8Array         #: channel of each sample (the device's tag when tagged)
-    rate: float              #: the device's rate, all channels together
-    channels: int            #: channels scanned
-    end: ScanEnd             #: how the scan ended
-    device_confirmed_end: bool  #: the device answered the end-scan command as expected
-    interrupted: bool        #: ended before the samples asked for (stop() or Ctrl-C)
-    plan: ScanPlan           #: the settings it ran with
-
-    def __iter__(self) -> Iterator[Any]:  # raw, volts, tags = device.scan(...)
-        return iter((self.raw, self.volts, self.tags))
-
-
-ProgressCallback = Callable[[ScanProgress], object]
-StopCallback = Callable[[], bool]
 
 
 class Device:
@@ -350,7 +212,7 @@ class Device:
         """Opens the chosen device (and signs on, unless signon=False)."""
         if Device._open is not None:
             raise KdusbError("a device is open already: the library drives one device at a time")
-        with _activity.exchange("opening a device"):
+        with activity.exchange("opening a device"):
             B.AllowPrintf(1 if self.verbose else 0)
             rate = achievable_rate(self.requested_rate)
             target = self._choose(_list_devices())
@@ -401,7 +263,7 @@ class Device:
     def close(self) -> None:
         """Closes the device; nothing happens if it is not open."""
         if Device._open is self:
-            with _activity.exchange(f"closing device {self.number}"):
+            with activity.exchange(f"closing device {self.number}"):
                 B.closeDev()
                 Device._open = None
 
@@ -428,7 +290,7 @@ class Device:
         """Around every exchange: the device must be open and no scan running."""
         if Device._open is not self:
             raise KdusbError("the device is not open (use it in a with block, or call open())")
-        with _activity.exchange(what):
+        with activity.exchange(what):
             assert self.number is not None
             yield self.number
 
@@ -506,8 +368,15 @@ class Device:
         for a bad one); nothing is sent. Give either `seconds` of device time (at
         most 1e9) or `samples` (all channels together, at most 2**64 - 1).
         `packets_per_read` defaults to about 10 ms of data per read within the
-        read time-out's bound; `ring_samples` to four seconds of data (at least
-        65536), and must be below 2**32 and hold at least one read."""
+        read time-out's bound; `ring_samples` (the ring the library fills and
+        the host empties) to four seconds of data (at least 65536), and must be
+        below 2**32 and hold at least one read."""
+        if (seconds is None) == (samples is None):
+            raise ValueError("give either seconds or samples")
+        return self._plan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
+
+    def _plan(self, channels: int, seconds: Optional[float], samples: Optional[int], tagged: bool,
+              packets_per_read: Optional[int], ring_samples: Optional[int]) -> ScanPlan:
         if self.rate is None:
             raise KdusbError(f"the rate of device {self.number} is not known: it was opened without a sign-on; "
                              "call set_rate() first")
@@ -516,15 +385,16 @@ class Device:
         most = MAX_TAGGED_CHANNELS if tagged else MAX_CHANNELS
         count = _integer("channels", channels, 1, most, None if not tagged else
                          f"channels {channels} is outside 1 to {most} for a tagged scan")
-        if (seconds is None) == (samples is None):
-            raise ValueError("give either seconds or samples")
+        if seconds is not None and samples is not None:
+            raise ValueError("give either seconds or samples, not both")
+        target = 0  # until stopped
         if samples is not None:
             target = _integer("samples", samples)
             if target < 1:
                 raise ValueError(f"samples must be at least 1, not {target}")
             if target > MAX_SCAN_SAMPLES:
                 raise ValueError(f"samples {target} is more than a scan counts (at most {MAX_SCAN_SAMPLES})")
-        else:
+        elif seconds is not None:
             length = _real("seconds", seconds)
             if not 0 < length < math.inf:
                 raise ValueError(f"seconds must be more than 0 and finite, not {length:g}")
@@ -552,13 +422,39 @@ class Device:
         return ScanPlan(rate=rate, channels=count, tagged=tagged, samples=target, packets_per_read=packets,
                         ring_samples=ring, scan_code=TAGGED_SCAN_CODE if tagged else SCAN_CODE)
 
+    def stream(self, channels: int, *, samples: Optional[int] = None, seconds: Optional[float] = None,
+               tagged: bool = False, block: Optional[int] = None, packets_per_read: Optional[int] = None,
+               ring_samples: Optional[int] = None) -> Stream:
+        """A stream of `channels` channels, to use in a `with` block and iterate
+        over: each Block holds `block` whole scan groups (default: about a tenth
+        of a second of data; the last block may hold fewer), as raw and volts
+        shaped (groups, channels), and tags for a tagged stream.
+
+        It runs until stopped (its stop(), leaving the loop, Ctrl-C), or for
+        `samples` samples (all channels together, rounded up to whole groups)
+        or `seconds` of device time. Memory stays bounded: the library's ring
+        (`ring_samples`, see plan_scan()) and the block in hand. A loop that
+        cannot keep up ends the stream with ScanEnd.HOST_OVERFLOW (KdusbError
+        once the blocks before it are given); it never gets samples that were
+        written over. While the stream is open, every other operation on the
+        device raises ScanRunningError. The reads wait with the GIL released,
+        so other Python threads run on."""
+        if Device._open is not self:
+            raise KdusbError("the device is not open (use it in a with block, or call open())")
+        plan = self._plan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
+        groups = default_block(plan.rate, plan.channels) if block is None else _integer("block", block, 1, 1 << 24)
+        assert self.number is not None
+        return Stream(self.number, plan, groups)
+
     def scan(self, channels: int, seconds: Optional[float] = None, samples: Optional[int] = None,
              tagged: bool = False, progress: Optional[ProgressCallback] = None,
              packets_per_read: Optional[int] = None, ring_samples: Optional[int] = None,
              stop: Optional[StopCallback] = None) -> ScanResult:
         """Scans `channels` channels for `seconds` of device time or `samples`
         samples (all channels together) and returns a ScanResult (which also
-        unpacks as raw, volts, tags); see plan_scan() for the settings.
+        unpacks as raw, volts, tags; its shape and grouped() give them by scan
+        group); see plan_scan() for the settings. It is a stream collected
+        into arrays: for long or endless acquisition use stream().
 
         `progress(ScanProgress)` is called a few times a second; `stop()`, if
         given, may end the scan early by returning True. Neither may call the
@@ -572,150 +468,13 @@ class Device:
             raise KdusbError("the device is not open (use it in a with block, or call open())")
         plan = self.plan_scan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
         assert self.number is not None
-        with _activity.scan(self.number):
-            if Device._open is not self:  # closed by another thread meanwhile
-                raise KdusbError("the device is not open (use it in a with block, or call open())")
-            result, by_user = _run_scan(plan, progress, stop)
+        result, by_user = collect(self.number, plan, progress, stop)
         if by_user:
             raise ScanInterrupted(result)
         if result.end != ScanEnd.REQUESTED:
             raise KdusbError(f"the scan of device {self.number} ended early: {result.end.description}",
                              int(B.iRetCode.value) if result.end == ScanEnd.START_FAILED else 0, result)
         return result
-
-
-def _prepare(plan: ScanPlan, ring: Int32Array, tag_ring: UInt8Array) -> None:
-    s = B.scanStruct
-    s.paSamples = ring.ctypes.data_as(C.POINTER(C.c_int32))
-    s.paChanTags = tag_ring.ctypes.data_as(C.POINTER(C.c_ubyte)) if plan.tagged else None
-    s.uiMaxScans = len(ring)
-    s.uiWriteIndex = 0
-    s.iPacketsPerRead = plan.packets_per_read
-    s.iScanCommand = plan.scan_code
-    s.iScanChannels = plan.channels
-    s.uiScansInBuff = 0
-    s.fLocalBufferWrap = 0
-    s.fScanEnded = 0
-    for flag in ("fContScanDone", "fUSB_ERROR", "fBadScanEnd", "fEndScanTokenSent", "fScanThreadWait",
-                 "fTimedScan"):
-        getattr(B, flag).value = 0
-    B.fContinuousScan.value = 1  # the host stops the scan itself, by sample count
-    B.dblDataRate.value = plan.rate  # the read-time limit
-
-
-@contextmanager
-def _ctrl_c_as_flag(flag: threading.Event) -> Iterator[None]:
-    """In the main thread, Ctrl-C sets `flag` instead of raising somewhere in
-    the middle of taking samples (which could take a run twice or lose it)."""
-    if threading.current_thread() is not threading.main_thread() \
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
-        yield  # a KeyboardInterrupt, if any, is then handled where it lands
-        return
-
-    def handler(signum: int, frame: Optional[FrameType]) -> None:
-        flag.set()
-
-    signal.signal(signal.SIGINT, handler)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-
-
-def _run_scan(plan: ScanPlan, progress: Optional[ProgressCallback],
-              stop: Optional[StopCallback]) -> Tuple[ScanResult, bool]:
-    """Runs the scan; returns its result, and whether Ctrl-C ended it."""
-    try:
-        ring = np.zeros(plan.ring_samples, dtype=np.int32)
-        tag_ring = np.zeros(plan.ring_samples if plan.tagged else 1, dtype=np.uint8)
-    except MemoryError:
-        raise ValueError(f"ring_samples {plan.ring_samples} cannot be allocated") from None
-    _prepare(plan, ring, tag_ring)
-    target, size = plan.samples, len(ring)
-    raws: List[Int32Array] = []
-    tags: List[UInt8Array] = []
-    taken = read_pos = 0
-
-    def drain() -> None:
-        nonlocal taken, read_pos
-        waiting = A.samples_waiting()
-        while waiting:
-            run = min(waiting, size - read_pos)
-            keep = min(run, target - taken)
-            if keep > 0:
-                raws.append(ring[read_pos:read_pos + keep].copy())
-                if plan.tagged:
-                    tags.append(tag_ring[read_pos:read_pos + keep].copy())
-                taken += keep
-            read_pos = (read_pos + run) % size
-            waiting -= run
-            A.take_samples(run)
-
-    outcome: List[Optional[int]] = []
-    ctrl_c = threading.Event()
-    thread = threading.Thread(target=lambda: outcome.append(B.doScan(None)), name="kdusb-scan", daemon=True)
-    stop_sent = False
-    with _ctrl_c_as_flag(ctrl_c):
-        start = time.monotonic()
-        thread.start()
-        next_progress = start
-        try:
-            while thread.is_alive():
-                drain()
-                if not stop_sent and (taken >= target or ctrl_c.is_set() or (stop is not None and stop())):
-                    A.request_stop()
-                    stop_sent = True
-                now = time.monotonic()
-                if progress is not None and now >= next_progress and not stop_sent:
-                    progress(ScanProgress(taken, now - start, A.samples_waiting(), size))
-                    next_progress = now + 0.2
-                time.sleep(0.005)
-        except KeyboardInterrupt:  # Ctrl-C that another handler raised, or raised in a callback
-            ctrl_c.set()
-        except BaseException:  # a callback failed: end the scan cleanly first
-            _end_scan(thread, drain)
-            raise
-        _end_scan(thread, drain)
-
-    raw = np.concatenate(raws) if raws else np.zeros(0, dtype=np.int32)
-    if plan.tagged:
-        tag = np.concatenate(tags) if tags else np.zeros(0, dtype=np.uint8)
-    else:
-        tag = (np.arange(len(raw)) % plan.channels).astype(np.uint8)
-    end = _classify_end(outcome[0] if outcome else None, stop_sent)
-    if ctrl_c.is_set() and end == ScanEnd.REQUESTED and taken < target:
-        end = ScanEnd.INTERRUPTED
-    result = ScanResult(raw=raw, volts=volts(raw), tags=tag, rate=plan.rate, channels=plan.channels, end=end,
-                        device_confirmed_end=bool(A.flag(B.fGotCorrectEndScanCodes)), interrupted=taken < target,
-                        plan=plan)
-    return result, end == ScanEnd.INTERRUPTED
-
-
-def _end_scan(thread: threading.Thread, drain: Callable[[], None]) -> None:
-    """Stops the scan and takes what is left; a further Ctrl-C does not cut this short
-    (the library bounds the scan's end)."""
-    A.request_stop()
-    while True:
-        try:
-            while thread.is_alive():
-                drain()
-                thread.join(0.005)
-            drain()
-            return
-        except KeyboardInterrupt:
-            continue
-
-
-def _classify_end(result: Optional[int], stop_sent: bool) -> ScanEnd:
-    if result and C.cast(result, C.POINTER(C.c_int32))[0] == -1:
-        return ScanEnd.USB_ERROR if B.fBadScanEnd.value and B.scanStruct.iScanStarted == 0 \
-            else ScanEnd.START_FAILED
-    if B.fPossibleScanPower_Err.value:
-        return ScanEnd.READ_TIME_LIMIT
-    if B.scanStruct.fLocalBufferWrap:
-        return ScanEnd.HOST_OVERFLOW
-    # No time limit is set, so a normal end nobody asked for is the device's overflow.
-    return ScanEnd.REQUESTED if stop_sent else ScanEnd.DEVICE_OVERFLOW
 
 
 def _usb_access() -> int:

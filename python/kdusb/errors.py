@@ -10,7 +10,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Optional
 
 if TYPE_CHECKING:
-    from .device import ScanResult
+    from .stream import ScanResult
 
 
 class KdusbError(Exception):

@@ -1,35 +1,39 @@
 // SPDX-License-Identifier: MIT
 #include "scan_end.h"
 
-#include <KD_USB2.h>
-
 #include "failure.h"
 
 namespace kdhost {
 
-EndFlags readEndFlags(void *scanResult, bool stopRequested)
+EndFlags streamEndFlags()
 {
+    struct KD_StreamStatus status;
+    KD_StreamStatus(&status);
     EndFlags f;
-    f.failedResult = scanResult != nullptr && *static_cast<int32_t *>(scanResult) == -1;
-    f.scanStarted = KD_ScanField(&scanStruct.iScanStarted);
-    f.badScanEnd = KD_ScanFlag(&fBadScanEnd) != 0;
-    f.localBufferWrap = KD_ScanFlag(&scanStruct.fLocalBufferWrap) != 0;
-    f.readTimeBroken = KD_ScanFlag(&fPossibleScanPower_Err) != 0;
-    f.gotEndEcho = KD_ScanFlag(&fGotCorrectEndScanCodes) != 0;
-    f.stopRequested = stopRequested;
-    f.retCode = KD_ScanField(&iRetCode);
+    f.libraryEnd = static_cast<KD_ScanEnd>(status.iEnd);
+    f.gotEndEcho = status.fEndConfirmed != 0;
+    f.readTimeBroken = f.libraryEnd == KD_SCAN_END_READ_TIME_LIMIT;
+    f.retCode = iRetCode;
+    f.reason = status.szReason;
     return f;
 }
 
-ScanEnd classifyEnd(const EndFlags &f)
+ScanEnd hostEnd(KD_ScanEnd end)
 {
-    if (f.failedResult) return f.badScanEnd && f.scanStarted == 0 ? ScanEnd::usbError : ScanEnd::startFailed;
-    if (f.readTimeBroken) return ScanEnd::readTimeLimit;
-    if (f.localBufferWrap) return ScanEnd::localOverflow;
-    // The host sets no time limit, so a normal end it did not ask for can only
-    // be the device's overflow, which leaves no flag of its own.
-    if (!f.stopRequested) return ScanEnd::deviceOverflow;
-    return ScanEnd::requested;
+    switch (end) {
+    case KD_SCAN_END_DEVICE_OVERFLOW: return ScanEnd::deviceOverflow;
+    case KD_SCAN_END_LOCAL_OVERFLOW: return ScanEnd::localOverflow;
+    case KD_SCAN_END_READ_TIME_LIMIT: return ScanEnd::readTimeLimit;
+    case KD_SCAN_END_USB_ERROR:
+    case KD_SCAN_END_DEVICE_GONE: return ScanEnd::usbError;
+    case KD_SCAN_END_START_REFUSED:
+    case KD_SCAN_END_NONE: return ScanEnd::startFailed;
+    case KD_SCAN_END_REQUESTED:
+    case KD_SCAN_END_SAMPLE_COUNT:
+    case KD_SCAN_END_TIME_LIMIT:
+    case KD_SCAN_END_UNCONFIRMED: return ScanEnd::requested;
+    }
+    return ScanEnd::startFailed;
 }
 
 bool isOverflow(ScanEnd end)
@@ -65,7 +69,7 @@ std::string endText(ScanEnd end, const EndFlags &f)
     case ScanEnd::usbError:
         return "a USB read failed or timed out, or the device was disconnected; no end-scan exchange";
     case ScanEnd::startFailed:
-        if (f.retCode == 0) return "the library refused the scan settings (run with --verbose for the reason)";
+        if (!f.reason.empty()) return "the library refused the scan: " + f.reason;
         return "the scan start command failed: " + usbStatusText(f.retCode);
     }
     return cause + (f.gotEndEcho ? "; the device confirmed the end" : "; the device did not confirm the end");

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
-// How a scan ended, read from the library's flags once the scan thread is over.
+// How a scan ended, in the host tools' words: the library's stream tells the
+// end (KD_ScanEnd); here it gets the names kdusb writes into its files and the
+// sentence of its summary.
 #pragma once
+
+#include <KD_USB2.h>
 
 #include <cstdint>
 #include <string>
 
 namespace kdhost {
 
+// The ends as kdusb's files name them: the library's ends that the host asked
+// for (a stop, the sample count, a time limit, also unconfirmed) are all
+// "requested", and a lost device is a USB error.
 enum class ScanEnd {
     requested,       // the host's stop request (target reached or Ctrl-C)
     deviceOverflow,  // the device's buffer overflowed
@@ -16,21 +23,19 @@ enum class ScanEnd {
     startFailed,     // the start command failed, or the settings were refused
 };
 
+// What the stream said at its end.
 struct EndFlags {
-    bool failedResult = false;  // doScan returned its -1
-    int32_t scanStarted = 0;    // iScanStarted
-    bool badScanEnd = false;    // fBadScanEnd
-    bool localBufferWrap = false;
-    bool readTimeBroken = false;  // fPossibleScanPower_Err
-    bool gotEndEcho = false;      // fGotCorrectEndScanCodes
-    bool stopRequested = false;   // the host set fContScanDone
-    int32_t retCode = 0;          // iRetCode
+    KD_ScanEnd libraryEnd = KD_SCAN_END_NONE;
+    bool gotEndEcho = false;      // the device confirmed the end
+    bool readTimeBroken = false;  // the library's end is the read-time limit
+    int32_t retCode = 0;          // iRetCode after the stream
+    std::string reason;           // why the library refused the start ("" otherwise)
 };
 
-// The flags of the scan that has just ended (call after joining its thread).
-EndFlags readEndFlags(void *scanResult, bool stopRequested);
+// The stream's state once it is over.
+EndFlags streamEndFlags();
 
-ScanEnd classifyEnd(const EndFlags &flags);
+ScanEnd hostEnd(KD_ScanEnd end);
 bool isOverflow(ScanEnd end);
 // A stable name for files and scripts: requested, device_overflow, host_overflow,
 // read_time_limit, usb_error, start_failed.

@@ -4,11 +4,10 @@
 #include <KD_USB2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,80 +19,35 @@ namespace kdhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPollInterval = std::chrono::milliseconds(5);
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+constexpr int32_t kReadWaitMs = 100;  // the interrupt is polled at least this often
+// Once the ring is empty, the host lets samples gather for this long before it
+// takes them: one wake-up for many reads of the library, as hosts of doScan do.
+constexpr auto kGatherInterval = std::chrono::milliseconds(5);
+constexpr uint32_t kReadRoom = 1u << 16;
 
-void prepare(const ScanPlan &plan, std::vector<int32_t> &ring, std::vector<uint8_t> &tags)
+KD_StreamConfig streamConfig(const ScanPlan &plan)
 {
-    ScanControlBlock &s = scanStruct;
-    s.paSamples = ring.data();
-    s.paChanTags = plan.tagged ? tags.data() : nullptr;
-    s.uiMaxScans = static_cast<uint32_t>(ring.size());
-    s.uiWriteIndex = 0;
-    s.iPacketsPerRead = plan.packetsPerRead;
-    s.iScanCommand = plan.scanCode;
-    s.iScanChannels = plan.channels;
-    s.uiScansInBuff = 0;  // doScan clears it too, but the drain may look first
-    s.fLocalBufferWrap = 0;
-    s.fScanEnded = 0;
-    fContScanDone = 0;
-    fUSB_ERROR = 0;
-    fBadScanEnd = 0;
-    fEndScanTokenSent = 0;
-    fScanThreadWait = 0;
-    fContinuousScan = 1;  // the host stops the scan itself, by sample count
-    fTimedScan = 0;
-    dblDataRate = plan.rate;
+    KD_StreamConfig c{};
+    // A plan without a rate runs without the read-time limit; the packets and
+    // the ring are the plan's own, so the rate has nothing else to set.
+    c.dblRate = plan.rate > 0 ? plan.rate : kMaxRateHz;
+    c.fNoReadTimeLimit = plan.rate > 0 ? 0 : 1;
+    c.ulSamples = plan.samples;  // the library rounds it up to whole groups; the rest is not handed on
+    c.iChannels = plan.channels;
+    c.iPacketsPerRead = plan.packetsPerRead;
+    c.uiRingSamples = plan.ringSamples;
+    c.iScanCode = plan.scanCode;
+    c.fTagged = plan.tagged ? 1 : 0;
+    return c;
 }
 
-// Takes what the scan has handed over, in at most two runs (the ring wraps).
-class Drain {
-public:
-    Drain(const ScanPlan &plan, const std::vector<int32_t> &ring, const std::vector<uint8_t> &tags,
-          const std::function<void(const SampleBlock &)> &take)
-        : plan_(plan), ring_(ring), tags_(tags), take_(take)
-    {
-    }
-
-    void operator()()
-    {
-        for (uint32_t waiting = KD_ScanSamplesWaiting(); waiting > 0;) {
-            const auto run = std::min<uint32_t>(waiting, static_cast<uint32_t>(ring_.size()) - readPos_);
-            deliver(readPos_, run);
-            readPos_ = (readPos_ + run) % static_cast<uint32_t>(ring_.size());
-            waiting -= run;
-            KD_ScanTakeSamples(run);
-        }
-    }
-
-    uint64_t delivered() const { return delivered_; }
-    bool reachedTarget() const { return plan_.samples && delivered_ >= plan_.samples; }
-    Clock::time_point lastDelivery() const { return last_; }
-
-private:
-    void deliver(uint32_t from, uint32_t count)
-    {
-        if (plan_.samples) count = static_cast<uint32_t>(std::min<uint64_t>(count, plan_.samples - delivered_));
-        if (count == 0) return;
-        channels_.resize(count);
-        for (uint32_t i = 0; i < count; ++i)
-            channels_[i] = plan_.tagged
-                               ? tags_[from + i]
-                               : static_cast<uint8_t>((delivered_ + i) % static_cast<unsigned>(plan_.channels));
-        take_(SampleBlock{delivered_, {ring_.data() + from, count}, channels_});
-        delivered_ += count;
-        last_ = Clock::now();
-    }
-
-    const ScanPlan &plan_;
-    const std::vector<int32_t> &ring_;
-    const std::vector<uint8_t> &tags_;
-    const std::function<void(const SampleBlock &)> &take_;
-    std::vector<uint8_t> channels_;
-    uint32_t readPos_ = 0;
-    uint64_t delivered_ = 0;
-    Clock::time_point last_ = Clock::now();
-};
+uint64_t samplesWaiting()
+{
+    struct KD_StreamStatus status;
+    KD_StreamStatus(&status);
+    return status.ulSamplesWaiting;
+}
 
 }  // namespace
 
@@ -163,58 +117,54 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
                     const std::function<void(const ScanProgress &)> &progress,
                     const std::function<Interrupt()> &interrupted)
 {
-    // Shared with the scan thread, which may outlive this call when abandoned.
-    struct Shared {
-        std::vector<int32_t> ring;
-        std::vector<uint8_t> tags;
-        std::atomic<bool> over{false};
-        void *result = nullptr;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->ring.resize(plan.ringSamples);
-    shared->tags.resize(plan.tagged ? plan.ringSamples : 0);
-    const std::vector<int32_t> &ring = shared->ring;
-    prepare(plan, shared->ring, shared->tags);
-    Drain drain(plan, ring, shared->tags, take);
-
-    const auto start = Clock::now();
-    std::thread scan([shared] {
-        shared->result = doScan(nullptr);
-        shared->over.store(true, std::memory_order_release);
-    });
-
     ScanOutcome out;
-    bool stopSent = false;
+    const KD_StreamConfig config = streamConfig(plan);
+    const auto start = Clock::now();
+    if (!KD_StreamStart(&config)) {
+        out.flags = streamEndFlags();
+        out.end = hostEnd(out.flags.libraryEnd);
+        return out;
+    }
+    const uint32_t group = static_cast<uint32_t>(plan.channels);
+    const uint32_t room = std::max(group, kReadRoom / group * group);
+    std::vector<int32_t> raw(room);
+    std::vector<uint8_t> channels(room);  // the tag when tagged, the place in the group otherwise
+    // The stop waits for the end of the scan: asked on a thread of its own, so
+    // that the samples keep being taken and a second interrupt is still heard.
+    std::thread stopper;
+    auto last = start;
     auto nextProgress = start;
-    while (!shared->over.load(std::memory_order_acquire)) {
-        drain();
+    for (int32_t n; (n = KD_StreamRead(raw.data(), channels.data(), room, kReadWaitMs)) >= 0;) {
+        const uint64_t wanted = plan.samples ? std::min<uint64_t>(n, plan.samples - out.samples) : uint64_t(n);
+        if (wanted) {
+            const auto count = static_cast<std::size_t>(wanted);
+            take(SampleBlock{out.samples, {raw.data(), count}, {channels.data(), count}});
+            out.samples += wanted;
+            last = Clock::now();
+        }
         const Interrupt asked = interrupted ? interrupted() : Interrupt::none;
         if (asked == Interrupt::abandon) {
-            scan.detach();
+            if (stopper.joinable()) stopper.detach();  // the process ends now: the stream's end is not waited for
             out.interrupted = out.abandoned = true;
-            out.samples = drain.delivered();
-            out.seconds = std::chrono::duration<double>(drain.lastDelivery() - start).count();
+            out.seconds = std::chrono::duration<double>(last - start).count();
             return out;
         }
-        if (!stopSent && (drain.reachedTarget() || asked == Interrupt::stop)) {
-            out.interrupted = !drain.reachedTarget();
-            KD_ScanRequestStop();
-            stopSent = true;
+        if (asked == Interrupt::stop && !stopper.joinable()) {
+            out.interrupted = !plan.samples || out.samples < plan.samples;
+            stopper = std::thread([] { KD_StreamStop(); });
         }
         const auto now = Clock::now();
         if (progress && now >= nextProgress) {
-            progress({drain.delivered(), std::chrono::duration<double>(now - start).count(), KD_ScanSamplesWaiting()});
+            progress({out.samples, std::chrono::duration<double>(now - start).count(),
+                      static_cast<uint32_t>(std::min<uint64_t>(samplesWaiting(), UINT32_MAX))});
             nextProgress = now + kProgressInterval;
         }
-        std::this_thread::sleep_for(kPollInterval);
+        if (n > 0 && static_cast<uint32_t>(n) < room) std::this_thread::sleep_for(kGatherInterval);
     }
-    scan.join();
-    drain();
-
-    out.flags = readEndFlags(shared->result, stopSent);
-    out.end = classifyEnd(out.flags);
-    out.samples = drain.delivered();
-    out.seconds = out.samples ? std::chrono::duration<double>(drain.lastDelivery() - start).count() : 0.0;
+    if (stopper.joinable()) stopper.join();
+    out.flags = streamEndFlags();
+    out.end = hostEnd(out.flags.libraryEnd);
+    out.seconds = out.samples ? std::chrono::duration<double>(last - start).count() : 0.0;
     return out;
 }
 

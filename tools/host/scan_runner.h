@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Runs one scan: doScan on a thread of its own, the samples drained from the
-// host's ring as they come, the stop requested at the target or on interrupt.
+// Runs one scan through the library's stream: the samples taken as they come,
+// the stop requested at the target or on interrupt.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +53,7 @@ enum class Interrupt { none, stop, abandon };
 struct ScanProgress {
     uint64_t samples;  // taken so far (up to the target)
     double seconds;    // since the scan started
-    uint32_t waiting;  // in the ring, not yet taken
+    uint32_t waiting;  // in the library's ring, not yet taken
 };
 
 struct ScanOutcome {
@@ -62,13 +62,13 @@ struct ScanOutcome {
     uint64_t samples = 0;  // handed to `take`
     double seconds = 0;    // from the start to the last sample taken
     bool interrupted = false;
-    bool abandoned = false;  // the scan thread still runs: the process must end now
+    bool abandoned = false;  // the stream still runs: the process must end now
 };
 
 // The device must be signed on. `take` sees every sample once, in order;
 // `progress` is called a few times a second; `interrupted` is polled: `stop`
-// asks the scan to end as usual, `abandon` returns at once, leaving the scan
-// thread running (the caller then ends the process, having saved its data).
+// asks the scan to end as usual, `abandon` returns at once, leaving the
+// stream running (the caller then ends the process, having saved its data).
 ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleBlock &)> &take,
                     const std::function<void(const ScanProgress &)> &progress = {},
                     const std::function<Interrupt()> &interrupted = {});

@@ -82,7 +82,7 @@ def test_an_exception_in_a_callback_ends_the_scan_cleanly(device):
 
     with pytest.raises(RuntimeError, match="the host's own failure"):
         device.scan(channels=1, seconds=20, progress=fail)
-    assert kdusb.device.A.flag(kdusb.device.B.fEndScanTokenSent) == 1
+    assert kdusb.device.B.fEndScanTokenSent.value == 1  # the scan thread has ended
     assert_counting(device.scan(channels=1, samples=5000).raw)
 
 

@@ -1,0 +1,484 @@
+# SPDX-License-Identifier: MIT
+"""Streams: a scan that the library runs on a thread of its own, read in blocks
+of whole scan groups as they arrive, for as long as it runs.
+
+    with device.stream(channels=4) as s:
+        for block in s:                 # Block: raw, volts, tags, first_sample, time
+            process(block.volts)        # shape (groups, 4)
+            if enough: s.stop()         # or break; Ctrl-C also ends it cleanly
+
+Device.stream() opens one; Device.scan() is a stream collected into arrays
+(ScanResult). Memory stays bounded: the library's ring and one block.
+"""
+from __future__ import annotations
+
+import ctypes as C
+import signal
+import threading
+import time
+from contextlib import contextmanager
+from dataclasses import dataclass
+from enum import Enum
+from types import FrameType, TracebackType
+from typing import Callable, Dict, Iterator, List, Optional, Tuple, Type
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _binding as B
+from ._activity import activity
+from ._library import generated
+from .errors import KdusbError
+
+_layout = generated("_layout")
+
+ZERO_VOLTS_CODE: int = _layout.ZERO_VOLTS_CODE
+VOLTS_PER_COUNT: float = _layout.VOLTS_PER_COUNT
+_READ_WAIT_MS = 100  # a read's longest wait: Ctrl-C and the callbacks are served at least this often
+_PROGRESS_S = 0.2
+
+Int32Array = npt.NDArray[np.int32]
+UInt8Array = npt.NDArray[np.uint8]
+FloatArray = npt.NDArray[np.float64]
+
+
+def volts(raw: npt.ArrayLike) -> FloatArray:
+    """Volts of raw 24-bit codes (numpy arrays or numbers)."""
+    return (np.asarray(raw, dtype=np.float64) - ZERO_VOLTS_CODE) * VOLTS_PER_COUNT
+
+
+class ScanEnd(str, Enum):
+    """How a scan or a stream ended. Equal to its text (ScanEnd.REQUESTED ==
+    "requested"): the library's names, except the two that kdusb's files have
+    always carried (host_overflow, start_failed)."""
+
+    REQUESTED = "requested"              #: the host ended it: stop(), break, or (for scan()) the samples asked for
+    INTERRUPTED = "interrupted"          #: Ctrl-C during scan(); the samples until then are kept
+    SAMPLE_COUNT = "sample_count"        #: a stream's sample count arrived
+    TIME_LIMIT = "time_limit"            #: the library's time limit passed
+    DEVICE_OVERFLOW = "device_overflow"  #: the device's buffer overflowed
+    HOST_OVERFLOW = "host_overflow"      #: the host did not take the samples in time: the library's ring overflowed
+    READ_TIME_LIMIT = "read_time_limit"  #: a read took longer than the read-time limit
+    USB_ERROR = "usb_error"              #: a read failed or timed out, or (for scan()) the device was unplugged
+    DEVICE_GONE = "device_gone"          #: the device was unplugged during a stream
+    START_FAILED = "start_failed"        #: the scan start command failed, or the library refused the settings
+    UNCONFIRMED = "unconfirmed_end"      #: stopped as asked, but the device did not confirm the end
+
+    def __str__(self) -> str:
+        return self.value
+
+    @property
+    def description(self) -> str:
+        """The end in words."""
+        return _END_TEXT[self]
+
+    @property
+    def as_asked(self) -> bool:
+        """The end was one the host asked for, and the data up to it are whole."""
+        return self in (ScanEnd.REQUESTED, ScanEnd.INTERRUPTED, ScanEnd.SAMPLE_COUNT, ScanEnd.TIME_LIMIT)
+
+
+_END_TEXT = {
+    ScanEnd.REQUESTED: "the host ended the scan",
+    ScanEnd.INTERRUPTED: "interrupted (Ctrl-C)",
+    ScanEnd.SAMPLE_COUNT: "the samples asked for arrived",
+    ScanEnd.TIME_LIMIT: "the time limit passed",
+    ScanEnd.DEVICE_OVERFLOW: "the device's buffer overflowed",
+    ScanEnd.HOST_OVERFLOW: "the host's buffer overflowed",
+    ScanEnd.READ_TIME_LIMIT: "a read took longer than the read-time limit",
+    ScanEnd.USB_ERROR: "a USB read failed or timed out, or the device was disconnected",
+    ScanEnd.DEVICE_GONE: "the device was disconnected",
+    ScanEnd.START_FAILED: "the scan start command failed, or the library refused the settings",
+    ScanEnd.UNCONFIRMED: "the device did not confirm the end of the scan (it may still be streaming)",
+}
+# The library's names where they differ from the package's.
+_RENAMED = {"local_overflow": ScanEnd.HOST_OVERFLOW, "start_refused": ScanEnd.START_FAILED}
+
+
+def _library_ends() -> Dict[int, ScanEnd]:
+    """The library's KD_ScanEnd values, by the names KD_ScanEndName gives them."""
+    ends: Dict[int, ScanEnd] = {}
+    for value in range(1, 64):
+        name = B.KD_ScanEndName(value).decode()
+        if name == "unknown":
+            break
+        ends[value] = _RENAMED.get(name) or ScanEnd(name)
+    return ends
+
+
+_FROM_LIBRARY = _library_ends()
+
+
+@dataclass(frozen=True)
+class ScanPlan:
+    """A scan's settings, checked, as Device.plan_scan() gives them and ScanResult.plan keeps them."""
+
+    rate: float            #: the device's rate in Hz, all channels together
+    channels: int          #: channels 0 .. channels-1, in turn
+    tagged: bool           #: the device tags each sample with its channel
+    samples: int           #: samples to take, all channels together; 0 for a stream until stopped
+    packets_per_read: int  #: 32-byte packets per USB read
+    ring_samples: int      #: the ring the library fills and the host empties
+    scan_code: int         #: the scan command the device gets
+
+
+@dataclass(frozen=True)
+class ScanProgress:
+    """What a progress callback gets, a few times a second."""
+
+    samples: int    #: taken so far
+    seconds: float  #: since the start
+    waiting: int    #: in the ring, not yet taken
+    ring: int       #: the ring's size
+
+
+class Block:
+    """Whole scan groups of a stream, in order: one row per group, one column per channel."""
+
+    __slots__ = ("raw", "tags", "first_sample", "time", "_volts")
+
+    def __init__(self, raw: Int32Array, tags: Optional[UInt8Array], first_sample: int, time: float) -> None:
+        self.raw: Int32Array = raw                #: raw 24-bit codes, shape (groups, channels)
+        self.tags: Optional[UInt8Array] = tags    #: the device's channel tags (tagged streams), else None
+        self.first_sample: int = first_sample    #: index of its first sample in the stream, all channels counted
+        self.time: float = time                  #: seconds from the stream's first sample to this block's first
+        self._volts: Optional[FloatArray] = None
+
+    @property
+    def volts(self) -> FloatArray:
+        """The same in volts, shape (groups, channels); computed once, when first asked for."""
+        if self._volts is None:
+            self._volts = volts(self.raw)
+        return self._volts
+
+    @property
+    def groups(self) -> int:
+        """Scan groups in the block: its rows."""
+        return int(self.raw.shape[0])
+
+    @property
+    def channels(self) -> int:
+        """Channels of each group: its columns."""
+        return int(self.raw.shape[1])
+
+    def __repr__(self) -> str:
+        return f"Block({self.groups} groups of {self.channels} from sample {self.first_sample}, t={self.time:.6f} s)"
+
+
+class _StartRefused(KdusbError):
+    """The library refused the stream's start, or its start command failed."""
+
+    __module__ = "kdusb"
+
+
+def default_block(rate: float, channels: int) -> int:
+    """Scan groups per block when none is asked for: about a tenth of a second of data."""
+    return max(1, round(rate * 0.1 / channels))
+
+
+def _status() -> B.StreamStatusRecord:
+    status = B.StreamStatusRecord()
+    B.KD_StreamStatus(C.byref(status))
+    return status
+
+
+class Stream:
+    """A stream of one device, as Device.stream() gives it. Use it in a `with`
+    block and iterate over it for its blocks; the iteration ends when the
+    stream does. An end that the host did not ask for (an overflow, a USB
+    error...) raises KdusbError once the blocks before it have been given.
+
+    While it is open, every other operation on the device raises
+    ScanRunningError. stop() may be called from any thread."""
+
+    def __init__(self, number: int, plan: ScanPlan, block: int) -> None:
+        self.number = number  #: the device's number
+        self.plan = plan      #: the settings it runs with
+        self.block = block    #: scan groups per block (the last may have fewer)
+        # The longest sleep between reads: a quarter of the ring's time, at most the reads' own wait.
+        self._longest_nap = min(plan.ring_samples / plan.rate / 4, _READ_WAIT_MS / 1000)
+        self._open = False
+        self._running = False
+        self._taken = 0
+        self._final: Optional[B.StreamStatusRecord] = None
+        # the block being filled
+        self._raw: Optional[Int32Array] = None
+        self._tags: Optional[UInt8Array] = None
+        self._filled = 0
+
+    # ---- start and end ------------------------------------------------------------------
+    def __enter__(self) -> "Stream":
+        self.start()
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+    def start(self) -> None:
+        """Starts the stream (the `with` block does it). KdusbError if the start fails."""
+        if self._open:
+            raise KdusbError("the stream has started already")
+        activity.begin_scan(self.number)
+        try:
+            p = self.plan
+            config = B.KD_StreamConfig(dblRate=p.rate, ulSamples=p.samples, iChannels=p.channels,
+                                       iPacketsPerRead=p.packets_per_read, uiRingSamples=p.ring_samples,
+                                       iScanCode=p.scan_code, fTagged=1 if p.tagged else 0)
+            started = B.KD_StreamStart(C.byref(config))
+            status = _status()
+            if not started:
+                reason = status.szReason.decode(errors="replace")
+                if reason.startswith("no memory"):
+                    raise ValueError(f"ring_samples {p.ring_samples} cannot be allocated")
+                raise _StartRefused(f"the stream of device {self.number} did not start"
+                                 + (f": {reason}" if reason else ""), int(B.iRetCode.value) if not reason else 0)
+        except BaseException:
+            activity.end_scan()
+            raise
+        self._open = self._running = True
+
+    def stop(self) -> None:
+        """Asks the stream to stop and waits for its end (bounded); the blocks
+        that arrived before it are still given by the iteration."""
+        if self._running:
+            B.KD_StreamStop()
+
+    def close(self) -> None:
+        """Stops the stream if it runs and lets the device be used again; what was not read is dropped."""
+        if not self._open:
+            return
+        try:
+            self.stop()
+            self._finish()
+        finally:
+            self._open = False
+            activity.end_scan()
+
+    def _finish(self) -> None:
+        status = _status()
+        if not status.fRunning:
+            self._running = False
+            self._final = status
+
+    # ---- what it tells ------------------------------------------------------------------
+    @property
+    def running(self) -> bool:
+        """The scan is still running (samples may still come)."""
+        if self._running:
+            self._finish()
+        return self._running
+
+    @property
+    def end(self) -> Optional[ScanEnd]:
+        """How the stream ended; None while it runs."""
+        if self.running or self._final is None:
+            return None
+        return _FROM_LIBRARY.get(int(self._final.iEnd), ScanEnd.START_FAILED)
+
+    @property
+    def device_confirmed_end(self) -> bool:
+        """The device answered the end-scan command as expected."""
+        return not self.running and self._final is not None and bool(self._final.fEndConfirmed)
+
+    @property
+    def samples(self) -> int:
+        """Samples given in blocks so far, all channels together."""
+        return self._taken
+
+    @property
+    def waiting(self) -> int:
+        """Samples in the library's ring, not yet read."""
+        return int(_status().ulSamplesWaiting)
+
+    # ---- the blocks -----------------------------------------------------------------------
+    def __iter__(self) -> Iterator[Block]:
+        while True:
+            block = self._next(lambda: None)
+            if block is None:
+                break
+            yield block
+        end = self.end
+        if end is not None and not end.as_asked:
+            raise KdusbError(f"the stream of device {self.number} ended early: {end.description}",
+                             int(B.iRetCode.value) if end == ScanEnd.START_FAILED else 0)
+
+    def _next(self, poll: Callable[[], None]) -> Optional[Block]:
+        """The next block: full, or what came before the end; None at the end.
+        `poll` runs after every read of the library, at least every tenth of a
+        second. If it raises, what the block holds so far is kept for the next call."""
+        if not self._open:
+            raise KdusbError("the stream is not open (use it in a with block, or call start())")
+        p = self.plan
+        room = self.block * p.channels
+        if self._raw is None:
+            self._raw = np.empty((self.block, p.channels), dtype=np.int32)
+            self._tags = np.empty((self.block, p.channels), dtype=np.uint8) if p.tagged else None
+            self._filled = 0
+        raw, tags = self._raw, self._tags
+        raw_at = raw.ctypes.data
+        tags_at = None if tags is None else tags.ctypes.data
+        read = B.KD_StreamRead
+        ended = False
+        while self._filled < room:
+            n = int(read(raw_at + 4 * self._filled, None if tags_at is None else tags_at + self._filled,
+                         room - self._filled, _READ_WAIT_MS))
+            if n == -1:  # KD_STREAM_ENDED
+                self._finish()
+                ended = True
+                break
+            if n < 0:
+                raise KdusbError(f"the library refused to read the stream of device {self.number}")
+            self._filled += n
+            poll()
+            if 0 < self._filled < room:
+                # The rest of the block comes at the device's pace: wait for it in one sleep
+                # rather than waking for every read, but never long enough to fill the ring.
+                time.sleep(min((room - self._filled) / p.rate, self._longest_nap))
+        filled, self._raw, self._tags, self._filled = self._filled, None, None, 0
+        if filled == 0 and ended:
+            return None
+        groups = filled // p.channels
+        first = self._taken
+        self._taken += filled
+        return Block(raw[:groups], None if tags is None else tags[:groups], first, first / p.rate)
+
+
+# ---- Device.scan(): a stream collected into arrays ---------------------------------------------
+class ScanResult(Tuple[Int32Array, FloatArray, UInt8Array]):
+    """A scan's samples and how it ended; unpacks as raw, volts, tags (1-D,
+    interleaved channel after channel); shape and grouped() give them by scan group."""
+
+    rate: float                 #: the device's rate, all channels together
+    channels: int               #: channels scanned
+    end: ScanEnd                #: how the scan ended
+    device_confirmed_end: bool  #: the device answered the end-scan command as expected
+    interrupted: bool           #: ended before the samples asked for (stop() or Ctrl-C)
+    plan: ScanPlan              #: the settings it ran with
+
+    def __new__(cls, raw: Int32Array, volts: FloatArray, tags: UInt8Array, rate: float, channels: int,
+                end: ScanEnd, device_confirmed_end: bool, interrupted: bool, plan: ScanPlan) -> "ScanResult":
+        result = tuple.__new__(cls, (raw, volts, tags))
+        result.rate, result.channels, result.end = rate, channels, end
+        result.device_confirmed_end, result.interrupted, result.plan = device_confirmed_end, interrupted, plan
+        return result
+
+    @property
+    def raw(self) -> Int32Array:
+        """Raw 24-bit codes, one per sample."""
+        return self[0]
+
+    @property
+    def volts(self) -> FloatArray:
+        """The same in volts."""
+        return self[1]
+
+    @property
+    def tags(self) -> UInt8Array:
+        """Channel of each sample (the device's tag when tagged)."""
+        return self[2]
+
+    @property
+    def shape(self) -> Tuple[int, int]:
+        """(groups, channels): the whole scan groups in the result."""
+        return len(self[0]) // self.channels, self.channels
+
+    def grouped(self) -> Tuple[Int32Array, FloatArray, UInt8Array]:
+        """raw, volts and tags of the whole scan groups, shaped (groups, channels) (views, no copies)."""
+        groups, channels = self.shape
+        whole = groups * channels
+        return (self[0][:whole].reshape(groups, channels), self[1][:whole].reshape(groups, channels),
+                self[2][:whole].reshape(groups, channels))
+
+    def __repr__(self) -> str:
+        return (f"ScanResult({len(self[0])} samples of {self.channels} channels at {self.rate:g} Hz, "
+                f"end {self.end})")
+
+
+ProgressCallback = Callable[[ScanProgress], object]
+StopCallback = Callable[[], bool]
+
+
+@contextmanager
+def _ctrl_c_as_flag(flag: threading.Event) -> Iterator[None]:
+    """In the main thread, Ctrl-C sets `flag` instead of raising somewhere in
+    the middle of taking samples (which could take a run twice or lose it)."""
+    if threading.current_thread() is not threading.main_thread() \
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield  # a KeyboardInterrupt, if any, is then handled where it lands
+        return
+
+    def handler(signum: int, frame: Optional[FrameType]) -> None:
+        flag.set()
+
+    signal.signal(signal.SIGINT, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def collect(number: int, plan: ScanPlan, progress: Optional[ProgressCallback],
+            stop: Optional[StopCallback]) -> Tuple[ScanResult, bool]:
+    """Runs `plan` as a stream and collects it; returns the result, and whether Ctrl-C ended it."""
+    ctrl_c = threading.Event()
+    blocks: List[Block] = []
+    stream = Stream(number, plan, default_block(plan.rate, plan.channels))
+    start = time.monotonic()
+    next_progress = start
+    stop_sent = False
+
+    def poll() -> None:
+        nonlocal next_progress, stop_sent
+        if not stop_sent and (ctrl_c.is_set() or (stop is not None and stop())):
+            stop_sent = True
+            stream.stop()
+        now = time.monotonic()
+        if progress is not None and now >= next_progress and not stop_sent:
+            progress(ScanProgress(stream.samples, now - start, stream.waiting, plan.ring_samples))
+            next_progress = now + _PROGRESS_S
+
+    with _ctrl_c_as_flag(ctrl_c):
+        try:
+            stream.start()
+        except _StartRefused:
+            return _result(plan, [], [], ScanEnd.START_FAILED, False), False
+        try:
+            poll()
+            while (block := _uninterrupted(stream, poll, ctrl_c)) is not None:
+                blocks.append(block)
+        finally:
+            stream.close()  # a callback's failure, too, ends the stream cleanly first
+
+    end = stream.end or ScanEnd.START_FAILED
+    if end in (ScanEnd.SAMPLE_COUNT, ScanEnd.UNCONFIRMED, ScanEnd.TIME_LIMIT):
+        end = ScanEnd.REQUESTED  # the vocabulary scan() has always had
+    elif end == ScanEnd.DEVICE_GONE:
+        end = ScanEnd.USB_ERROR
+    by_user = ctrl_c.is_set() and end == ScanEnd.REQUESTED and stream.samples < plan.samples
+    if by_user:
+        end = ScanEnd.INTERRUPTED
+    raws = [b.raw for b in blocks]
+    tags = [b.tags for b in blocks if b.tags is not None]
+    return _result(plan, raws, tags, end, stream.device_confirmed_end), by_user
+
+
+def _uninterrupted(stream: Stream, poll: Callable[[], None], ctrl_c: threading.Event) -> Optional[Block]:
+    """The next block; a KeyboardInterrupt raised elsewhere (another handler, a
+    callback) asks the stream to stop instead of losing what came."""
+    while True:
+        try:
+            return stream._next(poll)
+        except KeyboardInterrupt:
+            ctrl_c.set()
+
+
+def _result(plan: ScanPlan, raws: List[Int32Array], tags: List[UInt8Array], end: ScanEnd,
+            confirmed: bool) -> ScanResult:
+    raw = np.concatenate(raws).reshape(-1)[:plan.samples] if raws else np.zeros(0, dtype=np.int32)
+    if plan.tagged:
+        tag = np.concatenate(tags).reshape(-1)[:len(raw)] if tags else np.zeros(0, dtype=np.uint8)
+    else:
+        tag = (np.arange(len(raw)) % plan.channels).astype(np.uint8)
+    return ScanResult(raw=raw, volts=volts(raw), tags=tag, rate=plan.rate, channels=plan.channels, end=end,
+                      device_confirmed_end=confirmed, interrupted=len(raw) < plan.samples, plan=plan)

@@ -1,0 +1,170 @@
+# SPDX-License-Identifier: MIT
+"""kdusb.Device.stream on the simulated device's counter signal (run under
+kdusb-sim --signal counter): blocks of whole scan groups, every sample once and
+in order, the ways a stream ends, the GIL released while a read waits."""
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kdusb
+from kdusb import _binding as B
+
+
+@pytest.fixture
+def device():
+    with kdusb.Device(rate=307200) as d:
+        yield d
+
+
+def joined(blocks):
+    return np.concatenate([b.raw for b in blocks]).reshape(-1) if blocks else np.zeros(0, dtype=np.int32)
+
+
+def assert_counting(raw, first=0):
+    assert np.array_equal(raw, (np.arange(len(raw)) + first) & 0xFFFFFF)
+
+
+@pytest.mark.parametrize("channels, tagged, samples, block", [(4, False, 100003, 1000), (8, True, 80000, 333),
+                                                               (1, True, 5000, 7)])
+def test_blocks_of_whole_groups_every_sample_once_in_order(device, channels, tagged, samples, block):
+    blocks = []
+    with device.stream(channels=channels, tagged=tagged, samples=samples, block=block) as s:
+        for b in s:
+            blocks.append(b)
+        assert s.end is kdusb.ScanEnd.SAMPLE_COUNT and s.device_confirmed_end
+    groups = -(-samples // channels)
+    assert sum(b.groups for b in blocks) == groups
+    assert all(b.raw.shape == (block, channels) for b in blocks[:-1])
+    assert all(b.raw.dtype == np.int32 and b.volts.dtype == np.float64 for b in blocks)
+    assert_counting(joined(blocks))
+    first = 0
+    for b in blocks:
+        assert b.first_sample == first and b.time == pytest.approx(first / 307200)
+        assert np.allclose(b.volts, (b.raw - 0x800000) * 5.9604645e-7)
+        if tagged:
+            assert np.array_equal(b.tags, np.tile(np.arange(channels, dtype=np.uint8), (b.groups, 1)))
+        else:
+            assert b.tags is None
+        first += b.raw.size
+    assert s.samples == groups * channels
+
+
+def test_runs_until_stopped_and_gives_what_came_before_the_end(device):
+    blocks = []
+    with device.stream(channels=2) as s:
+        for b in s:
+            blocks.append(b)
+            if len(blocks) == 20:
+                s.stop()
+        assert s.end is kdusb.ScanEnd.REQUESTED and not s.running
+    assert len(blocks) >= 20
+    assert_counting(joined(blocks))
+    assert device.digital_inputs() == 0  # the device is free again
+
+
+def test_leaving_the_loop_ends_the_stream_and_the_device_answers_again(device):
+    with device.stream(channels=3, block=100) as s:
+        for b in s:
+            if b.first_sample > 30000:
+                break
+    assert s.end is kdusb.ScanEnd.REQUESTED
+    device.set_digital_outputs(5)
+    assert device.digital_inputs() == 5
+    assert_counting(device.scan(channels=1, samples=5000).raw)
+
+
+def test_ctrl_c_ends_the_stream_cleanly(device):
+    def press():
+        time.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=press).start()
+    blocks = []
+    with pytest.raises(KeyboardInterrupt):
+        with device.stream(channels=1, block=1000) as s:
+            for b in s:
+                blocks.append(b)
+    assert s.end is kdusb.ScanEnd.REQUESTED and s.device_confirmed_end
+    assert_counting(joined(blocks))
+    assert_counting(device.scan(channels=1, samples=5000).raw)
+
+
+def test_a_loop_that_falls_behind_ends_with_a_host_overflow_and_no_overwritten_sample(device):
+    blocks = []
+    with pytest.raises(kdusb.KdusbError, match="ended early: the host's buffer overflowed"):
+        with device.stream(channels=2, block=500, ring_samples=20000) as s:
+            for b in s:
+                blocks.append(b)
+                time.sleep(0.01)  # 1000 samples each 10 ms: a third of the device's pace
+    assert s.end is kdusb.ScanEnd.HOST_OVERFLOW
+    assert len(blocks) > 20
+    assert_counting(joined(blocks))
+
+
+def test_other_threads_run_while_a_read_waits(device):
+    """At 37.5 Hz a group of 10 channels comes every 0.27 s, so each call of
+    the library's read waits for the device. Another thread must run during
+    such a call (it needs the GIL to note the time; it sleeps between notes,
+    so that it does not weigh on the scan's read-time limit)."""
+    noted = []
+    running = threading.Event()
+
+    def note():
+        running.set()
+        while running.is_set():
+            noted.append(time.monotonic())
+            time.sleep(0.001)
+
+    device.set_rate(37.5)
+    worker = threading.Thread(target=note)
+    worker.start()
+    running.wait()
+    calls = []
+    try:
+        with device.stream(channels=10, packets_per_read=1, block=1, samples=40):
+            group = np.zeros(10, dtype=np.int32)
+            for _ in range(4):
+                t0 = time.monotonic()
+                assert B.KD_StreamRead(group.ctypes.data, None, 10, 5000) == 10
+                calls.append((t0, time.monotonic()))
+    finally:
+        running.clear()
+        worker.join()
+    long_calls = [(t0, t1) for t0, t1 in calls if t1 - t0 > 0.05]
+    assert long_calls, f"no read waited for the device: {calls}"
+    assert all(any(t0 < t < t1 - 0.02 for t in noted) for t0, t1 in long_calls), "a read held the GIL"
+
+
+def test_nothing_else_runs_while_a_stream_is_open(device):
+    with device.stream(channels=1) as s:
+        for call in (device.digital_inputs, lambda: device.scan(channels=1, samples=10),
+                     lambda: device.stream(channels=1).start(), device.close):
+            with pytest.raises(kdusb.ScanRunningError):
+                call()
+        next(iter(s))
+    assert device.digital_inputs() == 0
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"channels": 11}, ValueError, "channels 11 is outside 1 to 10"),
+    ({"channels": 1, "block": 0}, ValueError, "block 0 is outside 1 to"),
+    ({"channels": 1, "samples": 10, "seconds": 1}, ValueError, "give either seconds or samples, not both"),
+    ({"channels": 1, "samples": 2**64}, ValueError, "samples 18446744073709551616 is more than a scan counts"),
+    ({"channels": 1, "ring_samples": 9}, ValueError, "ring_samples 9 is smaller than one read"),
+])
+def test_bad_settings_are_refused_before_anything_is_sent(device, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        device.stream(**kwargs)
+
+
+def test_scan_results_have_a_shape_by_scan_group(device):
+    result = device.scan(channels=3, samples=3001)
+    assert len(result.raw) == 3001 and result.shape == (1000, 3)
+    raw, volts, tags = result.grouped()
+    assert raw.shape == volts.shape == tags.shape == (1000, 3)
+    assert np.array_equal(raw[:, 1], np.arange(1, 3000, 3))
+    assert np.array_equal(tags[0], [0, 1, 2])

@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: MIT
+"""What a typed host sees of the package: mypy --strict checks this file (the
+python_mypy test). assert_type fails on Any, so a name or a result that gives
+Any to the user fails the suite. It is never run."""
+from typing import List, Optional, Tuple, assert_type
+
+import numpy as np
+import numpy.typing as npt
+
+import kdusb
+
+
+def stream_use(device: kdusb.Device) -> List[kdusb.Block]:
+    kept: List[kdusb.Block] = []
+    with device.stream(channels=4, block=1000, samples=100000) as s:
+        assert_type(s, kdusb.Stream)
+        for block in s:
+            assert_type(block, kdusb.Block)
+            assert_type(block.raw, npt.NDArray[np.int32])
+            assert_type(block.volts, npt.NDArray[np.float64])
+            assert_type(block.tags, Optional[npt.NDArray[np.uint8]])
+            assert_type(block.first_sample, int)
+            assert_type(block.time, float)
+            kept.append(block)
+            if len(kept) > 10:
+                s.stop()
+        assert_type(s.end, Optional[kdusb.ScanEnd])
+        assert_type(s.samples, int)
+    return kept
+
+
+def scan_use(device: kdusb.Device) -> None:
+    result = device.scan(channels=2, seconds=1)
+    raw, volts, tags = result
+    assert_type(raw, npt.NDArray[np.int32])
+    assert_type(volts, npt.NDArray[np.float64])
+    assert_type(tags, npt.NDArray[np.uint8])
+    assert_type(result.shape, Tuple[int, int])
+    assert_type(result.grouped(), Tuple[npt.NDArray[np.int32], npt.NDArray[np.float64], npt.NDArray[np.uint8]])
+    assert_type(result.end, kdusb.ScanEnd)
+    assert_type(result.plan, kdusb.ScanPlan)
+    assert_type(kdusb.volts(raw), npt.NDArray[np.float64])

@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+// The stream's entry points and its thread: doScan hosted inside the
+// library, its samples moved into the stream's ring after every read, the end
+// classified once doScan has returned.
+#include "stream.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+static_assert(sizeof(KD_StreamConfig) == 40 && alignof(KD_StreamConfig) == 8);
+static_assert(offsetof(KD_StreamConfig, dblRate) == 0 && offsetof(KD_StreamConfig, ulSamples) == 8 &&
+              offsetof(KD_StreamConfig, iChannels) == 16 && offsetof(KD_StreamConfig, iPacketsPerRead) == 20 &&
+              offsetof(KD_StreamConfig, uiRingSamples) == 24 && offsetof(KD_StreamConfig, uiSeconds) == 28 &&
+              offsetof(KD_StreamConfig, iScanCode) == 32 && offsetof(KD_StreamConfig, fTagged) == 36 &&
+              offsetof(KD_StreamConfig, fNoReadTimeLimit) == 37);
+static_assert(sizeof(static_cast<struct KD_StreamStatus *>(nullptr)->szReason) == kd::kReasonSize);
+static_assert(sizeof(struct KD_StreamStatus) == 168 && alignof(struct KD_StreamStatus) == 8);
+static_assert(offsetof(struct KD_StreamStatus, ulSamplesDelivered) == 0 &&
+              offsetof(struct KD_StreamStatus, ulSamplesWaiting) == 8 &&
+              offsetof(struct KD_StreamStatus, ulSamplesReceived) == 16 &&
+              offsetof(struct KD_StreamStatus, iEnd) == 24 && offsetof(struct KD_StreamStatus, iPacketsPerRead) == 28 &&
+              offsetof(struct KD_StreamStatus, uiRingSamples) == 32 && offsetof(struct KD_StreamStatus, fRunning) == 36 &&
+              offsetof(struct KD_StreamStatus, fEndConfirmed) == 37 && offsetof(struct KD_StreamStatus, szReason) == 40);
+
+namespace kd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Stream final : public ScanHost {
+public:
+    std::mutex control;  // one start at a time
+    std::mutex m;        // guards the fields below that are not atomic, and the waits
+    std::condition_variable changed;
+    StreamRing ring;
+
+    // Set by KD_StreamStart before the thread starts, then read only.
+    StreamPlan plan{};
+    uint64_t limit = 0;  // samples to take; 0: no limit
+    bool everStarted = false;
+
+    std::atomic<bool> running{false};  // from the start until the end is classified
+    std::atomic<bool> over{true};      // the end is classified (or there never was a stream)
+    bool begun = false;                // under m: the scan started, or the stream is over
+    std::atomic<bool> readerWaiting{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<int32_t> end{KD_SCAN_END_NONE};
+    std::atomic<bool> confirmed{false};
+    std::atomic<int32_t> packetsPerRead{0};
+    std::atomic<uint32_t> ringSamples{0};
+    char reason[kReasonSize] = "";  // under m
+
+    // What the scan thread saw; its own until the end is classified.
+    StreamObservations seen{};
+
+    void started() override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        seen.started = begun = true;
+        changed.notify_all();
+    }
+
+    void afterRead(unsigned decision) override
+    {
+        if (decision & kDecisionDeviceOverflow) seen.deviceOverflow = true;
+        // After a local overflow the oldest samples in doScan's ring were
+        // written over, and what follows them comes after a gap: none is moved.
+        if (seen.countReached || loadShared(scanStruct.fLocalBufferWrap)) {
+            ring.dropFromScan();
+            return;
+        }
+        if (ring.takeFromScan(limit)) {
+            seen.countReached = true;
+            storeShared(fContScanDone, static_cast<unsigned char>(1));
+        }
+        if (readerWaiting.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lock(m);
+            changed.notify_all();
+        }
+    }
+
+    void usbErrorEnd(bool deviceGone) override
+    {
+        seen.usbErrorEnd = true;
+        seen.deviceGone = deviceGone;
+    }
+
+    // The stream's thread, detached: once the end is marked it touches nothing
+    // but this object's lock and condition, which are never destroyed.
+    void run()
+    {
+        scanHost = this;
+        const void *result = doScan(nullptr);
+        scanHost = nullptr;
+        seen.failedResult = result != nullptr && *static_cast<const int32_t *>(result) == -1;
+        seen.stopRequested = stopRequested.load(std::memory_order_acquire);
+        bool wasConfirmed = false;
+        const KD_ScanEnd how = classifyStreamEnd(seen, &wasConfirmed);
+        std::lock_guard<std::mutex> lock(m);
+        end.store(how, std::memory_order_release);
+        confirmed.store(wasConfirmed, std::memory_order_release);
+        over.store(true, std::memory_order_seq_cst);
+        running.store(false, std::memory_order_release);
+        begun = true;
+        changed.notify_all();
+    }
+
+    // A start refused before any scan: the status says why.
+    unsigned char refuse(const char *why)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            std::snprintf(reason, sizeof reason, "%s", why);
+            end.store(KD_SCAN_END_START_REFUSED, std::memory_order_release);
+            confirmed.store(false, std::memory_order_release);
+        }
+        sayf(gateF(), "KD_StreamStart refused: %s\n", why);
+        return 0;
+    }
+};
+
+Stream &stream()
+{
+    // Never destroyed: a stream thread may still run while the process exits.
+    static Stream *s = new Stream;
+    return *s;
+}
+
+void prepareScan(Stream &s)
+{
+    const StreamPlan &p = s.plan;
+    ScanControlBlock &sc = scanStruct;
+    sc.paSamples = s.ring.scanSamples();
+    sc.paChanTags = s.ring.scanTags();
+    sc.uiMaxScans = p.scanSamples;
+    sc.uiWriteIndex = 0;
+    sc.uiScansInBuff = 0;
+    sc.iPacketsPerRead = p.packetsPerRead;
+    sc.iScanCommand = p.scanCode;
+    sc.iScanChannels = p.channels;
+    sc.fLocalBufferWrap = 0;
+    sc.fScanEnded = 0;
+    fContScanDone = fUSB_ERROR = fBadScanEnd = fEndScanTokenSent = fScanThreadWait = 0;
+    fContinuousScan = p.seconds ? 0 : 1;
+    fTimedScan = p.seconds ? 1 : 0;
+    fScanSeconds = p.seconds ? 1 : 0;
+    fScanMinutes = fScanHours = 0;
+    uiScanSeconds = p.seconds;
+    dblDataRate = p.readTimeLimit ? p.rate : 0.0;
+}
+
+uint64_t sampleLimit(const StreamPlan &p)
+{
+    const auto channels = static_cast<uint64_t>(p.channels);
+    if (p.groups > std::numeric_limits<uint64_t>::max() / channels)
+        return std::numeric_limits<uint64_t>::max() / channels * channels;
+    return p.groups * channels;
+}
+
+}  // namespace
+
+void requestStreamStop()
+{
+    Stream &s = stream();
+    if (s.running.load(std::memory_order_acquire)) s.stopRequested.store(true, std::memory_order_release);
+}
+
+}  // namespace kd
+
+extern "C" {
+
+unsigned char KD_StreamStart(const KD_StreamConfig *config)
+{
+    using namespace kd;
+    Stream &s = stream();
+    std::lock_guard<std::mutex> control(s.control);
+    if (s.running.load(std::memory_order_acquire)) {
+        // The running stream's state is its own: nothing is touched.
+        say(gateF(), "KD_StreamStart refused: a stream is running");
+        return 0;
+    }
+    s.ring.release();
+    s.everStarted = true;
+    s.over.store(true, std::memory_order_release);
+    char why[kReasonSize];
+    if (!config) return s.refuse("config is null");
+    if (!waitForScanToEnd(0)) return s.refuse("a scan is running");
+    if (const char *cause = mayStreamCause()) {
+        std::snprintf(why, sizeof why, "the device may still be streaming (%s); open it again or sign on", cause);
+        return s.refuse(why);
+    }
+    if (!hDevice_global) return s.refuse("no device is open");
+    StreamPlan plan;
+    if (!planStream(*config, plan, why, sizeof why)) return s.refuse(why);
+    if (!s.ring.allocate(plan.ringSamples, plan.tagged, plan.channels) ||
+        !s.ring.allocateScanRing(plan.scanSamples, plan.tagged)) {
+        s.ring.release();
+        std::snprintf(why, sizeof why, "no memory for a ring of %u samples", plan.ringSamples);
+        return s.refuse(why);
+    }
+    s.plan = plan;
+    s.limit = sampleLimit(plan);
+    s.seen = StreamObservations{};
+    s.seen.timeLimitSet = plan.seconds != 0;
+    s.stopRequested.store(false, std::memory_order_release);
+    s.packetsPerRead.store(plan.packetsPerRead, std::memory_order_release);
+    s.ringSamples.store(plan.ringSamples, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.reason[0] = '\0';
+        s.begun = false;
+        s.end.store(KD_SCAN_END_NONE, std::memory_order_release);
+        s.confirmed.store(false, std::memory_order_release);
+    }
+    prepareScan(s);
+    s.over.store(false, std::memory_order_release);
+    s.running.store(true, std::memory_order_release);
+    try {
+        std::thread([&s] { s.run(); }).detach();
+    } catch (const std::system_error &) {
+        s.running.store(false, std::memory_order_release);
+        s.over.store(true, std::memory_order_release);
+        return s.refuse("no thread could be started");
+    }
+    // doScan's start is bounded: the start command's 2 s time-out, then the ten reads' submission.
+    std::unique_lock<std::mutex> lock(s.m);
+    s.changed.wait(lock, [&] { return s.begun; });
+    return s.seen.started ? 1 : 0;
+}
+
+int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSamples, int32_t timeoutMs)
+{
+    using namespace kd;
+    Stream &s = stream();
+    const uint32_t group = static_cast<uint32_t>(s.ring.channels());
+    if (!samples || timeoutMs < 0 || !s.everStarted || maxSamples < group) {
+        sayf(gateF(), "KD_StreamRead refused: %s\n",
+             !samples        ? "samples is null"
+             : timeoutMs < 0 ? "the time-out is negative"
+             : !s.everStarted ? "no stream was started"
+                             : "maxSamples is less than one scan group");
+        return KD_STREAM_REFUSED;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // Over first, then the ring: the last samples went in before the end was marked.
+        const bool ended = s.over.load(std::memory_order_acquire);
+        if (const uint32_t n = s.ring.read(samples, tags, maxSamples)) return static_cast<int32_t>(n);
+        if (ended) return KD_STREAM_ENDED;
+        std::unique_lock<std::mutex> lock(s.m);
+        s.readerWaiting.store(true, std::memory_order_seq_cst);
+        const bool timedOut = !s.changed.wait_until(lock, deadline, [&] {
+            return s.ring.waiting() >= group || s.over.load(std::memory_order_seq_cst);
+        });
+        s.readerWaiting.store(false, std::memory_order_relaxed);
+        if (timedOut) return 0;
+    }
+}
+
+unsigned char KD_StreamStop(void)
+{
+    using namespace kd;
+    Stream &s = stream();
+    if (s.running.load(std::memory_order_acquire)) {
+        s.stopRequested.store(true, std::memory_order_release);
+        KD_ScanRequestStop();
+        std::unique_lock<std::mutex> lock(s.m);
+        const bool ended = s.changed.wait_for(lock, std::chrono::milliseconds(kScanStopBoundMs),
+                                              [&] { return s.over.load(std::memory_order_acquire); });
+        if (!ended) {
+            lock.unlock();
+            say(gateF(), "KD_StreamStop: the stream did not end in time");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+unsigned char KD_StreamStatus(struct KD_StreamStatus *status)
+{
+    using namespace kd;
+    if (!status) return 0;
+    Stream &s = stream();
+    std::memset(status, 0, sizeof *status);
+    status->fRunning = s.running.load(std::memory_order_acquire) ? 1 : 0;
+    status->ulSamplesDelivered = s.ring.delivered();
+    status->ulSamplesReceived = s.ring.received();
+    status->ulSamplesWaiting = status->ulSamplesReceived - status->ulSamplesDelivered;
+    status->iEnd = s.end.load(std::memory_order_acquire);
+    status->fEndConfirmed = s.confirmed.load(std::memory_order_acquire) ? 1 : 0;
+    status->iPacketsPerRead = s.packetsPerRead.load(std::memory_order_acquire);
+    status->uiRingSamples = s.ringSamples.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lock(s.m);
+    std::snprintf(status->szReason, sizeof status->szReason, "%s", s.reason);
+    return 1;
+}
+
+}  // extern "C"

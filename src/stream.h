@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// The stream: doScan hosted on a thread of the library's own. Shared by its
+// settings (stream_config.cpp), its ring (stream_ring.cpp), the end's
+// classification (stream_end.cpp) and the entry points (stream.cpp).
+#pragma once
+
+#include "scan.h"
+
+#include <cstddef>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace kd {
+
+constexpr std::size_t kReasonSize = 128;  // KD_StreamStatus.szReason
+
+// ---- the settings, checked --------------------------------------------------------
+struct StreamPlan {
+    double rate;
+    uint64_t groups;  // scan groups to take; 0: until stopped
+    int channels;
+    bool tagged;
+    int32_t scanCode;
+    int packetsPerRead;
+    uint32_t ringSamples;  // the stream's ring, that the reader empties
+    uint32_t scanSamples;  // doScan's own ring, that the stream empties after every read
+    uint32_t seconds;      // doScan's time limit; 0: none
+    bool readTimeLimit;    // dblDataRate = rate, else 0
+};
+
+// Checks `config` and fills `plan`; false with the reason in `reason` (size `room`).
+bool planStream(const KD_StreamConfig &config, StreamPlan &plan, char *reason, std::size_t room);
+
+// Packets per read when the host gives none: about 10 ms of data, at most what
+// keeps ten reads below 4 s of data. The host layer follows the same rule.
+int derivedPacketsPerRead(double rate, bool tagged);
+int mostPacketsPerRead(double rate, bool tagged);
+
+// ---- the stream's ring: whole scan groups, one producer (the scan thread),
+// one consumer (the reader); nothing is ever written over an unread sample.
+class StreamRing {
+public:
+    // False when the memory cannot be had.
+    bool allocate(uint32_t capacity, bool tagged, int channels);
+    void release();
+
+    // The scan thread's side: moves what doScan has published from its own
+    // ring into this one, whole groups, as far as there is room and as far as
+    // `limit` samples in all (0: no limit); what is beyond the limit is dropped.
+    // Returns true once the limit is reached.
+    bool takeFromScan(uint64_t limit);
+    // Drops what doScan has published without moving it.
+    void dropFromScan();
+
+    // The reader's side.
+    uint64_t waiting() const;
+    // Copies up to `most` samples (whole groups) into `samples` (and `tags`).
+    uint32_t read(int32_t *samples, uint8_t *tags, uint32_t most);
+
+    uint64_t received() const { return head_.load(std::memory_order_acquire); }
+    uint64_t delivered() const { return tail_.load(std::memory_order_acquire); }
+    uint32_t capacity() const { return capacity_; }
+    int channels() const { return channels_; }
+
+    // doScan's ring, that scanStruct points at; owned here too.
+    int32_t *scanSamples() { return scanSamples_.get(); }
+    unsigned char *scanTags() { return scanTags_.get(); }
+    bool allocateScanRing(uint32_t capacity, bool tagged);
+
+private:
+    std::unique_ptr<int32_t[]> samples_;
+    std::unique_ptr<uint8_t[]> tags_;
+    uint32_t capacity_ = 0;
+    int channels_ = 1;
+    bool tagged_ = false;
+    std::atomic<uint64_t> head_{0};  // samples written (the scan thread's)
+    std::atomic<uint64_t> tail_{0};  // samples read (the reader's)
+
+    std::unique_ptr<int32_t[]> scanSamples_;
+    std::unique_ptr<unsigned char[]> scanTags_;
+    uint32_t scanCapacity_ = 0;
+    uint32_t scanReadPos_ = 0;  // the scan thread's read position in doScan's ring
+};
+
+// ---- the end, from doScan's result and flags and what the stream saw --------
+struct StreamObservations {
+    bool failedResult;     // doScan returned its -1
+    bool started;          // the ten reads were in flight
+    bool usbErrorEnd;      // doScan took the USB-error road
+    bool deviceGone;       // ... because the device went away
+    bool deviceOverflow;   // a read's decision was the device's overflow
+    bool stopRequested;    // KD_StreamStop or closeDev
+    bool countReached;     // the sample count arrived
+    bool timeLimitSet;     // uiSeconds was given
+};
+
+// Reads the scan's flags (call once doScan has returned) and classifies the end.
+KD_ScanEnd classifyStreamEnd(const StreamObservations &seen, bool *confirmed);
+
+// ---- for closeDev -----------------------------------------------------------
+// Marks a running stream's stop as requested (its end is then "requested").
+void requestStreamStop();
+
+}  // namespace kd

@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// A stream's settings: each one checked with a reason, the packets per read
+// and the ring derived where the host gives none.
+#include "stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kd {
+
+namespace {
+
+constexpr double kTargetReadSeconds = 0.010;
+constexpr double kTenReadsBoundSeconds = 4.0;  // half the read time-out: room for a slow host
+constexpr double kDefaultRingSeconds = 4.0;
+constexpr uint32_t kMinDefaultRingSamples = 65536;
+constexpr uint32_t kMaxDefaultRingSamples = 1u << 26;  // 256 MiB: a rate far beyond the device's gets no more
+
+double samplesPerPacket(bool tagged)
+{
+    return tagged ? 7.5 : 10.0;
+}
+
+// The codes the device takes as commands; every other code starts a scan.
+bool isCommandCode(int32_t code)
+{
+    switch (code) {
+    case CMD_SIGNON:
+    case CMD_RESET:
+    case CMD_DIGOUT:
+    case CMD_CHANNEL:
+    case CMD_CONNECT_CHECK:
+    case CMD_DAC:
+    case CMD_GET_CONVERSION:
+    case CMD_OFFSET_CAL:
+    case CMD_FULLSCALE_CAL:
+    case CMD_RATE:
+    case CMD_SYSCAL:
+    case CMD_END_SCAN: return true;
+    default: return false;
+    }
+}
+
+uint32_t samplesPerRead(int packets, bool tagged)
+{
+    return static_cast<uint32_t>(std::ceil(packets * samplesPerPacket(tagged)));
+}
+
+}  // namespace
+
+int mostPacketsPerRead(double rate, bool tagged)
+{
+    // Strictly below the bound: packets < 4 s x rate / (10 x samples per packet).
+    const double limit = kTenReadsBoundSeconds * rate / (KD_RING_SLOTS * samplesPerPacket(tagged));
+    const double below = std::ceil(std::min(limit, 1e6)) - 1;
+    return static_cast<int>(std::clamp(below, 1.0, 255.0));
+}
+
+int derivedPacketsPerRead(double rate, bool tagged)
+{
+    const double wanted = std::round(std::min(rate * kTargetReadSeconds / samplesPerPacket(tagged), 1e6));
+    return std::clamp(static_cast<int>(wanted), 1, mostPacketsPerRead(rate, tagged));
+}
+
+bool planStream(const KD_StreamConfig &c, StreamPlan &p, char *reason, std::size_t room)
+{
+    p = StreamPlan{};
+    p.rate = c.dblRate;
+    p.tagged = c.fTagged != 0;
+    p.channels = c.iChannels;
+    p.seconds = c.uiSeconds;
+    p.readTimeLimit = c.fNoReadTimeLimit == 0;
+    const int maxChannels = p.tagged ? 8 : 10;
+    if (!std::isfinite(c.dblRate) || c.dblRate <= 0) {
+        std::snprintf(reason, room, "dblRate %g is not a rate in Hz above 0", c.dblRate);
+        return false;
+    }
+    if (c.iChannels < 1 || c.iChannels > maxChannels) {
+        std::snprintf(reason, room, "iChannels %d is outside 1 to %d%s", c.iChannels, maxChannels,
+                      p.tagged ? " for tagged samples" : "");
+        return false;
+    }
+    p.scanCode = c.iScanCode != 0 ? c.iScanCode : p.tagged ? 0x8D : 0xF0;
+    if (p.scanCode < 1 || p.scanCode > 0xFF || isCommandCode(p.scanCode)) {
+        std::snprintf(reason, room, "iScanCode 0x%x is not a scan code (a byte that is not a command code)",
+                      static_cast<unsigned>(c.iScanCode));
+        return false;
+    }
+    if (isTaggedScanCode(p.scanCode) != p.tagged) {
+        std::snprintf(reason, room, "iScanCode 0x%x gives %s samples, but fTagged is %u",
+                      static_cast<unsigned>(p.scanCode), p.tagged ? "untagged" : "tagged",
+                      static_cast<unsigned>(c.fTagged));
+        return false;
+    }
+    const int most = mostPacketsPerRead(c.dblRate, p.tagged);
+    if (c.iPacketsPerRead == 0) {
+        p.packetsPerRead = derivedPacketsPerRead(c.dblRate, p.tagged);
+    } else if (c.iPacketsPerRead < 1 || c.iPacketsPerRead > most) {
+        std::snprintf(reason, room,
+                      "iPacketsPerRead %d is outside 1 to %d at %g Hz (ten reads must hold less than %g s of data, "
+                      "at most 255 packets each)",
+                      c.iPacketsPerRead, most, c.dblRate, kTenReadsBoundSeconds);
+        return false;
+    } else {
+        p.packetsPerRead = c.iPacketsPerRead;
+    }
+    const uint32_t oneRead = samplesPerRead(p.packetsPerRead, p.tagged);
+    if (c.uiRingSamples == 0) {
+        const double seconds = std::ceil(std::min(c.dblRate * kDefaultRingSeconds, double{kMaxDefaultRingSamples}));
+        p.ringSamples = std::max(static_cast<uint32_t>(seconds), kMinDefaultRingSamples);
+    } else if (c.uiRingSamples < oneRead) {
+        std::snprintf(reason, room, "uiRingSamples %u is less than one read (%d packets: %u samples)",
+                      c.uiRingSamples, p.packetsPerRead, oneRead);
+        return false;
+    } else {
+        p.ringSamples = c.uiRingSamples;
+    }
+    // doScan's own ring holds what one read brings, twice, with a group to spare
+    // on each side: the stream empties it after every read.
+    p.scanSamples = 2 * (oneRead + static_cast<uint32_t>(p.channels));
+    const uint64_t channels = static_cast<uint64_t>(p.channels);
+    p.groups = c.ulSamples / channels + (c.ulSamples % channels != 0);
+    return true;
+}
+
+}  // namespace kd

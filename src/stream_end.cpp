@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// How a scan ended, as one value: read from doScan's result and flags, and
+// from what the stream saw while it hosted the scan. The one place that
+// knows which flags each end leaves.
+#include "stream.h"
+
+namespace kd {
+
+KD_ScanEnd classifyStreamEnd(const StreamObservations &s, bool *confirmed)
+{
+    // The USB-error road and a failed start leave the end-scan flags of an earlier scan.
+    *confirmed = !s.failedResult && loadShared(fGotCorrectEndScanCodes) != 0;
+    if (s.usbErrorEnd) return s.deviceGone ? KD_SCAN_END_DEVICE_GONE : KD_SCAN_END_USB_ERROR;
+    if (s.failedResult) return KD_SCAN_END_START_REFUSED;
+    // The normal road: the causes that leave a flag or a decision, by precedence.
+    if (loadShared(fPossibleScanPower_Err)) return KD_SCAN_END_READ_TIME_LIMIT;
+    if (loadShared(scanStruct.fLocalBufferWrap)) return KD_SCAN_END_LOCAL_OVERFLOW;
+    if (s.deviceOverflow) return KD_SCAN_END_DEVICE_OVERFLOW;
+    // The ends that were asked for count only when the device confirmed them:
+    // unconfirmed, it may still be streaming.
+    if (!*confirmed) return KD_SCAN_END_UNCONFIRMED;
+    if (s.countReached) return KD_SCAN_END_SAMPLE_COUNT;
+    if (s.stopRequested || !s.timeLimitSet) return KD_SCAN_END_REQUESTED;
+    return KD_SCAN_END_TIME_LIMIT;
+}
+
+}  // namespace kd
+
+extern "C" const char *KD_ScanEndName(int32_t end)
+{
+    switch (end) {
+    case KD_SCAN_END_NONE: return "none";
+    case KD_SCAN_END_REQUESTED: return "requested";
+    case KD_SCAN_END_SAMPLE_COUNT: return "sample_count";
+    case KD_SCAN_END_TIME_LIMIT: return "time_limit";
+    case KD_SCAN_END_LOCAL_OVERFLOW: return "local_overflow";
+    case KD_SCAN_END_DEVICE_OVERFLOW: return "device_overflow";
+    case KD_SCAN_END_READ_TIME_LIMIT: return "read_time_limit";
+    case KD_SCAN_END_USB_ERROR: return "usb_error";
+    case KD_SCAN_END_DEVICE_GONE: return "device_gone";
+    case KD_SCAN_END_START_REFUSED: return "start_refused";
+    case KD_SCAN_END_UNCONFIRMED: return "unconfirmed_end";
+    default: return "unknown";
+    }
+}

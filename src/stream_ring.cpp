@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+// The stream's ring. After every read the scan thread moves the samples that
+// doScan has published from doScan's own ring into this one, as far as there
+// is room; the reader takes them from here. Nothing the reader has not taken
+// is ever written over: when this ring is full the samples stay in doScan's
+// ring, which then overflows and ends the scan (a local overflow), and those
+// samples are never moved.
+#include "stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace kd {
+
+namespace {
+
+// Copies `n` elements from a ring at `from` (wrapping at `size`) to a flat run.
+template <class T>
+void copyOut(const T *ring, uint64_t size, uint64_t from, T *to, uint64_t n)
+{
+    const uint64_t first = std::min(n, size - from);
+    std::memcpy(to, ring + from, first * sizeof(T));
+    std::memcpy(to + first, ring, (n - first) * sizeof(T));
+}
+
+// Copies a flat run of `n` elements into a ring at `at` (wrapping at `size`).
+template <class T>
+void copyIn(T *ring, uint64_t size, uint64_t at, const T *from, uint64_t n)
+{
+    const uint64_t first = std::min(n, size - at);
+    std::memcpy(ring + at, from, first * sizeof(T));
+    std::memcpy(ring, from + first, (n - first) * sizeof(T));
+}
+
+template <class T>
+std::unique_ptr<T[]> obtain(uint64_t n)
+{
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+}
+
+}  // namespace
+
+bool StreamRing::allocate(uint32_t capacity, bool tagged, int channels)
+{
+    release();
+    samples_ = obtain<int32_t>(capacity);
+    if (tagged) tags_ = obtain<uint8_t>(capacity);
+    if (!samples_ || (tagged && !tags_)) {
+        release();
+        return false;
+    }
+    capacity_ = capacity;
+    tagged_ = tagged;
+    channels_ = channels;
+    head_.store(0, std::memory_order_relaxed);
+    tail_.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+bool StreamRing::allocateScanRing(uint32_t capacity, bool tagged)
+{
+    scanSamples_ = obtain<int32_t>(capacity);
+    // doScan writes tags only for the tagged codes; one element keeps the pointer valid otherwise.
+    scanTags_ = obtain<unsigned char>(tagged ? capacity : 1);
+    scanCapacity_ = capacity;
+    scanReadPos_ = 0;
+    return scanSamples_ && scanTags_;
+}
+
+void StreamRing::release()
+{
+    samples_.reset();
+    tags_.reset();
+    scanSamples_.reset();
+    scanTags_.reset();
+    capacity_ = scanCapacity_ = 0;
+}
+
+bool StreamRing::takeFromScan(uint64_t limit)
+{
+    // Raised by the decoder and lowered here, both on the scan thread.
+    const uint32_t published = loadShared(scanStruct.uiScansInBuff);
+    const uint64_t head = head_.load(std::memory_order_relaxed);
+    const uint64_t group = static_cast<uint64_t>(channels_);
+    const uint64_t room = capacity_ - (head - tail_.load(std::memory_order_acquire));
+    uint64_t moved = std::min<uint64_t>(published, room);
+    if (limit) moved = std::min(moved, limit - head);
+    moved -= moved % group;
+    const bool reached = limit && head + moved >= limit;
+    // Past the sample count nothing more is wanted: the rest is dropped.
+    const uint64_t taken = reached ? published : moved;
+    if (moved) {
+        uint64_t from = scanReadPos_;
+        for (uint64_t done = 0; done < moved;) {
+            const uint64_t run = std::min(moved - done, uint64_t{scanCapacity_} - from);
+            copyIn(samples_.get(), capacity_, (head + done) % capacity_, scanSamples_.get() + from, run);
+            if (tagged_) copyIn(tags_.get(), capacity_, (head + done) % capacity_, scanTags_.get() + from, run);
+            done += run;
+            from = (from + run) % scanCapacity_;
+        }
+        head_.store(head + moved, std::memory_order_seq_cst);
+    }
+    scanReadPos_ = static_cast<uint32_t>((scanReadPos_ + taken) % scanCapacity_);
+    if (taken) KD_ScanTakeSamples(static_cast<uint32_t>(taken));
+    return reached;
+}
+
+void StreamRing::dropFromScan()
+{
+    const uint32_t published = loadShared(scanStruct.uiScansInBuff);
+    scanReadPos_ = static_cast<uint32_t>((uint64_t{scanReadPos_} + published) % scanCapacity_);
+    if (published) KD_ScanTakeSamples(published);
+}
+
+uint64_t StreamRing::waiting() const
+{
+    return head_.load(std::memory_order_seq_cst) - tail_.load(std::memory_order_relaxed);
+}
+
+uint32_t StreamRing::read(int32_t *samples, uint8_t *tags, uint32_t most)
+{
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const uint64_t group = static_cast<uint64_t>(channels_);
+    uint64_t n = std::min<uint64_t>(head_.load(std::memory_order_acquire) - tail, most);
+    n -= n % group;
+    if (n == 0) return 0;
+    copyOut(samples_.get(), capacity_, tail % capacity_, samples, n);
+    if (tags && tagged_) {
+        copyOut(tags_.get(), capacity_, tail % capacity_, tags, n);
+    } else if (tags) {
+        // The ring starts on a group, so the place in the group follows the count.
+        for (uint64_t i = 0; i < n; ++i) tags[i] = static_cast<uint8_t>(i % group);
+    }
+    tail_.store(tail + n, std::memory_order_release);
+    return static_cast<uint32_t>(n);
+}
+
+}  // namespace kd

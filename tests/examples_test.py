@@ -1,0 +1,68 @@
+# SPDX-License-Identifier: MIT
+"""The stream examples under kdusb-sim with the counter signal: the C host's
+file holds every scan group once, in order, also after Ctrl-C; the Python
+host's running means are the counter's."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+SIM = os.environ["KDUSB_SIM"]
+STREAM_TO_FILE = os.environ["KDUSB_STREAM_TO_FILE"]
+RUNNING_MEAN = os.environ["KDUSB_RUNNING_MEAN"]
+VOLTS_PER_COUNT = 5.9604645e-7
+
+
+def rows(path):
+    with open(path) as f:
+        return [[int(v) for v in line.split(",")] for line in f.read().splitlines()]
+
+
+def assert_counting(table, channels):
+    assert all(len(r) == channels for r in table)
+    assert [v for r in table for v in r] == list(range(len(table) * channels))
+
+
+def test_c_host_streams_every_group_into_its_file(tmp_path):
+    out = tmp_path / "s.csv"
+    p = subprocess.run([SIM, "--signal", "counter", "--", STREAM_TO_FILE, str(out), "3", "30001", "20000"],
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == f"stream: 30003 samples of 3 channels at 20480 Hz into {out}, end sample_count\n"
+    table = rows(out)
+    assert len(table) == 10001
+    assert_counting(table, 3)
+
+
+def test_c_host_stops_on_ctrl_c_with_whole_groups(tmp_path):
+    out = tmp_path / "s.csv"
+    host = subprocess.Popen([SIM, "--signal", "counter", "--", STREAM_TO_FILE, str(out), "4"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and (not out.exists() or out.stat().st_size < 100000):
+        time.sleep(0.05)
+    os.killpg(host.pid, signal.SIGINT)  # as Ctrl-C at a terminal: the whole group
+    stdout, stderr = host.communicate(timeout=60)
+    assert host.returncode == 0, stderr
+    assert stdout.endswith(", end requested\n"), stdout
+    table = rows(out)
+    assert int(re.search(r"stream: (\d+) samples", stdout).group(1)) == 4 * len(table)
+    assert_counting(table, 4)
+
+
+def test_python_host_keeps_the_running_mean_of_each_channel():
+    env = dict(os.environ)
+    p = subprocess.run([SIM, "--signal", "counter", "--", sys.executable, RUNNING_MEAN, "4", "2", "20000"],
+                       capture_output=True, text=True, timeout=60, env=env)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert "mean over 10240 groups at 20480 Hz (sample_count):" in lines
+    # Channel c of the counter: c, c + 4, ... over 10240 groups.
+    for c in range(4):
+        mean = c + 4 * (10240 - 1) / 2
+        expected = (mean - 0x800000) * VOLTS_PER_COUNT
+        shown = float(re.search(rf"^channel {c}: ([-+0-9.]+) V$", p.stdout, re.M).group(1))
+        assert abs(shown - expected) < 1e-7, (c, shown, expected)
+    assert any(line.startswith("   1.0 s: ") for line in lines), lines

@@ -1,0 +1,593 @@
+// SPDX-License-Identifier: MIT
+// The stream API through the simulated device: every sample once and in
+// order, each end as one value, the reader that falls behind, refusals, the
+// stream beside the other routines.
+#include <KD_USB2.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kdsim.h"
+#include "lib_bus_fixture.h"
+#include "read_sizing.h"
+#include "scan_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kdtest::printedBy;
+
+constexpr double kTopRate = 307200.0;
+
+struct Taken {
+    std::vector<int32_t> samples;
+    std::vector<uint8_t> tags;
+    std::vector<int32_t> counts;  // each read's result
+};
+
+class StreamApi : public kdtest::ScanFixture {
+protected:
+    void TearDown() override
+    {
+        KD_StreamStop();
+        closeDev();
+    }
+
+    static KD_StreamConfig config(double rate, int channels, bool tagged = false, uint64_t samples = 0)
+    {
+        KD_StreamConfig c{};
+        c.dblRate = rate;
+        c.iChannels = channels;
+        c.fTagged = tagged ? 1 : 0;
+        c.ulSamples = samples;
+        // The simulator's threads share this process's processor time: no guard in-process.
+        c.fNoReadTimeLimit = 1;
+        return c;
+    }
+
+    static struct KD_StreamStatus status()
+    {
+        struct KD_StreamStatus s;
+        EXPECT_EQ(KD_StreamStatus(&s), 1);
+        return s;
+    }
+
+    // Reads until the stream is over (or `until` samples, then returns).
+    static Taken readAll(uint32_t room = 4096, uint64_t until = 0)
+    {
+        Taken t;
+        std::vector<int32_t> buf(room);
+        std::vector<uint8_t> tags(room);
+        for (;;) {
+            const int32_t n = KD_StreamRead(buf.data(), tags.data(), room, 1000);
+            if (n == KD_STREAM_ENDED || n == KD_STREAM_REFUSED) {
+                t.counts.push_back(n);
+                return t;
+            }
+            if (n > 0) {
+                t.counts.push_back(n);
+                t.samples.insert(t.samples.end(), buf.begin(), buf.begin() + n);
+                t.tags.insert(t.tags.end(), tags.begin(), tags.begin() + n);
+            }
+            if (until && t.samples.size() >= until) return t;
+        }
+    }
+
+    static void expectCounter(const Taken &t, int channels, uint64_t first = 0)
+    {
+        ASSERT_FALSE(t.samples.empty());
+        for (size_t i = 0; i < t.samples.size(); ++i) {
+            ASSERT_EQ(t.samples[i], static_cast<int32_t>((first + i) & 0xFFFFFF)) << "sample " << i;
+            ASSERT_EQ(t.tags[i], (first + i) % channels) << "channel of sample " << i;
+        }
+        for (int32_t n : t.counts) {
+            if (n > 0) {
+                ASSERT_EQ(n % channels, 0) << "whole scan groups only";
+            }
+        }
+    }
+};
+
+struct Shape {
+    int channels;
+    bool tagged;
+    uint64_t samples;
+};
+
+void PrintTo(const Shape &s, std::ostream *os)
+{
+    *os << s.channels << (s.tagged ? " tagged" : " plain") << ", " << s.samples << " samples";
+}
+
+class StreamShapes : public StreamApi, public ::testing::WithParamInterface<Shape> {};
+
+// The sample count is rounded up to whole groups; every sample arrives once, in order, with its channel.
+TEST_P(StreamShapes, EverySampleOnceInOrderUntilTheCount)
+{
+    const Shape shape = GetParam();
+    signOn(kTopRate);
+    KD_StreamConfig c = config(kTopRate, shape.channels, shape.tagged, shape.samples);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    const Taken t = readAll(1000);
+    const uint64_t whole = (shape.samples + shape.channels - 1) / shape.channels * shape.channels;
+    ASSERT_EQ(t.samples.size(), whole);
+    expectCounter(t, shape.channels);
+    EXPECT_EQ(t.counts.back(), KD_STREAM_ENDED);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_SAMPLE_COUNT) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.fEndConfirmed, 1);
+    EXPECT_EQ(s.fRunning, 0);
+    EXPECT_EQ(s.ulSamplesDelivered, whole);
+    EXPECT_EQ(s.ulSamplesReceived, whole) << "what came beyond the count is dropped";
+    EXPECT_EQ(s.ulSamplesWaiting, 0u);
+    EXPECT_EQ(s.iPacketsPerRead, 255) << "10 ms of data at the top rate is beyond 255 packets";
+    EXPECT_EQ(s.uiRingSamples, static_cast<uint32_t>(4 * kTopRate));
+    const auto log = commands();
+    ASSERT_GE(log.size(), 2u);
+    const uint8_t code = shape.tagged ? 0x8D : 0xF0;
+    EXPECT_EQ(log.front()[0], code);
+    EXPECT_EQ(log.front()[1], shape.channels);
+    EXPECT_EQ(log.back()[0], 0x8A);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, StreamShapes,
+                         ::testing::Values(Shape{1, false, 500000}, Shape{7, false, 700001}, Shape{10, false, 300000},
+                                           Shape{3, true, 300001}, Shape{8, true, 400000}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.channels) + (info.param.tagged ? "Tagged" : "Plain");
+                         });
+
+// Until stopped: KD_StreamStop from another thread while the reader waits;
+// what was in the ring stays there to be read, then the read says ended.
+TEST_F(StreamApi, RunsUntilStoppedAndLeavesTheRestToRead)
+{
+    signOn(20000);
+    KD_StreamConfig c = config(20000, 2);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    EXPECT_EQ(status().fRunning, 1);
+    EXPECT_EQ(status().iEnd, KD_SCAN_END_NONE);
+    Taken first = readAll(512, 10000);
+    std::this_thread::sleep_for(200ms);  // some samples wait in the ring
+    std::thread stopper([] { EXPECT_EQ(KD_StreamStop(), 1); });
+    stopper.join();
+    struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.fRunning, 0);
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_REQUESTED);
+    EXPECT_EQ(s.fEndConfirmed, 1);
+    EXPECT_GT(s.ulSamplesWaiting, 0u) << "left to be read";
+    const Taken rest = readAll(512);
+    first.samples.insert(first.samples.end(), rest.samples.begin(), rest.samples.end());
+    first.tags.insert(first.tags.end(), rest.tags.begin(), rest.tags.end());
+    expectCounter(first, 2);
+    EXPECT_EQ(first.samples.size(), status().ulSamplesReceived);
+    EXPECT_EQ(KD_StreamRead(std::vector<int32_t>(8).data(), nullptr, 8, 0), KD_STREAM_ENDED) << "and stays ended";
+    EXPECT_EQ(KD_StreamStop(), 1) << "no stream runs: nothing to stop";
+}
+
+// A reader blocked in KD_StreamRead wakes when the stream is stopped from another thread.
+TEST_F(StreamApi, BlockedReaderWakesOnTheEnd)
+{
+    signOn(1000);
+    KD_StreamConfig c = config(1000, 1);
+    c.iPacketsPerRead = 1;
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        std::vector<int32_t> buf(100000);
+        while (KD_StreamRead(buf.data(), nullptr, 100000, 60000) != KD_STREAM_ENDED) {
+        }
+        ended = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KD_StreamStop(), 1);
+    reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "not the reader's own 60 s time-out";
+}
+
+// A read waits at most its time-out, and returns 0 when nothing came.
+TEST_F(StreamApi, ReadWaitsNoLongerThanItsTimeOut)
+{
+    signOn(100);
+    KD_StreamConfig c = config(100, 10);  // a 10-sample group comes every 100 ms
+    c.iPacketsPerRead = 1;
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    std::vector<int32_t> buf(10);
+    int32_t n = 1;
+    const double took = kdtest::secondsIn([&] { n = KD_StreamRead(buf.data(), nullptr, 10, 0); });
+    EXPECT_EQ(n, 0) << "nothing has come yet";
+    EXPECT_LT(took, 0.05);
+    // A group comes every 100 ms: the read is woken by it, long before its own time-out.
+    const double waited = kdtest::secondsIn([&] { n = KD_StreamRead(buf.data(), nullptr, 10, 60000); });
+    EXPECT_EQ(n, 10) << "one whole group, the room's worth";
+    EXPECT_EQ(buf[9], 9);
+    EXPECT_LT(waited, 30.0) << "woken by the samples, not by its time-out";
+}
+
+TEST_F(StreamApi, EndsAtItsTimeLimit)
+{
+    signOn(10000);
+    KD_StreamConfig c = config(10000, 1);
+    c.uiSeconds = 2;
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    const Taken t = readAll();
+    expectCounter(t, 1);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_TIME_LIMIT) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.fEndConfirmed, 1);
+    EXPECT_GE(t.samples.size(), 10000u) << "at least a second: whole seconds since the start command";
+}
+
+// A reader that falls behind: the library's ring fills, doScan's own ring
+// overflows, and the stream ends with a local overflow. Every sample read
+// before and after is one of an unbroken run from the first: none that was
+// written over reaches the reader.
+TEST_F(StreamApi, ReaderThatFallsBehindEndsTheStreamWithALocalOverflow)
+{
+    signOn(kTopRate);
+    KD_StreamConfig c = config(kTopRate, 3);
+    c.uiRingSamples = 30000;
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    // Reads a little at a time: less than half the device's pace.
+    Taken t;
+    std::vector<int32_t> buf(600);
+    std::vector<uint8_t> tags(600);
+    int32_t n;
+    uint64_t mostWaiting = 0;
+    while ((n = KD_StreamRead(buf.data(), tags.data(), 600, 1000)) != KD_STREAM_ENDED) {
+        ASSERT_GE(n, 0);
+        t.counts.push_back(n);
+        t.samples.insert(t.samples.end(), buf.begin(), buf.begin() + n);
+        t.tags.insert(t.tags.end(), tags.begin(), tags.begin() + n);
+        mostWaiting = std::max(mostWaiting, status().ulSamplesWaiting);
+        std::this_thread::sleep_for(2ms);
+    }
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_LOCAL_OVERFLOW) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.fEndConfirmed, 1);
+    EXPECT_EQ(scanStruct.fLocalBufferWrap, 1) << "doScan's own flag";
+    EXPECT_LE(mostWaiting, 30000u) << "never more than the ring holds";
+    expectCounter(t, 3);
+    EXPECT_EQ(t.samples.size(), s.ulSamplesReceived);
+}
+
+// A reader that stops reading: the stream ends on its own, and what the ring holds is intact.
+TEST_F(StreamApi, ReaderThatStopsReadingGetsTheRingIntact)
+{
+    signOn(kTopRate);
+    KD_StreamConfig c = config(kTopRate, 1);
+    c.uiRingSamples = 20000;
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (status().fRunning && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.fRunning, 0) << "the stream ended without the reader";
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_LOCAL_OVERFLOW) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.ulSamplesWaiting, 20000u);
+    const Taken t = readAll(3000);
+    expectCounter(t, 1);
+    EXPECT_EQ(t.samples.size(), 20000u);
+}
+
+struct FaultCase {
+    const char *name;
+    void (*set)(kdsim::Faults &);
+    KD_ScanEnd end;
+    bool confirmed;
+    uint64_t samples = 0;  // the stream's count; 0: until the fault ends it
+};
+
+void PrintTo(const FaultCase &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class StreamFaults : public StreamApi, public ::testing::WithParamInterface<FaultCase> {};
+
+// Each end the device can cause, as one value, with what arrived before it intact.
+TEST_P(StreamFaults, EndAsOneValueWithTheSamplesBeforeIt)
+{
+    const FaultCase f = GetParam();
+    kdsim::Faults faults;
+    f.set(faults);
+    makeBus(faults);
+    signOn(51200);
+    KD_StreamConfig c = config(51200, 2, false, f.samples);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    const Taken t = readAll();
+    expectCounter(t, 2);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, f.end) << KD_ScanEndName(s.iEnd);
+    if (f.samples) {
+        EXPECT_EQ(t.samples.size(), f.samples);
+    }
+    EXPECT_EQ(s.fEndConfirmed, f.confirmed ? 1 : 0);
+    EXPECT_EQ(t.samples.size(), s.ulSamplesReceived);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StreamFaults,
+    ::testing::Values(
+        FaultCase{"DeviceOverflow", [](kdsim::Faults &f) { f.overflow_after_samples = 20000; },
+                  KD_SCAN_END_DEVICE_OVERFLOW, true},
+        FaultCase{"StalledStream", [](kdsim::Faults &f) { f.stall_after_samples = 20000; }, KD_SCAN_END_USB_ERROR,
+                  false},
+        FaultCase{"Unplugged", [](kdsim::Faults &f) { f.disconnect_after_samples = 20000; },
+                  KD_SCAN_END_DEVICE_GONE, false},
+        FaultCase{"EndScanNeverHeard",
+                  [](kdsim::Faults &f) {
+                      f.write_errors.push_back({0x8A, kdsim::WriteError::stall, 0});
+                      f.stall_after_samples = 30000;  // then silent, so that the echo wait ends soon
+                  },
+                  KD_SCAN_END_UNCONFIRMED, false, 10000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The scan's read-time limit is armed with the stream's rate: a rate far above
+// the device's makes the first read too slow, and the end says so.
+TEST_F(StreamApi, ReadTimeLimitIsItsOwnEnd)
+{
+    signOn(10000);
+    KD_StreamConfig c = config(1e9, 1);
+    c.fNoReadTimeLimit = 0;
+    c.uiRingSamples = 65536;
+    c.iPacketsPerRead = 1;
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    const Taken t = readAll();
+    EXPECT_TRUE(t.samples.empty()) << "the read that broke the limit is not decoded";
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_READ_TIME_LIMIT) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(fPossibleScanPower_Err, 1);
+    EXPECT_DOUBLE_EQ(dblDataRate, 1e9) << "the limit is armed with the stream's rate";
+}
+
+TEST_F(StreamApi, SettingsThatCannotWorkAreRefusedWithTheReason)
+{
+    signOn(1000);
+    struct Case {
+        const char *name;
+        void (*spoil)(KD_StreamConfig &);
+        const char *reason;
+    } cases[] = {
+        {"no rate", [](KD_StreamConfig &c) { c.dblRate = 0; }, "dblRate 0 is not a rate in Hz above 0"},
+        {"NaN rate", [](KD_StreamConfig &c) { c.dblRate = std::nan(""); }, "dblRate nan is not a rate"},
+        {"no channel", [](KD_StreamConfig &c) { c.iChannels = 0; }, "iChannels 0 is outside 1 to 10"},
+        {"11 channels", [](KD_StreamConfig &c) { c.iChannels = 11; }, "iChannels 11 is outside 1 to 10"},
+        {"9 tagged",
+         [](KD_StreamConfig &c) {
+             c.iChannels = 9;
+             c.fTagged = 1;
+         },
+         "iChannels 9 is outside 1 to 8 for tagged samples"},
+        {"256 packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = 256; }, "iPacketsPerRead 256 is outside 1 to 39"},
+        {"negative packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = -1; }, "iPacketsPerRead -1 is outside"},
+        // Ten reads of 40 packets hold 4 s of data at 1000 Hz: not below the bound.
+        {"reads too long", [](KD_StreamConfig &c) { c.iPacketsPerRead = 40; }, "iPacketsPerRead 40 is outside 1 to 39"},
+        {"ring below a read",
+         [](KD_StreamConfig &c) {
+             c.iPacketsPerRead = 4;
+             c.uiRingSamples = 39;
+         },
+         "uiRingSamples 39 is less than one read (4 packets: 40 samples)"},
+        {"end-scan code", [](KD_StreamConfig &c) { c.iScanCode = 0x8A; }, "iScanCode 0x8a is not a scan code"},
+        {"sign-on code beyond a byte", [](KD_StreamConfig &c) { c.iScanCode = 0x100; },
+         "iScanCode 0x100 is not a scan code"},
+        {"tagged code, untagged", [](KD_StreamConfig &c) { c.iScanCode = 0x8E; },
+         "iScanCode 0x8e gives tagged samples, but fTagged is 0"},
+        {"untagged code, tagged",
+         [](KD_StreamConfig &c) {
+             c.iScanCode = 0xF0;
+             c.fTagged = 1;
+         },
+         "iScanCode 0xf0 gives untagged samples, but fTagged is 1"},
+    };
+    AllowPrintf(1);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        KD_StreamConfig c = config(1000, 2);
+        k.spoil(c);
+        unsigned char started = 1;
+        const std::string out = printedBy([&] { started = KD_StreamStart(&c); });
+        EXPECT_EQ(started, 0);
+        EXPECT_NE(out.find(std::string("KD_StreamStart refused: ") + k.reason), std::string::npos) << out;
+        const struct KD_StreamStatus s = status();
+        EXPECT_EQ(s.iEnd, KD_SCAN_END_START_REFUSED);
+        EXPECT_EQ(s.fRunning, 0);
+        EXPECT_NE(std::string(s.szReason).find(k.reason), std::string::npos) << s.szReason;
+        std::vector<int32_t> buf(10);
+        EXPECT_EQ(KD_StreamRead(buf.data(), nullptr, 10, 0), KD_STREAM_ENDED);
+    }
+    EXPECT_EQ(KD_StreamStart(nullptr), 0);
+    EXPECT_STREQ(status().szReason, "config is null");
+    closeDev();
+    KD_StreamConfig c = config(1000, 2);
+    EXPECT_EQ(KD_StreamStart(&c), 0);
+    EXPECT_STREQ(status().szReason, "no device is open");
+    EXPECT_TRUE(commands().empty()) << "a refused stream sends nothing";
+}
+
+TEST_F(StreamApi, FailedStartCommandIsARefusedStart)
+{
+    kdsim::Faults faults;
+    faults.write_errors.push_back({0xF0, kdsim::WriteError::stall, 0});
+    makeBus(faults);
+    signOn(1000);
+    KD_StreamConfig c = config(1000, 1);
+    EXPECT_EQ(KD_StreamStart(&c), 0);
+    EXPECT_EQ(status().iEnd, KD_SCAN_END_START_REFUSED);
+    EXPECT_EQ(iRetCode, LIBUSB_ERROR_PIPE);
+    std::vector<int32_t> buf(10);
+    EXPECT_EQ(KD_StreamRead(buf.data(), nullptr, 10, 0), KD_STREAM_ENDED);
+    EXPECT_TRUE(commands().empty());
+}
+
+// One scan at a time: a second stream, a host's doScan and every exchange are
+// refused while a stream runs, and the device gets nothing of them.
+TEST_F(StreamApi, NothingElseRunsWhileAStreamRuns)
+{
+    signOn(20000);
+    KD_StreamConfig c = config(20000, 1);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    AllowPrintf(1);
+    unsigned char digin = 0xEE;
+    double volts = 0;
+    std::string out = printedBy([&] {
+        EXPECT_EQ(KD_StreamStart(&c), 0);
+        EXPECT_EQ(EX_GetDigin(1, &digin), 0);
+        EXPECT_EQ(EX_GetOneConversion(1, &volts), 0);
+        EXPECT_EQ(EX_SendDigout(1, 3), 0);
+        EXPECT_EQ(KD_OpenDevice(1, 0, 0, 0), 0);
+        EXPECT_EQ(*static_cast<int32_t *>(doScan(nullptr)), -1);
+    });
+    EXPECT_NE(out.find("KD_StreamStart refused: a stream is running"), std::string::npos) << out;
+    EXPECT_NE(out.find("getDigitalInput refused: a scan is running"), std::string::npos) << out;
+    EXPECT_NE(out.find("doScan refused: a scan is already running"), std::string::npos) << out;
+    EXPECT_EQ(status().fRunning, 1) << "the refused start left the running stream alone";
+    AllowPrintf(0);
+    EXPECT_EQ(KD_StreamStop(), 1);
+    for (const auto &cmd : commands()) EXPECT_TRUE(cmd[0] == 0xF0 || cmd[0] == 0x8A) << int{cmd[0]};
+    const Taken t = readAll();
+    expectCounter(t, 1);
+    // Afterwards the device answers again.
+    ASSERT_EQ(EX_SendDigout(1, 5), 1);
+    ASSERT_EQ(EX_GetDigin(1, &digin), 1);
+    EXPECT_EQ(digin, 5);
+}
+
+// A stream is refused while a host runs its own doScan.
+TEST_F(StreamApi, RefusedWhileAHostScanRuns)
+{
+    signOn(20000);
+    configure(1, false, 1u << 16, 8);
+    std::atomic<bool> tried{false};
+    std::string reason;
+    run([&](uint32_t, uint32_t n) {
+        if (!tried && KD_ScanFlag(&fScanThreadWait)) {
+            KD_StreamConfig c = config(20000, 1);
+            EXPECT_EQ(KD_StreamStart(&c), 0);
+            reason = status().szReason;
+            tried = true;
+            KD_ScanRequestStop();
+        }
+        return n;
+    });
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(reason, "a scan is running");
+    expectNormalEnd();
+}
+
+// closeDev stops a running stream first: its end is "requested", and what it left can still be read.
+TEST_F(StreamApi, CloseDevStopsTheStreamFirst)
+{
+    signOn(20000);
+    KD_StreamConfig c = config(20000, 4);
+    c.uiSeconds = 3600;  // a stop that was not marked as asked for would pass for the time limit
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(closeDev(), 1);
+    EXPECT_EQ(hDevice_global, nullptr);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.fRunning, 0);
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_REQUESTED) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.fEndConfirmed, 1);
+    const Taken t = readAll();
+    expectCounter(t, 4);
+    EXPECT_GT(t.samples.size(), 0u);
+}
+
+TEST_F(StreamApi, ReadRefusesWhatItCannotServe)
+{
+    std::vector<int32_t> buf(16);
+    AllowPrintf(1);
+    std::string out = printedBy([&] { EXPECT_EQ(KD_StreamRead(buf.data(), nullptr, 16, 0), KD_STREAM_REFUSED); });
+    EXPECT_NE(out.find("KD_StreamRead refused: no stream was started"), std::string::npos) << out;
+    signOn(1000);
+    KD_StreamConfig c = config(1000, 8);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    out = printedBy([&] {
+        EXPECT_EQ(KD_StreamRead(nullptr, nullptr, 16, 0), KD_STREAM_REFUSED);
+        EXPECT_EQ(KD_StreamRead(buf.data(), nullptr, 7, 0), KD_STREAM_REFUSED);
+        EXPECT_EQ(KD_StreamRead(buf.data(), nullptr, 16, -1), KD_STREAM_REFUSED);
+    });
+    EXPECT_NE(out.find("KD_StreamRead refused: samples is null"), std::string::npos) << out;
+    EXPECT_NE(out.find("KD_StreamRead refused: maxSamples is less than one scan group"), std::string::npos) << out;
+    EXPECT_NE(out.find("KD_StreamRead refused: the time-out is negative"), std::string::npos) << out;
+    // Room for 1.9 groups takes one.
+    EXPECT_EQ(KD_StreamRead(buf.data(), nullptr, 15, 5000), 8);
+}
+
+// Streams repeat; each starts from its own first sample, and tagged and plain alternate.
+TEST_F(StreamApi, StreamsRepeat)
+{
+    signOn(51200);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        KD_StreamConfig c = config(51200, 2, round % 2 == 1, 20000);
+        ASSERT_EQ(KD_StreamStart(&c), 1);
+        const Taken t = readAll();
+        EXPECT_EQ(t.samples.size(), 20000u);
+        expectCounter(t, 2);
+        EXPECT_EQ(status().iEnd, KD_SCAN_END_SAMPLE_COUNT);
+    }
+}
+
+// A new start drops what the previous stream left unread.
+TEST_F(StreamApi, NewStartDropsWhatWasLeftUnread)
+{
+    signOn(51200);
+    KD_StreamConfig c = config(51200, 1, false, 30000);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    while (status().fRunning) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status().ulSamplesWaiting, 30000u);
+    c.ulSamples = 1000;
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    const Taken t = readAll();
+    EXPECT_EQ(t.samples.size(), 1000u);
+    expectCounter(t, 1);
+}
+
+// The packets per read the stream derives, and its default ring, follow the
+// host layer's rule (about 10 ms of data a read, 1 to 255, ten reads below 4 s
+// of data; 4 s of data in the ring, at least 65536), which kdusb documents.
+TEST_F(StreamApi, DerivedSettingsFollowTheHostLayersRule)
+{
+    signOn(kTopRate);
+    for (const double rate : {37.5, 100.0, 1000.6514657980455, 3840.0, 10240.0, 20000.0, 102400.0, kTopRate}) {
+        for (const bool tagged : {false, true}) {
+            SCOPED_TRACE(std::to_string(rate) + (tagged ? " tagged" : ""));
+            KD_StreamConfig c = config(rate, 1, tagged, 1);
+            ASSERT_EQ(KD_StreamStart(&c), 1);
+            EXPECT_EQ(status().iPacketsPerRead, kdhost::derivePacketsPerRead(rate, tagged));
+            EXPECT_EQ(status().uiRingSamples, kdhost::defaultRingSamples(rate));
+            EXPECT_EQ(KD_StreamStop(), 1);
+            for (const int packets : {1, kdhost::maxPacketsPerRead(rate, tagged)}) {
+                c.iPacketsPerRead = packets;
+                EXPECT_EQ(KD_StreamStart(&c), 1) << packets << " packets";
+                EXPECT_EQ(KD_StreamStop(), 1);
+            }
+            c.iPacketsPerRead = kdhost::maxPacketsPerRead(rate, tagged) + 1;
+            EXPECT_EQ(KD_StreamStart(&c), 0) << "one packet more than the rule allows";
+        }
+    }
+}
+
+TEST(ScanEndName, EveryEndHasItsStableName)
+{
+    const char *names[] = {"none",          "requested",       "sample_count",    "time_limit",
+                           "local_overflow", "device_overflow", "read_time_limit", "usb_error",
+                           "device_gone",   "start_refused",   "unconfirmed_end"};
+    for (int32_t e = 0; e <= KD_SCAN_END_UNCONFIRMED; ++e) EXPECT_STREQ(KD_ScanEndName(e), names[e]);
+    EXPECT_STREQ(KD_ScanEndName(11), "unknown");
+    EXPECT_STREQ(KD_ScanEndName(-1), "unknown");
+}
+
+}  // namespace
