@@ -70,13 +70,14 @@ install: build
 	cmake --install $(BUILD)
 
 # The Debian packages (cmake/deb.cmake), for /usr (multiarch library directory),
-# with Debian's build flags (hardening included), stripped, with -dbgsym packages.
+# with Debian's build flags (hardening included), stripped, with -dbgsym packages;
+# warnings stay warnings (KD_WERROR=OFF), since a distribution's compiler may be newer.
 DEB_FLAGS = export DEB_BUILD_MAINT_OPTIONS=hardening=+all $(if $(ARCH),DEB_HOST_ARCH=$(ARCH)); \
   cppflags="$$(dpkg-buildflags --get CPPFLAGS)"; \
   ldflags="$$(dpkg-buildflags --get LDFLAGS)"
 deb: deps
 	$(DEB_FLAGS); cmake -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DKD_BUILD_TESTS=OFF -DKD_DEB_PACKAGES=ON \
+	  -DKD_BUILD_TESTS=OFF -DKD_DEB_PACKAGES=ON -DKD_WERROR=OFF \
 	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$cppflags" \
 	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$cppflags" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$$ldflags" $(CMAKE_ARGS)

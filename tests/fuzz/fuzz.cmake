@@ -21,10 +21,13 @@ if(CMAKE_CROSSCOMPILING)
   # for it come with libclang-rt-14-dev:<arch> (make deps ARCH=<arch>).
   list(APPEND _kd_fuzz_flags --target=${KD_CROSS_TRIPLET})
 endif()
-list(APPEND _kd_fuzz_flags -std=c++20 -O1 -g -Wall -Wextra -Werror
+list(APPEND _kd_fuzz_flags -std=c++20 -O1 -g -Wall -Wextra
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
     -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
     -I${CMAKE_CURRENT_SOURCE_DIR}/support)
+if(KD_WERROR)
+  list(APPEND _kd_fuzz_flags -Werror)
+endif()
 foreach(dir IN LISTS LIBUSB_INCLUDE_DIRS)
   list(APPEND _kd_fuzz_flags -I${dir})
 endforeach()
