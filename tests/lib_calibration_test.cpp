@@ -4,8 +4,8 @@
 // the converter, their failures, diagnostics and refusals.
 #include "analog.h"
 
-#include "recorded_sleeps.h"
-#include "lib_bus_fixture.h"
+#include "support/recorded_sleeps.h"
+#include "support/lib_bus_fixture.h"
 
 namespace {
 

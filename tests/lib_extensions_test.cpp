@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "failing_enumeration.h"
-#include "lib_bus_fixture.h"
+#include "support/failing_enumeration.h"
+#include "support/lib_bus_fixture.h"
 
 namespace {
 

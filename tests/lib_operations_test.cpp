@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "recorded_sleeps.h"
-#include "lib_bus_fixture.h"
+#include "support/recorded_sleeps.h"
+#include "support/lib_bus_fixture.h"
 
 namespace {
 

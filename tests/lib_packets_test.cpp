@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "lib_bus_fixture.h"
+#include "support/lib_bus_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib_bus_fixture.h"
+#include "support/lib_bus_fixture.h"
 
 namespace {
 

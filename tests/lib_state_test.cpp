@@ -5,7 +5,7 @@
 #include <iterator>
 #include <tuple>
 
-#include "lib_bus_fixture.h"
+#include "support/lib_bus_fixture.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kdsim.h"
-#include "scan_fixture.h"
+#include "support/scan_fixture.h"
 
 namespace {
 

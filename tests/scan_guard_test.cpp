@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "kdsim.h"
-#include "lib_bus_fixture.h"
-#include "scan_fixture.h"
+#include "support/lib_bus_fixture.h"
+#include "support/scan_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "busy_threads.h"
+#include "support/busy_threads.h"
 #include "devices.h"
 #include "failure.h"
 #include "scan_checks.h"

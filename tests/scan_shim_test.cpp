@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "busy_threads.h"
+#include "support/busy_threads.h"
 #include "kdsim.h"
-#include "lib_bus_fixture.h"
-#include "scan_fixture.h"
+#include "support/lib_bus_fixture.h"
+#include "support/scan_fixture.h"
 
 namespace {
 

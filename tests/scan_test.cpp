@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "kdsim.h"
-#include "lib_bus_fixture.h"
-#include "scan_fixture.h"
+#include "support/lib_bus_fixture.h"
+#include "support/scan_fixture.h"
 
 namespace kdsim {
 void PrintTo(WriteError e, std::ostream *os)

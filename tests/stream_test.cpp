@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "kdsim.h"
-#include "lib_bus_fixture.h"
+#include "support/lib_bus_fixture.h"
 #include "read_sizing.h"
-#include "scan_fixture.h"
+#include "support/scan_fixture.h"
 
 namespace {
 
