@@ -183,11 +183,11 @@ unsigned char checkConnectKadmor(uint16_t deviceNumber, unsigned char *present, 
 unsigned char checkDevConnect(libusb_device_handle *handle, int32_t *status)
 {
     if (kd::refuseExchange("checkDevConnect") || !handle) return 0;
-    if (kd::sendCommand(handle, CMD_CONNECT_CHECK, 0, 2000) != 0) return kd::fail(status, 2);
-    if (kd::sendCommand(handle, CMD_GET_CONVERSION, 0, 2000) != 0) return kd::fail(status, 3);
+    if (kd::sendCommand(handle, CMD_CONNECT_CHECK, 0, kd::kCommandWriteMs) != 0) return kd::fail(status, 2);
+    if (kd::sendCommand(handle, CMD_GET_CONVERSION, 0, kd::kCommandWriteMs) != 0) return kd::fail(status, 3);
     unsigned char *reply = kd::replyBuffer();
     std::fill_n(reply, kd::kReplySize, 0);
-    if (kd::readReply(handle, reply, &iLenOut, 5000) != 0) return kd::fail(status, 2);
+    if (kd::readReply(handle, reply, &iLenOut, kd::kReplyReadMs) != 0) return kd::fail(status, 2);
     if (reply[26] == 0xFF) return kd::fail(status, 1);
     return 1;
 }

@@ -15,6 +15,10 @@ constexpr unsigned char kEndpointOut = 0x02;
 constexpr unsigned char kEndpointIn = 0x81;
 constexpr int kCommandSize = 8;
 constexpr int kReplySize = 32;
+// A command write's time-out (calibration, discovery, operations, resets, the
+// scan's start and its end-scan command), and a reply read's.
+constexpr unsigned kCommandWriteMs = 2000;
+constexpr unsigned kReplyReadMs = 5000;
 // The writes that had no time limit (sign-on, its channel, CMD_RATE, CMD_CHANNEL,
 // resetSimple's CMD_RESET): generous for a busy device, yet a dead one cannot hold the call.
 constexpr unsigned kPatientWriteMs = 5000;

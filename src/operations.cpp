@@ -42,7 +42,7 @@ void printConversion(bool gate, const unsigned char *r)
 int requestConversion(libusb_device_handle *handle, unsigned char *reply, bool gate)
 {
     std::fill_n(reply, kd::kReplySize, 0);
-    const int status = kd::sendCommand(handle, CMD_GET_CONVERSION, 0, 2000);
+    const int status = kd::sendCommand(handle, CMD_GET_CONVERSION, 0, kd::kCommandWriteMs);
     if (status == LIBUSB_ERROR_IO) kd::sayf(gate, "transfer return code: %d in io\n", status);
     return status;
 }
@@ -51,7 +51,7 @@ int requestConversion(libusb_device_handle *handle, unsigned char *reply, bool g
 int readConversionReply(libusb_device_handle *handle, unsigned char *reply)
 {
     std::fill_n(reply, kd::kReplySize, 0);
-    return kd::readReply(handle, reply, &iLenOut, 5000);
+    return kd::readReply(handle, reply, &iLenOut, kd::kReplyReadMs);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ unsigned char setDigout(libusb_device_handle *handle, uint16_t, unsigned char va
                         int32_t *error)
 {
     if (kd::refuseExchange("setDigout") || !handle) return 0;
-    int status = kd::sendCommand(handle, CMD_DIGOUT, value, 2000);
+    int status = kd::sendCommand(handle, CMD_DIGOUT, value, kd::kCommandWriteMs);
     if (status != 0) return kd::fail(kd::gateFD(debug), error, status, "setDigou error %d in bulk transfer\n", status);
     return 1;
 }
@@ -142,7 +142,7 @@ unsigned char setDAC(libusb_device_handle *handle, uint16_t, unsigned char lowBi
     const auto remainder = static_cast<int16_t>(code - 64 * high);
     const auto value = static_cast<uint16_t>(4 * remainder + lowBits);
     kd::buildDac(static_cast<unsigned char>(high), static_cast<unsigned char>(value & 0xFF));
-    int status = kd::writeCommand(handle, 2000);
+    int status = kd::writeCommand(handle, kd::kCommandWriteMs);
     if (status != 0) return kd::fail(kd::gateFD(debug), error, status, "setDAC error %d in bulk transfer\n", status);
     kd::say(kd::gateD(debug), "send analog-out token success.\n");
     return 1;

@@ -24,7 +24,6 @@ constexpr int kDrainRecordsPerRead = 512;
 constexpr unsigned long kMostRecordsAfterEndScan = kLargestDeviceBufferRecords + kDrainRecordsPerRead;
 // How often CMD_END_SCAN is sent before a device that still sends is given up.
 constexpr int kEndScanTries = 3;
-constexpr unsigned kEndScanWriteMs = 2000;
 // Generous for the slowest host reading a full buffer one record per transfer;
 // it ends the quieting of a device that ignores the command at a low rate.
 constexpr auto kQuietingCap = std::chrono::seconds(60);
@@ -118,7 +117,7 @@ Quieting quietDevice(libusb_device_handle *handle)
         unsigned char command[kCommandSize] = {CMD_END_SCAN, 0x00, CMD_END_SCAN};
         int written = 0;
         writeStatus = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written,
-                                           std::max(1u, std::min(kEndScanWriteMs, msLeft(deadline))));
+                                           std::max(1u, std::min(kCommandWriteMs, msLeft(deadline))));
         if (writeStatus == 0 && !drain(handle, deadline, q)) return q;
     }
 }

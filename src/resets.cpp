@@ -14,7 +14,7 @@ unsigned char resetDevFirmware(uint16_t deviceNumber)
     // Served while the device may stream: it only writes, and reads no reply
     // that scan data could stand in for.
     if (kd::refuseDuringScan("resetDevFirmware") || kd::refuseWhileReadsLost("resetDevFirmware") || !handle) return 0;
-    if (kd::sendCommand(handle, CMD_RESET, 0, 2000) != 0) {
+    if (kd::sendCommand(handle, CMD_RESET, 0, kd::kCommandWriteMs) != 0) {
         kd::sayf(kd::gateFB(), "device firmware reset failed for device: %i", deviceNumber);
         return 0;
     }

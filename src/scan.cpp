@@ -187,7 +187,7 @@ extern "C" void *doScan(void *)
     command[2] = static_cast<unsigned char>(command[0] + command[1]);
     storeShared(fPossibleScanPower_Err, static_cast<unsigned char>(0));
     storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(0));
-    const int status = writeCommand(handle, command, 2000);
+    const int status = writeCommand(handle, command, kCommandWriteMs);
     const auto startTime = static_cast<uint32_t>(std::time(nullptr));
     if (status == LIBUSB_ERROR_IO) say(gateF(), "Error in io");
     if (status != 0) {

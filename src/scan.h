@@ -25,7 +25,7 @@ constexpr unsigned kCancelMs = 1000;
 // Every read still in flight retired at once.
 constexpr unsigned kRetireMs = 3000;
 // The end-scan command's write.
-constexpr unsigned kEndWriteMs = 2000;
+constexpr unsigned kEndWriteMs = kCommandWriteMs;
 // What the device sends after the end-scan command is read this many records at a time.
 constexpr int kDrainRecordsPerRead = 512;
 // A read of the drain that times out without a byte: the device is silent.
