@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Writes kdusb/_layout.py: the sizes and offsets of the records and the sizes
 // of the exported variables as this build's header declares them, so that the
-// Python binding can check its own declarations at import; and the host
-// constants the C++ tools use, so that the package takes them from one place.
+// Python binding can check its own declarations at import; and the device's
+// numbers and the host constants the C++ tools use (device_numbers.h and the
+// host layer), so that the package takes them from the same place.
 // The pointer size and the pointers each item holds let the check scale the
 // sizes on an architecture with other pointers: the package is the same on
 // every architecture.
@@ -16,6 +17,7 @@
 #include <type_traits>
 
 #include "constants.h"
+#include "device_numbers.h"
 #include "read_sizing.h"
 
 namespace {
@@ -78,10 +80,10 @@ int main(int argc, char **argv)
     real("MAX_RATE_HZ", kdhost::kMaxRateHz);
     integer("MAX_PACKETS_PER_READ", kdhost::kMaxPacketsPerRead);
     integer("READ_SLOTS", kdhost::kRingSlots);
-    // The read sizing keeps these two to itself; the Python tests compare the
-    // two sizings over a grid, so a change here that misses them shows.
-    real("RING_FILL_BOUND_S", 4.0);
-    real("TARGET_READ_S", 0.010);
+    // The read-sizing rule's own two; the Python tests also compare the two
+    // sizings over a grid.
+    real("RING_FILL_BOUND_S", kd::device::kRingFillBoundSeconds);
+    real("TARGET_READ_S", kd::device::kTargetReadSeconds);
     real("SAMPLES_PER_PACKET", kdhost::samplesPerPacket(false));
     real("TAGGED_SAMPLES_PER_PACKET", kdhost::samplesPerPacket(true));
     // The default ring, read back from the host layer: its floor, and its seconds at a high rate.

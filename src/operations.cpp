@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Single operations: conversion, digital input, channel, digital outputs, DAC.
+#include "device_numbers.h"
 #include "internal.h"
 
 #include <unistd.h>
@@ -10,15 +11,10 @@
 
 namespace {
 
-constexpr double kVoltsPerCount = 5.9604645e-7;
-constexpr int32_t kZeroVoltsCode = 8388608;
-constexpr double kDacCountsPerVolt = 3276.0;
-constexpr int16_t kDacTopCode = 16383;
-
 double codeToVolts(const unsigned char *reply)
 {
     const int32_t raw = reply[28] + 256 * reply[29] + 65536 * reply[30];
-    return static_cast<double>(raw - kZeroVoltsCode) * kVoltsPerCount;
+    return static_cast<double>(raw - kd::device::kZeroVoltsCode) * kd::device::kVoltsPerCount;
 }
 
 void printConversion(bool gate, const unsigned char *r)
@@ -61,9 +57,9 @@ namespace kd {
 bool dacCode(double volts, int16_t *code)
 {
     if (std::isnan(volts)) return false;
-    const double product = volts * kDacCountsPerVolt;
-    if (product >= kDacTopCode)
-        *code = kDacTopCode;
+    const double product = volts * device::kDacCountsPerVolt;
+    if (product >= device::kDacTopCode)
+        *code = device::kDacTopCode;
     else if (product <= 0.0)
         *code = 0;
     else

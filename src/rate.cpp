@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Sample-rate codes and rate programming.
+#include "device_numbers.h"
 #include "internal.h"
 
 #include <unistd.h>
@@ -13,6 +14,9 @@ constexpr uint8_t kClockMultiplier = 0x10;
 constexpr uint32_t kClockBase = 0x4B00;
 constexpr uint8_t kMidBase = 0x80;  // fixed top bit of bMid
 const double kRateClock = static_cast<double>(static_cast<uint32_t>(kClockMultiplier) * kClockBase);
+static_assert(kClockMultiplier * kClockBase == kd::device::kClockHz, "the rate clock is the device's clock");
+// bLow and bMid's low five bits hold the divider less one.
+static_assert(((0x1F << 8) | 0xFF) + 1 == kd::device::kLargestDivider);
 
 // Truncation toward zero to a signed 32-bit value; NaN, infinities and values
 // outside the range give the most negative value (whose low 16 bits are zero).

@@ -36,21 +36,16 @@ bool isErrorStatus(libusb_transfer_status status)
     return status >= LIBUSB_TRANSFER_ERROR && status <= LIBUSB_TRANSFER_OVERFLOW;
 }
 
-// Samples a packet carries: 30 data bytes of 3-byte samples, or of 4-byte tagged ones.
-double samplesPerPacket(bool tagged)
-{
-    return tagged ? 7.5 : 10.0;
-}
-
 // Settings that would corrupt memory or can never work; false when all is well.
 bool refuseSettings(libusb_device_handle *handle, bool tagged)
 {
     const ScanControlBlock &s = scanStruct;
     char reason[200] = "";
-    const int maxChannels = tagged ? 8 : 10;
+    const int maxChannels = tagged ? device::kMaxTaggedScanChannels : device::kMaxScanChannels;
     const double rate = loadShared(dblDataRate);
     // The ten reads fill one after another; the last must fill within its own time-out.
-    const double tenReadsSeconds = 10.0 * s.iPacketsPerRead * samplesPerPacket(tagged) / rate;
+    const double tenReadsSeconds =
+        double{device::kRingSlots} * s.iPacketsPerRead * device::samplesPerPacket(tagged) / rate;
     if (!handle)
         std::snprintf(reason, sizeof reason, "no device is open");
     else if (const char *cause = mayStreamCause())
@@ -65,8 +60,9 @@ bool refuseSettings(libusb_device_handle *handle, bool tagged)
     else if (s.uiWriteIndex >= s.uiMaxScans)
         std::snprintf(reason, sizeof reason, "uiWriteIndex %u is not below uiMaxScans %u", s.uiWriteIndex,
                       s.uiMaxScans);
-    else if (s.iPacketsPerRead < 1 || s.iPacketsPerRead > 255)
-        std::snprintf(reason, sizeof reason, "iPacketsPerRead %d is outside 1 to 255", s.iPacketsPerRead);
+    else if (s.iPacketsPerRead < 1 || s.iPacketsPerRead > device::kMaxPacketsPerRead)
+        std::snprintf(reason, sizeof reason, "iPacketsPerRead %d is outside 1 to %d", s.iPacketsPerRead,
+                      device::kMaxPacketsPerRead);
     else if (s.iScanChannels < 0 || s.iScanChannels > maxChannels)
         std::snprintf(reason, sizeof reason, "iScanChannels %d is outside 0 to %d", s.iScanChannels, maxChannels);
     else if (rate > 0 && std::isfinite(rate) && tenReadsSeconds >= kScanReadTimeoutMs / 1000.0)

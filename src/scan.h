@@ -2,6 +2,7 @@
 // The scan's steps, shared by doScan (scan.cpp), the ring, the decoder and the end phase.
 #pragma once
 
+#include "device_numbers.h"
 #include "internal.h"
 
 #include <chrono>
@@ -13,9 +14,9 @@ namespace kd {
 using ScanClock = std::chrono::steady_clock;
 extern ScanClock::time_point (*scanNow)();
 
-constexpr int kPacketSize = 32;
+using device::kPacketSize;
+using device::kScanReadTimeoutMs;
 constexpr int kStagingSize = 32;
-constexpr unsigned kScanReadTimeoutMs = 8000;
 
 // ---- the bounds of the scan's waits ------------------------------------------------
 // libusb completes every read by its own time-out; past this a read is taken as lost.
@@ -82,11 +83,7 @@ unsigned decodeRead(ScanDecoder &decoder, const unsigned char *buffer, int packe
 // The messages of a decision, by precedence.
 void announceDecision(unsigned decision);
 
-// ---- the tagged scan codes ------------------------------------------------------
-inline bool isTaggedScanCode(int32_t code)
-{
-    return code == 0x8D || code == 0x8E || code == 0x8F;
-}
+using device::isTaggedScanCode;
 
 // ---- the ring of ten reads (scan_ring.cpp, the one owner of scan_read_callback_struct)
 // What became of the read the scan waited for.

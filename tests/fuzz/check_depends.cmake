@@ -5,7 +5,7 @@
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS ${DEPENDS_LIST} listed)
 file(GLOB present ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.hpp ${SOURCE_DIR}/src/*.inc
-     ${SOURCE_DIR}/include/*.h ${BUILD_DIR}/include/*.h)
+     ${SOURCE_DIR}/src/shared/*.h ${SOURCE_DIR}/include/*.h ${BUILD_DIR}/include/*.h)
 set(missing "")
 foreach(f IN LISTS present)
   if(NOT f IN_LIST listed)

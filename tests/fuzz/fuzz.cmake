@@ -13,6 +13,7 @@ list(TRANSFORM _kd_sources PREPEND ${PROJECT_SOURCE_DIR}/src/)
 # build, so a header added later counts without configuring the tree anew.
 file(GLOB _kd_headers CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/src/*.inc
+  ${PROJECT_SOURCE_DIR}/src/shared/*.h
   ${PROJECT_SOURCE_DIR}/include/*.h ${CMAKE_CURRENT_SOURCE_DIR}/support/*.h)
 list(APPEND _kd_headers ${PROJECT_BINARY_DIR}/include/KD_USB2_vendor.h)
 set(_kd_fuzz_flags)
@@ -23,7 +24,8 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 list(APPEND _kd_fuzz_flags -std=c++20 -O1 -g -Wall -Wextra
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-    -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
+    -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/src/shared
+    -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
     -I${CMAKE_CURRENT_SOURCE_DIR}/support)
 if(KD_WERROR)
   list(APPEND _kd_fuzz_flags -Werror)

@@ -8,7 +8,7 @@ add_library(kd_host STATIC
   ${KDHOST_DIR}/failure.cpp ${KDHOST_DIR}/devices.cpp ${KDHOST_DIR}/signon.cpp ${KDHOST_DIR}/read_sizing.cpp
   ${KDHOST_DIR}/library_version.cpp ${KDHOST_DIR}/scan_runner.cpp ${KDHOST_DIR}/scan_end.cpp ${KDHOST_DIR}/scan_checks.cpp)
 target_include_directories(kd_host PUBLIC ${KDHOST_DIR})
-target_link_libraries(kd_host PUBLIC KD_USB2 Threads::Threads)
+target_link_libraries(kd_host PUBLIC KD_USB2 kd_device_numbers Threads::Threads)
 
 # Read sizing over a grid, for comparison with other hosts' sizing.
 add_executable(read_sizing_grid ${KDHOST_DIR}/read_sizing_grid.cpp)

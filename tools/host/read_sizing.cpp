@@ -10,8 +10,8 @@
 namespace kdhost {
 
 namespace {
-constexpr double kTargetReadSeconds = 0.010;
-constexpr double kRingFillBoundSeconds = 4.0;  // half the read time-out
+using kd::device::kRingFillBoundSeconds;
+using kd::device::kTargetReadSeconds;
 
 uint64_t physicalMemoryBytes()
 {
@@ -22,7 +22,7 @@ uint64_t physicalMemoryBytes()
 
 double samplesPerPacket(bool tagged)
 {
-    return tagged ? 7.5 : 10.0;
+    return kd::device::samplesPerPacket(tagged);
 }
 
 int maxPacketsPerRead(double rate, bool tagged)
