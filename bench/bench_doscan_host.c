@@ -14,14 +14,14 @@
 #include <sys/resource.h>
 #include <time.h>
 
-static double cpu_seconds(void)
+static double cpuSeconds(void)
 {
     struct rusage u;
     getrusage(RUSAGE_SELF, &u);
     return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-static double wall_seconds(void)
+static double wallSeconds(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -62,7 +62,7 @@ int main(int argc, char **argv)
     int64_t sum[10] = {0};
     uint64_t next = 0, wrong = 0;
     uint32_t at = 0;
-    const double cpu0 = cpu_seconds(), wall0 = wall_seconds();
+    const double cpu0 = cpuSeconds(), wall0 = wallSeconds();
     pthread_t thread;
     if (pthread_create(&thread, NULL, scan, NULL) != 0) return 2;
     void *result = NULL;
@@ -83,7 +83,7 @@ int main(int argc, char **argv)
         struct timespec pause = {0, 5000000};
         nanosleep(&pause, NULL);
     }
-    const double cpu = cpu_seconds() - cpu0, wall = wall_seconds() - wall0;
+    const double cpu = cpuSeconds() - cpu0, wall = wallSeconds() - wall0;
     closeDev();
     const uint64_t taken = next < target ? next : target;
     const int complete = result == NULL && !scanStruct.fLocalBufferWrap && next >= target;
@@ -91,7 +91,8 @@ int main(int argc, char **argv)
            "cpu_s_per_msample=%.5f mean0=%.1f\n",
            complete && wrong == 0, (unsigned long long)taken, (unsigned long long)wrong, complete,
            complete ? "requested" : "early", fGotCorrectEndScanCodes, cpu, wall,
-           taken ? cpu / ((double)taken / 1e6) : 0.0, taken ? (double)sum[0] / (double)(taken / (uint64_t)channels) : 0.0);
+           taken ? cpu / ((double)taken / 1e6) : 0.0,
+           taken ? (double)sum[0] / (double)(taken / (uint64_t)channels) : 0.0);
     free(ring);
     return complete && wrong == 0 ? 0 : 1;
 }

@@ -16,14 +16,14 @@
 
 enum { ROOM = 1 << 16 };
 
-static double cpu_seconds(void)
+static double cpuSeconds(void)
 {
     struct rusage u;
     getrusage(RUSAGE_SELF, &u);
     return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-static double wall_seconds(void)
+static double wallSeconds(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -46,7 +46,7 @@ int main(int argc, char **argv)
     static int32_t samples[ROOM];
     int64_t sum[10] = {0};
     uint64_t next = 0, wrong = 0;
-    const double cpu0 = cpu_seconds(), wall0 = wall_seconds();
+    const double cpu0 = cpuSeconds(), wall0 = wallSeconds();
     if (!KD_StreamStart(&config)) return 2;
     int32_t n;
     while ((n = KD_StreamRead(samples, NULL, ROOM, 1000)) >= 0) { /* whole groups */
@@ -56,7 +56,7 @@ int main(int argc, char **argv)
                 sum[c] += samples[g + c];
             }
     }
-    const double cpu = cpu_seconds() - cpu0, wall = wall_seconds() - wall0;
+    const double cpu = cpuSeconds() - cpu0, wall = wallSeconds() - wall0;
     struct KD_StreamStatus st;
     KD_StreamStatus(&st);
     closeDev();

@@ -55,7 +55,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "the stream ended early: %s\n", KD_ScanEndName(status.iEnd));
         return 1;
     }
-    printf("scan: %u samples, mean %.4f V on channel 0 and %.4f V on channel 1\n", taken,
-           sum[0] / (taken / CHANNELS), sum[1] / (taken / CHANNELS));
+    printf("scan: %u samples, mean %.4f V on channel 0 and %.4f V on channel 1\n", taken, sum[0] / (taken / CHANNELS),
+           sum[1] / (taken / CHANNELS));
     return 0;
 }

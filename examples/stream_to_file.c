@@ -9,7 +9,11 @@
 #include <stdlib.h>
 
 static volatile sig_atomic_t interrupted;
-static void on_interrupt(int signal_number) { (void)signal_number; interrupted = 1; }
+static void onInterrupt(int signalNumber)
+{
+    (void)signalNumber;
+    interrupted = 1;
+}
 
 int main(int argc, char **argv)
 {
@@ -34,11 +38,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "stream_to_file: %s %s\n", KD_ScanEndName(status.iEnd), status.szReason);
         return 1;
     }
-    signal(SIGINT, on_interrupt);
+    signal(SIGINT, onInterrupt);
     static int32_t samples[4096];
     int32_t n;
     int stopping = 0;
-    while ((n = KD_StreamRead(samples, NULL, 4096, 200)) >= 0) { /* whole groups, until the stream is over */
+    while ((n = KD_StreamRead(samples, NULL, 4096, 200)) >= 0) {  /* whole groups, until the stream is over */
         if (interrupted && !stopping) stopping = KD_StreamStop(); /* what came before the end is still read */
         for (int32_t i = 0; i < n; ++i) fprintf(out, "%d%c", samples[i], (i + 1) % config.iChannels ? ',' : '\n');
     }

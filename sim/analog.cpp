@@ -9,30 +9,30 @@
 
 namespace kdsim::analog {
 
-double sine_frequency(unsigned channel)
+double sineFrequency(unsigned channel)
 {
     return 1.0 + channel;
 }
 
-double sine_amplitude(unsigned channel)
+double sineAmplitude(unsigned channel)
 {
     return 4.0 - 0.2 * (channel % 16);
 }
 
-double sine_volts(unsigned channel, double seconds)
+double sineVolts(unsigned channel, double seconds)
 {
-    return sine_amplitude(channel) * std::sin(2.0 * std::numbers::pi * sine_frequency(channel) * seconds);
+    return sineAmplitude(channel) * std::sin(2.0 * std::numbers::pi * sineFrequency(channel) * seconds);
 }
 
-double dac_volts(uint16_t dac_code)
+double dacVolts(uint16_t dacCode)
 {
-    return dac_code / kDacCountsPerVolt;
+    return dacCode / kDacCountsPerVolt;
 }
 
-uint32_t code_for_volts(double volts, int32_t offset_error, double gain_error)
+uint32_t codeForVolts(double volts, int32_t offsetError, double gainError)
 {
-    const double counts = std::round(volts * (1.0 + gain_error) / kVoltsPerCount);
-    const double code = kZeroCode + counts + offset_error;
+    const double counts = std::round(volts * (1.0 + gainError) / kVoltsPerCount);
+    const double code = kZeroCode + counts + offsetError;
     return static_cast<uint32_t>(std::clamp(code, 0.0, double{0xFFFFFF}));
 }
 

@@ -31,14 +31,14 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char *f, ...)
     return buf;
 }
 
-std::string take_gstring(gchar *s)
+std::string takeGstring(gchar *s)
 {
     std::string r = s ? s : "";
     g_free(s);
     return r;
 }
 
-UsbIdentity identity_for(const DeviceSpec &deviceSpec, std::size_t index)
+UsbIdentity identityFor(const DeviceSpec &deviceSpec, std::size_t index)
 {
     if (deviceSpec.foreign)
         return {kForeignVendorId,
@@ -71,48 +71,48 @@ struct Bus::Impl {
     std::vector<Slot> slots;
     mutable std::mutex mu;
 
-    void add(const DeviceSpec &deviceSpec, std::size_t index, std::size_t count, double clock_scale);
+    void add(const DeviceSpec &deviceSpec, std::size_t index, std::size_t count, double clockScale);
 };
 
 // libusb (through udev) enumerates the sysfs devices sorted by name and
 // lists them in reverse: so the first device in bus order gets the highest port.
-void Bus::Impl::add(const DeviceSpec &deviceSpec, std::size_t index, std::size_t count, double clock_scale)
+void Bus::Impl::add(const DeviceSpec &deviceSpec, std::size_t index, std::size_t count, double clockScale)
 {
     const unsigned port = kFirstPort + static_cast<unsigned>(count - 1 - index);
     const unsigned devnum = 2 + static_cast<unsigned>(index);
-    const UsbIdentity id = identity_for(deviceSpec, index);
-    const unsigned minor_n = (kBusNumber - 1) * 128 + devnum - 1;
+    const UsbIdentity id = identityFor(deviceSpec, index);
+    const unsigned minorN = (kBusNumber - 1) * 128 + devnum - 1;
     const std::string name = fmt("usb%u/%u-%u", kBusNumber, kBusNumber, port);
     const std::string devnode = fmt("/dev/bus/usb/%03u/%03u", kBusNumber, devnum);
     // sysfs values end in a newline, as the kernel writes them
-    const std::string busnum = fmt("%u\n", kBusNumber), devnum_s = fmt("%u\n", devnum),
+    const std::string busnum = fmt("%u\n", kBusNumber), devnumS = fmt("%u\n", devnum),
                       vendor = fmt("%04x\n", id.vendor), product = fmt("%04x\n", id.product),
                       release = fmt("%04x\n", id.release), manufacturer = id.manufacturer + "\n",
-                      product_name = id.product_name + "\n", serial = id.serial + "\n", dev = fmt("189:%u\n", minor_n),
-                      busnum_p = fmt("%03u", kBusNumber), devnum_p = fmt("%03u", devnum), minor = fmt("%u", minor_n),
-                      product_p = fmt("%x/%x/%x", id.vendor, id.product, id.release);
-    const std::string syspath = take_gstring(umockdev_testbed_add_device(
-        testbed, "usb", name.c_str(), nullptr, "busnum", busnum.c_str(), "devnum", devnum_s.c_str(), "speed", "480\n",
+                      productName = id.productName + "\n", serial = id.serial + "\n", dev = fmt("189:%u\n", minorN),
+                      busnumP = fmt("%03u", kBusNumber), devnumP = fmt("%03u", devnum), minor = fmt("%u", minorN),
+                      productP = fmt("%x/%x/%x", id.vendor, id.product, id.release);
+    const std::string syspath = takeGstring(umockdev_testbed_add_device(
+        testbed, "usb", name.c_str(), nullptr, "busnum", busnum.c_str(), "devnum", devnumS.c_str(), "speed", "480\n",
         "idVendor", vendor.c_str(), "idProduct", product.c_str(), "bcdDevice", release.c_str(), "bConfigurationValue",
         "1\n", "bNumConfigurations", "1\n", "bNumInterfaces", " 1\n", "bMaxPacketSize0", "64\n", "version", " 2.00\n",
-        "manufacturer", manufacturer.c_str(), "product", product_name.c_str(), "serial", serial.c_str(), "dev",
+        "manufacturer", manufacturer.c_str(), "product", productName.c_str(), "serial", serial.c_str(), "dev",
         dev.c_str(), nullptr, "DEVNAME", devnode.c_str(), "DEVTYPE", "usb_device", "SUBSYSTEM", "usb", "BUSNUM",
-        busnum_p.c_str(), "DEVNUM", devnum_p.c_str(), "MAJOR", "189", "MINOR", minor.c_str(), "PRODUCT",
-        product_p.c_str(), "TYPE", "0/0/0", nullptr));
+        busnumP.c_str(), "DEVNUM", devnumP.c_str(), "MAJOR", "189", "MINOR", minor.c_str(), "PRODUCT", productP.c_str(),
+        "TYPE", "0/0/0", nullptr));
     if (syspath.empty()) throw std::runtime_error("kdsim: cannot add the sysfs device " + name);
 
     UsbDescriptors descriptors(id);
-    const auto blob = descriptors.sysfs_blob();
+    const auto blob = descriptors.sysfsBlob();
     umockdev_testbed_set_attribute_binary(testbed, syspath.c_str(), "descriptors", const_cast<guint8 *>(blob.data()),
                                           static_cast<int>(blob.size()));
 
     Slot slot;
-    slot.model = std::make_unique<DeviceModel>(deviceSpec, clock_scale, epoch);
-    const std::string root = take_gstring(umockdev_testbed_get_root_dir(testbed));
-    const std::string node_path = root + devnode;
-    g_mkdir_with_parents(take_gstring(g_path_get_dirname(node_path.c_str())).c_str(), 0755);
+    slot.model = std::make_unique<DeviceModel>(deviceSpec, clockScale, epoch);
+    const std::string root = takeGstring(umockdev_testbed_get_root_dir(testbed));
+    const std::string nodePath = root + devnode;
+    g_mkdir_with_parents(takeGstring(g_path_get_dirname(nodePath.c_str())).c_str(), 0755);
     slot.usbfs =
-        std::make_unique<UsbfsDevice>(*slot.model, std::move(descriptors), static_cast<uint8_t>(devnum), node_path);
+        std::make_unique<UsbfsDevice>(*slot.model, std::move(descriptors), static_cast<uint8_t>(devnum), nodePath);
     GError *err = nullptr;
     if (!umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), slot.usbfs->handler(), &err)) {
         std::string msg = std::string("kdsim: attach_ioctl: ") + (err ? err->message : "?");
@@ -124,17 +124,17 @@ void Bus::Impl::add(const DeviceSpec &deviceSpec, std::size_t index, std::size_t
     slots.push_back(std::move(slot));
 }
 
-Bus::Bus(std::vector<DeviceSpec> devices, double clock_scale) : impl_(std::make_unique<Impl>())
+Bus::Bus(std::vector<DeviceSpec> devices, double clockScale) : impl_(std::make_unique<Impl>())
 {
-    if (!preload_active())
+    if (!preloadActive())
         throw std::runtime_error("kdsim::Bus needs LD_PRELOAD=libumockdev-preload.so.0 (see kdusb-sim)");
     impl_->testbed = umockdev_testbed_new();  // sets UMOCKDEV_DIR for this process
     impl_->slots.reserve(devices.size());
-    for (std::size_t i = 0; i < devices.size(); ++i) impl_->add(devices[i], i, devices.size(), clock_scale);
+    for (std::size_t i = 0; i < devices.size(); ++i) impl_->add(devices[i], i, devices.size(), clockScale);
     for (std::size_t i = 0; i < impl_->slots.size(); ++i) {
         UsbfsDevice *usbfs = impl_->slots[i].usbfs.get();
-        impl_->slots[i].model->set_data_listener([usbfs] { usbfs->deliver(); });
-        impl_->slots[i].model->set_disconnect_listener([this, i] { unplug(i); });
+        impl_->slots[i].model->setDataListener([usbfs] { usbfs->deliver(); });
+        impl_->slots[i].model->setDisconnectListener([this, i] { unplug(i); });
     }
 }
 
@@ -177,7 +177,7 @@ void Bus::unplug(std::size_t index)
     auto &s = impl_->slots.at(index);
     if (!s.plugged) return;
     s.plugged = false;
-    s.model->mark_unplugged();
+    s.model->markUnplugged();
     s.usbfs->unplug();
     // The uevent needs the sysfs directory: umockdev reads DEVNAME from it.
     umockdev_testbed_uevent(impl_->testbed, s.syspath.c_str(), "remove");
@@ -189,7 +189,7 @@ double Bus::seconds() const
     return std::chrono::duration<double>(DeviceModel::Clock::now() - impl_->epoch).count();
 }
 
-bool Bus::preload_active()
+bool Bus::preloadActive()
 {
     const char *p = std::getenv("LD_PRELOAD");
     return p && std::strstr(p, "libumockdev-preload");

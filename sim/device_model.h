@@ -30,9 +30,9 @@ inline constexpr uint16_t kPowerOnDivider = 3071;  // 100 conversions/s until CM
 // Command codes the firmware understands; any other code with a valid check
 // byte starts a scan (byte 0 = scan code, byte 1 = channel count).
 namespace cmd {
-inline constexpr uint8_t signon = 0x00, reset = 0x01, digout = 0x02, channel = 0x04, connect_check = 0x06, dac = 0x0A,
-                         get_conversion = 0x81, offset_cal = 0x82, fullscale_cal = 0x83, rate = 0x84, syscal = 0x85,
-                         end_scan = 0x8A;
+inline constexpr uint8_t signon = 0x00, reset = 0x01, digout = 0x02, channel = 0x04, connectCheck = 0x06, dac = 0x0A,
+                         getConversion = 0x81, offsetCal = 0x82, fullscaleCal = 0x83, rate = 0x84, syscal = 0x85,
+                         endScan = 0x8A;
 }
 
 enum class SignalKind { sine, counter, constant };
@@ -49,45 +49,45 @@ struct WriteFault {
 };
 
 struct Faults {
-    bool refuse_connect = false;            // conversion reply byte 26 = 0xFF
-    unsigned no_reply = 0;                  // the next N answered commands get no reply at all
-    unsigned short_reply = 0;               // the next N replies arrive as a 16-byte transfer
-    unsigned wrong_rate_echo = 0;           // the next N rate echoes are wrong (byte 30 inverted)
-    bool signon_second_read = false;        // sign-on reply only to the 2nd IN read after CMD_SIGNON
-    std::vector<WriteFault> write_errors;   // failed writes are not received (not logged, no effect)
-    uint64_t stall_after_samples = 0;       // 0 = off; per scan: stop producing after N samples
-    uint64_t overflow_after_samples = 0;    // per scan: FIFO-overflow bit set after N samples
-    uint64_t disconnect_after_samples = 0;  // per scan: unplug after N samples
-    uint64_t disconnect_after_ms = 0;       // unplug T ms after the faults were set (or bus creation)
-    unsigned short_reads = 0;               // every Nth read of scan data completes with half its records
-    uint32_t garble = 0;                    // non-zero (the seed): every record carries random bytes:
-                                            // scan packets in bytes 0..30 and bits 1..7 of 31, replies in all 32
-    uint8_t digin_high_bits = 0;            // set in bits 4..7 of conversion reply byte 0, above the inputs
+    bool refuseConnect = false;           // conversion reply byte 26 = 0xFF
+    unsigned noReply = 0;                 // the next N answered commands get no reply at all
+    unsigned shortReply = 0;              // the next N replies arrive as a 16-byte transfer
+    unsigned wrongRateEcho = 0;           // the next N rate echoes are wrong (byte 30 inverted)
+    bool signonSecondRead = false;        // sign-on reply only to the 2nd IN read after CMD_SIGNON
+    std::vector<WriteFault> writeErrors;  // failed writes are not received (not logged, no effect)
+    uint64_t stallAfterSamples = 0;       // 0 = off; per scan: stop producing after N samples
+    uint64_t overflowAfterSamples = 0;    // per scan: FIFO-overflow bit set after N samples
+    uint64_t disconnectAfterSamples = 0;  // per scan: unplug after N samples
+    uint64_t disconnectAfterMs = 0;       // unplug T ms after the faults were set (or bus creation)
+    unsigned shortReads = 0;              // every Nth read of scan data completes with half its records
+    uint32_t garble = 0;                  // non-zero (the seed): every record carries random bytes:
+                                          // scan packets in bytes 0..30 and bits 1..7 of 31, replies in all 32
+    uint8_t diginHighBits = 0;            // set in bits 4..7 of conversion reply byte 0, above the inputs
 };
 
 struct DeviceSpec {
     bool foreign = false;  // a device of another vendor: enumerates, answers nothing
     uint16_t number = 1;   // bcdDevice
     Signal signal;
-    uint8_t dac_channel = 7;  // with the sine signal this channel reads the DAC (0xFF: none in practice)
+    uint8_t dacChannel = 7;  // with the sine signal this channel reads the DAC (0xFF: none in practice)
     Faults faults;
-    std::size_t fifo_packets = 4096;  // bound of the device FIFO, in 32-byte records
-    std::string serial;               // serial number string; empty: "KD" and the number
+    std::size_t fifoPackets = 4096;  // bound of the device FIFO, in 32-byte records
+    std::string serial;              // serial number string; empty: "KD" and the number
     // A fresh device (power-on, CMD_RESET or port reset, until CMD_SIGNON)
     // refuses the connect check: byte 26 = 0xFF in the conversion reply that
     // follows CMD_CONNECT_CHECK. kdusb tells a signed-on device by it.
-    bool fresh_refuses_connect = false;
+    bool freshRefusesConnect = false;
 };
 
 // Shorthands (designated initializers of a partial DeviceSpec trip -Wextra on GCC 12).
-inline DeviceSpec family_device(uint16_t number = 1, Signal signal = {})
+inline DeviceSpec familyDevice(uint16_t number = 1, Signal signal = {})
 {
     DeviceSpec d;
     d.number = number;
     d.signal = signal;
     return d;
 }
-inline DeviceSpec foreign_device()
+inline DeviceSpec foreignDevice()
 {
     DeviceSpec d;
     d.foreign = true;
@@ -100,23 +100,23 @@ struct LoggedCommand {
 };
 
 struct DeviceState {
-    bool signed_on = false;
+    bool signedOn = false;
     bool scanning = false;
-    bool connected = true;              // false once unplugged
-    bool fifo_overflowed = false;       // sticky for the running scan
-    uint16_t divider = 0;               // 13 bits
-    double conversions_per_second = 0;  // 307200/(divider+1) times the clock scale
+    bool connected = true;            // false once unplugged
+    bool fifoOverflowed = false;      // sticky for the running scan
+    uint16_t divider = 0;             // 13 bits
+    double conversionsPerSecond = 0;  // 307200/(divider+1) times the clock scale
     uint8_t channel = 0;
-    uint8_t digital_outputs = 0;
-    uint16_t dac_code = 0;     // 14 bits
-    int32_t offset_error = 0;  // counts, removed by offset or system calibration
-    double gain_error = 0;     // relative, removed by full-scale or system calibration
-    uint8_t scan_code = 0;
-    uint8_t scan_channels = 0;
-    uint64_t samples_produced = 0;  // since creation
-    uint64_t scan_samples = 0;      // of the current (or last) scan
-    std::size_t fifo_records = 0;   // records waiting for the host
-    unsigned port_resets = 0;
+    uint8_t digitalOutputs = 0;
+    uint16_t dacCode = 0;     // 14 bits
+    int32_t offsetError = 0;  // counts, removed by offset or system calibration
+    double gainError = 0;     // relative, removed by full-scale or system calibration
+    uint8_t scanCode = 0;
+    uint8_t scanChannels = 0;
+    uint64_t samplesProduced = 0;  // since creation
+    uint64_t scanSamples = 0;      // of the current (or last) scan
+    std::size_t fifoRecords = 0;   // records waiting for the host
+    unsigned portResets = 0;
 };
 
 // One IN-endpoint fill step: bytes copied into the transfer and whether the
@@ -127,115 +127,115 @@ struct InFill {
     bool babble = false;  // a record did not fit an empty transfer (-EOVERFLOW)
 };
 
-enum class WriteOutcome { accepted, stall, io, never_completes };
+enum class WriteOutcome { accepted, stall, io, neverCompletes };
 
 class DeviceModel {  // all public methods are thread-safe
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit DeviceModel(DeviceSpec deviceSpec, double clock_scale = 1.0, Clock::time_point epoch = Clock::now());
+    explicit DeviceModel(DeviceSpec deviceSpec, double clockScale = 1.0, Clock::time_point epoch = Clock::now());
     ~DeviceModel();
     DeviceModel(const DeviceModel &) = delete;
     DeviceModel &operator=(const DeviceModel &) = delete;
 
     // --- for tests and tools -------------------------------------------------
-    std::vector<LoggedCommand> command_log() const;
-    void clear_command_log();
+    std::vector<LoggedCommand> commandLog() const;
+    void clearCommandLog();
     DeviceState state() const;
     Faults faults() const;
-    void set_faults(const Faults &);  // replaces all faults; restarts disconnect_after_ms
-    void set_signal(Signal);
+    void setFaults(const Faults &);  // replaces all faults; restarts disconnectAfterMs
+    void setSignal(Signal);
     uint16_t number() const { return number_; }
     bool foreign() const { return foreign_; }
     // Called (outside the model's lock) for every command received, in order.
-    void set_command_observer(std::function<void(const LoggedCommand &)>);
+    void setCommandObserver(std::function<void(const LoggedCommand &)>);
 
     // --- for the bus adapter ----------------------------------------------------
-    WriteOutcome receive(std::span<const uint8_t> out_transfer);  // one OUT transfer
-    void in_transfer_submitted();                                 // counts IN reads
+    WriteOutcome receive(std::span<const uint8_t> outTransfer);  // one OUT transfer
+    void inTransferSubmitted();                                  // counts IN reads
     // Moves queued records into an IN transfer whose first `filled` bytes are taken.
     InFill fill(std::span<uint8_t> transfer, std::size_t filled);
-    bool has_records() const;
-    void port_reset();      // USBDEVFS_RESET: back to power-on
-    void mark_unplugged();  // no more records, ever
+    bool hasRecords() const;
+    void portReset();      // USBDEVFS_RESET: back to power-on
+    void markUnplugged();  // no more records, ever
     // Called on the clock thread, outside the lock: records were queued.
-    void set_data_listener(std::function<void()>);
+    void setDataListener(std::function<void()>);
     // Called on the clock thread, outside the lock: a disconnect fault fired.
     // The faults wait for it: none fires before it is set, and one already
     // due fires in this call.
-    void set_disconnect_listener(std::function<void()>);
+    void setDisconnectListener(std::function<void()>);
     void stop();  // ends the clock thread; listeners are not called afterwards
 
 private:
     struct Record {
         std::array<uint8_t, kRecordSize> bytes{};
         uint8_t length = kRecordSize;
-        bool ends_transfer = false;
+        bool endsTransfer = false;
     };
 
-    void process_command_locked(const std::array<uint8_t, kCommandSize> &c, Clock::time_point now);
-    WriteOutcome write_fault_locked(uint8_t command);
-    void power_on_locked();
-    bool swallow_reply_locked();
-    void garble_locked(Record &r, std::size_t bytes);  // random bytes 0..bytes-1 (garble fault)
-    void queue_reply_locked(Record r);
-    Record signon_reply() const;
-    Record conversion_reply_locked(Clock::time_point now);
-    void start_scan_locked(uint8_t code, uint8_t channels, Clock::time_point now);
-    void stop_scan_locked();
-    void set_divider_locked(uint16_t divider, Clock::time_point now);
+    void processCommandLocked(const std::array<uint8_t, kCommandSize> &c, Clock::time_point now);
+    WriteOutcome writeFaultLocked(uint8_t command);
+    void powerOnLocked();
+    bool swallowReplyLocked();
+    void garbleLocked(Record &r, std::size_t bytes);  // random bytes 0..bytes-1 (garble fault)
+    void queueReplyLocked(Record r);
+    Record signonReply() const;
+    Record conversionReplyLocked(Clock::time_point now);
+    void startScanLocked(uint8_t code, uint8_t channels, Clock::time_point now);
+    void stopScanLocked();
+    void setDividerLocked(uint16_t divider, Clock::time_point now);
     // sample clock (device_clock.cpp)
-    double rate_locked() const;
-    bool producing_locked() const;
-    void produce_locked(Clock::time_point now);
-    void produce_sample_locked();
-    void push_byte_locked(uint8_t b);
-    void emit_packet_locked();
-    uint32_t analog_code_locked(unsigned channel, double seconds) const;
-    Clock::time_point next_packet_due_locked() const;
-    bool disconnect_due_locked(Clock::time_point now) const;
-    void clock_main();
+    double rateLocked() const;
+    bool producingLocked() const;
+    void produceLocked(Clock::time_point now);
+    void produceSampleLocked();
+    void pushByteLocked(uint8_t b);
+    void emitPacketLocked();
+    uint32_t analogCodeLocked(unsigned channel, double seconds) const;
+    Clock::time_point nextPacketDueLocked() const;
+    bool disconnectDueLocked(Clock::time_point now) const;
+    void clockMain();
 
     const uint16_t number_;
     const bool foreign_;
-    const double clock_scale_;
+    const double clockScale_;
     const Clock::time_point epoch_;
-    const uint8_t dac_channel_;
-    const std::size_t fifo_capacity_;
-    const bool fresh_refuses_connect_;
+    const uint8_t dacChannel_;
+    const std::size_t fifoCapacity_;
+    const bool freshRefusesConnect_;
 
     mutable std::mutex mu_;
     std::condition_variable wake_;
     bool quit_ = false;
-    std::function<void(const LoggedCommand &)> command_observer_;
-    std::function<void()> data_listener_;
-    std::function<void()> disconnect_listener_;
+    std::function<void(const LoggedCommand &)> commandObserver_;
+    std::function<void()> dataListener_;
+    std::function<void()> disconnectListener_;
 
     Signal signal_;
     Faults faults_;
-    Clock::time_point faults_set_at_;
-    bool disconnect_fired_ = false;
+    Clock::time_point faultsSetAt_;
+    bool disconnectFired_ = false;
     DeviceState st_;
     std::vector<LoggedCommand> log_;
     std::deque<Record> fifo_;
-    uint64_t records_queued_ = 0;  // by the clock, so it knows when to notify
-    unsigned in_reads_since_signon_ = 0;
-    bool connect_check_pending_ = false;  // the next conversion reply answers a connect check
-    bool signon_reply_held_ = false;
+    uint64_t recordsQueued_ = 0;  // by the clock, so it knows when to notify
+    unsigned inReadsSinceSignon_ = 0;
+    bool connectCheckPending_ = false;  // the next conversion reply answers a connect check
+    bool signonReplyHeld_ = false;
     uint32_t counter_ = 0;
-    uint32_t garble_state_ = 0;   // xorshift state of the garble fault
-    uint64_t scan_reads_ = 0;     // reads that took scan data (short-reads fault)
-    std::size_t read_limit_ = 0;  // bytes the read being filled may take
+    uint32_t garbleState_ = 0;   // xorshift state of the garble fault
+    uint64_t scanReads_ = 0;     // reads that took scan data (short-reads fault)
+    std::size_t readLimit_ = 0;  // bytes the read being filled may take
 
     // scan stream assembly
     bool tagged_ = false;
     Record packet_;
-    std::size_t packet_pos_ = 30;  // next data byte, 30 down to 1
-    uint8_t packet_seq_ = 0;
-    uint8_t next_channel_ = 0;
-    double sample_seconds_ = 0;  // device time of the next sample, from scan start
-    Clock::time_point rate_t0_;
-    uint64_t rate_base_samples_ = 0;  // scan_samples when rate_t0_ was taken
+    std::size_t packetPos_ = 30;  // next data byte, 30 down to 1
+    uint8_t packetSeq_ = 0;
+    uint8_t nextChannel_ = 0;
+    double sampleSeconds_ = 0;  // device time of the next sample, from scan start
+    Clock::time_point rateT0_;
+    uint64_t rateBaseSamples_ = 0;  // scanSamples when rateT0_ was taken
 
     std::thread clock_;
 };

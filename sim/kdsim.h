@@ -25,7 +25,7 @@ inline constexpr uint8_t kEndpointIn = 0x81;
 class Bus {
 public:
     // Devices in bus order: libusb_get_device_list lists them in this order.
-    explicit Bus(std::vector<DeviceSpec> devices = {DeviceSpec{}}, double clock_scale = 1.0);
+    explicit Bus(std::vector<DeviceSpec> devices = {DeviceSpec{}}, double clockScale = 1.0);
     ~Bus();
     Bus(const Bus &) = delete;
     Bus &operator=(const Bus &) = delete;
@@ -40,7 +40,7 @@ public:
     double seconds() const;                        // since the bus was created
 
     // True when this process runs under libumockdev-preload (required).
-    static bool preload_active();
+    static bool preloadActive();
 
 private:
     struct Impl;

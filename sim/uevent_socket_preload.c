@@ -32,10 +32,10 @@
 
 typedef int (*bind_fn)(int, const struct sockaddr *, socklen_t);
 
-static unsigned names_given; /* under the lock */
+static unsigned namesGiven; /* under the lock */
 
 /* Whether a socket still listens at `path`: a closed one refuses. */
-static int socket_alive(const char *path)
+static int socketAlive(const char *path)
 {
     struct sockaddr_un sa;
     memset(&sa, 0, sizeof sa);
@@ -50,19 +50,19 @@ static int socket_alive(const char *path)
     return rc == 0 || err != ECONNREFUSED;
 }
 
-static void remove_closed_names(const char *dir)
+static void removeClosedNames(const char *dir)
 {
     char pattern[PATH_MAX];
     if (snprintf(pattern, sizeof pattern, "%s/event[0-9]*.*", dir) >= (int)sizeof pattern) return;
     glob_t found;
     if (glob(pattern, GLOB_NOSORT, NULL, &found) != 0) return;
     for (size_t i = 0; i < found.gl_pathc; ++i)
-        if (!socket_alive(found.gl_pathv[i])) unlink(found.gl_pathv[i]);
+        if (!socketAlive(found.gl_pathv[i])) unlink(found.gl_pathv[i]);
     globfree(&found);
 }
 
 /* Renames umockdev's event<fd> of socket `fd` to a name no other process uses. */
-static void give_own_name(int fd, const char *dir)
+static void giveOwnName(int fd, const char *dir)
 {
     struct sockaddr_un bound;
     socklen_t len = sizeof bound;
@@ -71,7 +71,7 @@ static void give_own_name(int fd, const char *dir)
     char expected[PATH_MAX], own[PATH_MAX];
     if (snprintf(expected, sizeof expected, "%s/event%d", dir, fd) >= (int)sizeof expected) return;
     if (strncmp(bound.sun_path, expected, sizeof bound.sun_path) != 0) return; /* not umockdev's */
-    if (snprintf(own, sizeof own, "%s.%ld.%u", expected, (long)getpid(), names_given++) >= (int)sizeof own) return;
+    if (snprintf(own, sizeof own, "%s.%ld.%u", expected, (long)getpid(), namesGiven++) >= (int)sizeof own) return;
     if (rename(expected, own) != 0) return; /* keeps umockdev's name, as without this library */
 }
 
@@ -85,18 +85,18 @@ int bind(int fd, const struct sockaddr *addr, socklen_t len)
     const char *dir = getenv("UMOCKDEV_DIR");
     if (!dir || !addr || addr->sa_family != AF_NETLINK) return next(fd, addr, len);
 
-    char lock_path[PATH_MAX];
+    char lockPath[PATH_MAX];
     int lock = -1;
-    if (snprintf(lock_path, sizeof lock_path, "%s/.kdsim-uevent.lock", dir) < (int)sizeof lock_path)
-        lock = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (snprintf(lockPath, sizeof lockPath, "%s/.kdsim-uevent.lock", dir) < (int)sizeof lockPath)
+        lock = open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     /* The holder only renames and probes a few sockets; its death frees the lock. */
     while (lock >= 0 && flock(lock, LOCK_EX) != 0 && errno == EINTR) {
     }
     const int rc = next(fd, addr, len);
     const int err = errno;
     if (rc == 0) {
-        give_own_name(fd, dir);
-        remove_closed_names(dir);
+        giveOwnName(fd, dir);
+        removeClosedNames(dir);
     }
     if (lock >= 0) close(lock);
     errno = err;

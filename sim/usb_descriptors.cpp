@@ -16,7 +16,7 @@ constexpr uint8_t hi(uint16_t v)
     return static_cast<uint8_t>(v >> 8);
 }
 
-std::vector<uint8_t> string_descriptor(const std::string &s)
+std::vector<uint8_t> stringDescriptor(const std::string &s)
 {
     std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * s.size()), USB_DT_STRING};
     for (char c : s) {  // ASCII only, as UTF-16LE
@@ -82,7 +82,7 @@ UsbDescriptors::UsbDescriptors(UsbIdentity id) : id_(std::move(id))
                1};
 }
 
-std::vector<uint8_t> UsbDescriptors::sysfs_blob() const
+std::vector<uint8_t> UsbDescriptors::sysfsBlob() const
 {
     std::vector<uint8_t> blob = device_;
     blob.insert(blob.end(), config_.begin(), config_.end());
@@ -101,9 +101,9 @@ std::optional<std::vector<uint8_t>> UsbDescriptors::get(uint8_t type, uint8_t in
     case USB_DT_STRING:
         switch (index) {
         case 0: return std::vector<uint8_t>{4, USB_DT_STRING, 0x09, 0x04};  // en-US
-        case 1: return string_descriptor(id_.manufacturer);
-        case 2: return string_descriptor(id_.product_name);
-        case 3: return string_descriptor(id_.serial);
+        case 1: return stringDescriptor(id_.manufacturer);
+        case 2: return stringDescriptor(id_.productName);
+        case 3: return stringDescriptor(id_.serial);
         default: return std::nullopt;
         }
     default: return std::nullopt;

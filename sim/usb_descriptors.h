@@ -14,7 +14,7 @@ struct UsbIdentity {
     uint16_t vendor = 0;
     uint16_t product = 0;
     uint16_t release = 0;  // bcdDevice
-    std::string manufacturer, product_name, serial;
+    std::string manufacturer, productName, serial;
 };
 
 class UsbDescriptors {
@@ -24,7 +24,7 @@ public:
     const UsbIdentity &identity() const { return id_; }
     const std::vector<uint8_t> &device() const { return device_; }
     const std::vector<uint8_t> &configuration() const { return config_; }
-    std::vector<uint8_t> sysfs_blob() const;  // device + configuration, as sysfs `descriptors`
+    std::vector<uint8_t> sysfsBlob() const;  // device + configuration, as sysfs `descriptors`
     // GET_DESCRIPTOR on endpoint 0; nullopt means the request stalls.
     std::optional<std::vector<uint8_t>> get(uint8_t type, uint8_t index) const;
 

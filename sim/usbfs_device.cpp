@@ -35,15 +35,15 @@ G_DEFINE_TYPE(KdsimUsbfsHandler, kdsim_usbfs_handler, UMOCKDEV_TYPE_IOCTL_BASE)
 
 // umockdev's worker thread calls this; the device is detached and cleared
 // from the main thread, with no ordering that TSan can see through GLib.
-static kdsim::UsbfsDevice *device_of(KdsimUsbfsHandler *self)
+static kdsim::UsbfsDevice *deviceOf(KdsimUsbfsHandler *self)
 {
     return std::atomic_ref<kdsim::UsbfsDevice *>(self->device).load(std::memory_order_acquire);
 }
 
 static gboolean kdsim_usbfs_handler_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClient *client)
 {
-    kdsim::UsbfsDevice *device = device_of(reinterpret_cast<KdsimUsbfsHandler *>(base));
-    return device && device->handle_ioctl(client);
+    kdsim::UsbfsDevice *device = deviceOf(reinterpret_cast<KdsimUsbfsHandler *>(base));
+    return device && device->handleIoctl(client);
 }
 
 static void kdsim_usbfs_handler_class_init(KdsimUsbfsHandlerClass *klass)
@@ -106,7 +106,7 @@ struct UsbfsDevice::Urb {
     GRef<UMockdevIoctlClient> client;
     GRef<UMockdevIoctlData> urb;     // our copy of struct usbdevfs_urb
     GRef<UMockdevIoctlData> buffer;  // our copy of the transfer buffer
-    unsigned long client_addr = 0;
+    unsigned long clientAddr = 0;
     uint8_t endpoint = 0, type = 0;
     std::size_t length = 0;
     std::vector<uint8_t> staging;  // IN data, copied into `buffer` at reap
@@ -114,22 +114,22 @@ struct UsbfsDevice::Urb {
     int status = 0;
 };
 
-UsbfsDevice::UsbfsDevice(DeviceModel &model, UsbDescriptors descriptors, uint8_t devnum, std::string node_path)
+UsbfsDevice::UsbfsDevice(DeviceModel &model, UsbDescriptors descriptors, uint8_t devnum, std::string nodePath)
     : model_(model), descriptors_(std::move(descriptors)), devnum_(devnum)
 {
     // libusb polls the node for POLLOUT. A FIFO of one page holding one byte
     // reports none; draining it says "a URB can be reaped". A regular file
     // would always be ready and libusb would spin.
-    ::unlink(node_path.c_str());
-    if (::mkfifo(node_path.c_str(), 0666) != 0)
-        throw std::system_error(errno, std::generic_category(), "mkfifo " + node_path);
-    fifo_fd_ = ::open(node_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fifo_fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + node_path);
-    if (::fcntl(fifo_fd_, F_SETPIPE_SZ, 4096) < 0)
+    ::unlink(nodePath.c_str());
+    if (::mkfifo(nodePath.c_str(), 0666) != 0)
+        throw std::system_error(errno, std::generic_category(), "mkfifo " + nodePath);
+    fifoFd_ = ::open(nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fifoFd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + nodePath);
+    if (::fcntl(fifoFd_, F_SETPIPE_SZ, 4096) < 0)
         throw std::system_error(errno, std::generic_category(), "F_SETPIPE_SZ");
     {
         std::lock_guard lk(mu_);
-        set_ready_locked(false);
+        setReadyLocked(false);
     }
     auto *h = static_cast<KdsimUsbfsHandler *>(g_object_new(kdsim_usbfs_handler_get_type(), nullptr));
     std::atomic_ref<UsbfsDevice *>(h->device).store(this, std::memory_order_release);
@@ -146,46 +146,46 @@ UsbfsDevice::~UsbfsDevice()
     std::atomic_ref<UsbfsDevice *>(reinterpret_cast<KdsimUsbfsHandler *>(handler_)->device)
         .store(nullptr, std::memory_order_release);
     g_object_unref(handler_);
-    if (fifo_fd_ >= 0) ::close(fifo_fd_);
+    if (fifoFd_ >= 0) ::close(fifoFd_);
 }
 
-void UsbfsDevice::set_ready_locked(bool ready)
+void UsbfsDevice::setReadyLocked(bool ready)
 {
     if (ready == ready_) return;
     if (ready) {
         char buf[64];
-        while (::read(fifo_fd_, buf, sizeof buf) > 0) {
+        while (::read(fifoFd_, buf, sizeof buf) > 0) {
         }
     } else {
         const char byte = 0;
-        if (::write(fifo_fd_, &byte, 1) < 0 && errno != EAGAIN) g_warning("kdsim: FIFO write failed");
+        if (::write(fifoFd_, &byte, 1) < 0 && errno != EAGAIN) g_warning("kdsim: FIFO write failed");
     }
     ready_ = ready;
 }
 
-void UsbfsDevice::complete_locked(UrbPtr u, int status)
+void UsbfsDevice::completeLocked(UrbPtr u, int status)
 {
     u->status = status;
     completed_.push_back(std::move(u));
-    set_ready_locked(true);
+    setReadyLocked(true);
 }
 
 void UsbfsDevice::deliver()
 {
     std::lock_guard lk(mu_);
-    deliver_locked();
+    deliverLocked();
 }
 
-void UsbfsDevice::deliver_locked()
+void UsbfsDevice::deliverLocked()
 {
-    while (!pending_in_.empty()) {
-        Urb &u = *pending_in_.front();
+    while (!pendingIn_.empty()) {
+        Urb &u = *pendingIn_.front();
         const InFill f = model_.fill(u.staging, u.actual);
         u.actual += f.bytes;
         if (!f.complete) break;
-        UrbPtr done = std::move(pending_in_.front());
-        pending_in_.pop_front();
-        complete_locked(std::move(done), f.babble ? -EOVERFLOW : 0);
+        UrbPtr done = std::move(pendingIn_.front());
+        pendingIn_.pop_front();
+        completeLocked(std::move(done), f.babble ? -EOVERFLOW : 0);
     }
 }
 
@@ -193,24 +193,24 @@ void UsbfsDevice::unplug()
 {
     std::lock_guard lk(mu_);
     unplugged_ = true;
-    for (auto &u : pending_in_) complete_locked(std::move(u), -ENODEV);
-    for (auto &u : pending_out_) complete_locked(std::move(u), -ENODEV);
-    pending_in_.clear();
-    pending_out_.clear();
+    for (auto &u : pendingIn_) completeLocked(std::move(u), -ENODEV);
+    for (auto &u : pendingOut_) completeLocked(std::move(u), -ENODEV);
+    pendingIn_.clear();
+    pendingOut_.clear();
 }
 
 // A client that closed its descriptor leaves its URBs behind (umockdev does
 // not tell us); the kernel would kill them, so drop them before they steal data.
-void UsbfsDevice::drop_closed_clients_locked()
+void UsbfsDevice::dropClosedClientsLocked()
 {
     auto closed = [](const UrbPtr &u) { return !umockdev_ioctl_client_get_connected(u->client.p); };
-    std::erase_if(pending_in_, closed);
-    std::erase_if(pending_out_, closed);
+    std::erase_if(pendingIn_, closed);
+    std::erase_if(pendingOut_, closed);
     std::erase_if(completed_, closed);
-    if (completed_.empty()) set_ready_locked(false);
+    if (completed_.empty()) setReadyLocked(false);
 }
 
-bool UsbfsDevice::handle_ioctl(UMockdevIoctlClient *client)
+bool UsbfsDevice::handleIoctl(UMockdevIoctlClient *client)
 {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
@@ -246,7 +246,7 @@ bool UsbfsDevice::handle_ioctl(UMockdevIoctlClient *client)
     case USBDEVFS_IOCTL: return answer(client, ENODATA);
     case USBDEVFS_RESET: {
         std::lock_guard lk(mu_);
-        model_.port_reset();
+        model_.portReset();
         return answer(client);
     }
     case USBDEVFS_CLEAR_HALT:
@@ -267,34 +267,34 @@ bool UsbfsDevice::handle_ioctl(UMockdevIoctlClient *client)
 
 void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
 {
-    auto urb_data = resolve(arg, 0, sizeof(usbdevfs_urb));
-    if (!urb_data) {
+    auto urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
+    if (!urbData) {
         answer(client, EFAULT);
         return;
     }
     usbdevfs_urb urb;
-    std::memcpy(&urb, urb_data->data, sizeof urb);
+    std::memcpy(&urb, urbData->data, sizeof urb);
     const bool bulk = urb.type == USBDEVFS_URB_TYPE_BULK || urb.type == USBDEVFS_URB_TYPE_INTERRUPT;
     const bool control = urb.type == USBDEVFS_URB_TYPE_CONTROL && (urb.endpoint & 0x7F) == 0;
-    const bool data_ep = urb.endpoint == kEndpointOut || urb.endpoint == kEndpointIn;
-    if (urb.buffer_length < 0 || !(control || (bulk && data_ep))) {
+    const bool dataEp = urb.endpoint == kEndpointOut || urb.endpoint == kEndpointIn;
+    if (urb.buffer_length < 0 || !(control || (bulk && dataEp))) {
         answer(client, urb.type == USBDEVFS_URB_TYPE_ISO ? EINVAL : ENOENT);
         return;
     }
     auto u = std::make_unique<Urb>();
     u->client = GRef<UMockdevIoctlClient>(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
-    u->client_addr = urb_data->client_addr;
+    u->clientAddr = urbData->client_addr;
     u->endpoint = urb.endpoint;
     u->type = urb.type;
     u->length = static_cast<std::size_t>(urb.buffer_length);
     if (u->length > 0) {
-        u->buffer = resolve(urb_data.p, offsetof(usbdevfs_urb, buffer), u->length);
+        u->buffer = resolve(urbData.p, offsetof(usbdevfs_urb, buffer), u->length);
         if (!u->buffer) {
             answer(client, EFAULT);
             return;
         }
     }
-    u->urb = std::move(urb_data);
+    u->urb = std::move(urbData);
     u->staging.resize(u->length);
 
     std::lock_guard lk(mu_);
@@ -302,29 +302,29 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         answer(client, ENODEV);
         return;
     }
-    drop_closed_clients_locked();
+    dropClosedClientsLocked();
     if (control) {
-        const int status = control_locked(*u);
-        complete_locked(std::move(u), status);
+        const int status = controlLocked(*u);
+        completeLocked(std::move(u), status);
     } else if (u->endpoint == kEndpointOut) {
         switch (model_.receive({u->buffer ? u->buffer->data : nullptr, u->length})) {
         case WriteOutcome::accepted:
             u->actual = u->length;
-            complete_locked(std::move(u), 0);
+            completeLocked(std::move(u), 0);
             break;
-        case WriteOutcome::stall: complete_locked(std::move(u), -EPIPE); break;
-        case WriteOutcome::io: complete_locked(std::move(u), -EIO); break;
-        case WriteOutcome::never_completes: pending_out_.push_back(std::move(u)); break;
+        case WriteOutcome::stall: completeLocked(std::move(u), -EPIPE); break;
+        case WriteOutcome::io: completeLocked(std::move(u), -EIO); break;
+        case WriteOutcome::neverCompletes: pendingOut_.push_back(std::move(u)); break;
         }
     } else {
-        model_.in_transfer_submitted();
-        pending_in_.push_back(std::move(u));
+        model_.inTransferSubmitted();
+        pendingIn_.push_back(std::move(u));
     }
-    deliver_locked();
+    deliverLocked();
     answer(client);
 }
 
-int UsbfsDevice::control_locked(Urb &u)
+int UsbfsDevice::controlLocked(Urb &u)
 {
     if (!u.buffer || u.length < sizeof(usb_ctrlrequest)) return -EINVAL;
     usb_ctrlrequest setup;
@@ -361,7 +361,7 @@ void UsbfsDevice::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
             u = std::move(*it);
             completed_.erase(it);
         }
-        if (completed_.empty()) set_ready_locked(false);
+        if (completed_.empty()) setReadyLocked(false);
         gone = unplugged_;
     }
     if (!u) {
@@ -397,15 +397,15 @@ void UsbfsDevice::discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         std::lock_guard lk(mu_);
         auto take = [&](auto &queue) {
             const auto it = std::find_if(queue.begin(), queue.end(), [&](const UrbPtr &u) {
-                return u->client.p == client && u->client_addr == addr;
+                return u->client.p == client && u->clientAddr == addr;
             });
             if (it == queue.end()) return false;
             UrbPtr u = std::move(*it);
             queue.erase(it);
-            complete_locked(std::move(u), -ENOENT);  // cancelled; libusb also uses this for time-outs
+            completeLocked(std::move(u), -ENOENT);  // cancelled; libusb also uses this for time-outs
             return true;
         };
-        found = take(pending_in_) || take(pending_out_);
+        found = take(pendingIn_) || take(pendingOut_);
     }
     // EINVAL: already completed, libusb then waits for the reap.
     answer(client, found ? 0 : EINVAL);

@@ -19,8 +19,8 @@ namespace kdsim {
 
 class UsbfsDevice {
 public:
-    // Creates the device node at `node_path` as a FIFO (see ready_locked()).
-    UsbfsDevice(DeviceModel &model, UsbDescriptors descriptors, uint8_t devnum, std::string node_path);
+    // Creates the device node at `nodePath` as a FIFO (see setReadyLocked()).
+    UsbfsDevice(DeviceModel &model, UsbDescriptors descriptors, uint8_t devnum, std::string nodePath);
     ~UsbfsDevice();
     UsbfsDevice(const UsbfsDevice &) = delete;
     UsbfsDevice &operator=(const UsbfsDevice &) = delete;
@@ -29,7 +29,7 @@ public:
     void deliver();  // the model queued records: fill pending reads
     void unplug();   // pending URBs complete with -ENODEV, everything later fails
 
-    bool handle_ioctl(UMockdevIoctlClient *client);  // on umockdev's worker thread
+    bool handleIoctl(UMockdevIoctlClient *client);  // on umockdev's worker thread
 
 private:
     struct Urb;
@@ -38,23 +38,23 @@ private:
     void submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     void reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     void discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
-    int control_locked(Urb &u);
-    void deliver_locked();
-    void complete_locked(UrbPtr u, int status);
-    void drop_closed_clients_locked();
-    void set_ready_locked(bool ready);
+    int controlLocked(Urb &u);
+    void deliverLocked();
+    void completeLocked(UrbPtr u, int status);
+    void dropClosedClientsLocked();
+    void setReadyLocked(bool ready);
 
     DeviceModel &model_;
     const UsbDescriptors descriptors_;
     const uint8_t devnum_;
     UMockdevIoctlBase *handler_ = nullptr;
-    int fifo_fd_ = -1;
+    int fifoFd_ = -1;
 
     std::mutex mu_;  // taken before the model's lock, never after it
     bool unplugged_ = false;
     bool ready_ = true;
-    std::deque<UrbPtr> pending_in_;
-    std::vector<UrbPtr> pending_out_;  // writes that never complete (time-out fault)
+    std::deque<UrbPtr> pendingIn_;
+    std::vector<UrbPtr> pendingOut_;  // writes that never complete (time-out fault)
     std::deque<UrbPtr> completed_;
 };
 

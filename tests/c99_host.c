@@ -10,9 +10,9 @@
 #include <stdio.h>
 
 /* Sizes that hosts rely on, checked at compile time (C99 has no static_assert). */
-typedef char check_cnt_is_64_bit[sizeof(cnt) == 8 ? 1 : -1];
-typedef char check_str_tx_is_8_bytes[sizeof(str_tx) == 8 ? 1 : -1];
-typedef char check_tid_is_16_bytes[sizeof(tid) == 16 ? 1 : -1];
+typedef char checkCntIs64Bit[sizeof(cnt) == 8 ? 1 : -1];
+typedef char checkStrTxIs8Bytes[sizeof(str_tx) == 8 ? 1 : -1];
+typedef char checkTidIs16Bytes[sizeof(tid) == 16 ? 1 : -1];
 
 static int failures;
 

@@ -35,7 +35,7 @@ static int fail(const char *what, int status)
 }
 
 /* Family devices in the context's list, or a libusb error. */
-static ssize_t family_devices(libusb_context *ctx, int number, libusb_device **match)
+static ssize_t familyDevices(libusb_context *ctx, int number, libusb_device **match)
 {
     libusb_device **list = NULL;
     const ssize_t n = libusb_get_device_list(ctx, &list);
@@ -51,13 +51,13 @@ static ssize_t family_devices(libusb_context *ctx, int number, libusb_device **m
     return found;
 }
 
-static int open_and_exchange(int number)
+static int openAndExchange(int number)
 {
     libusb_context *ctx = NULL;
     int rc = libusb_init(&ctx);
     if (rc != 0) return fail("libusb_init", rc);
     libusb_device *dev = NULL;
-    const ssize_t n = family_devices(ctx, number, &dev);
+    const ssize_t n = familyDevices(ctx, number, &dev);
     int result = 1;
     if (n < 0) {
         fail("libusb_get_device_list", (int)n);
@@ -91,14 +91,14 @@ static int open_and_exchange(int number)
     return result;
 }
 
-static int hear_unplug(void)
+static int hearUnplug(void)
 {
     libusb_context *ctx = NULL;
     const int rc = libusb_init(&ctx);
     if (rc != 0) return fail("libusb_init", rc);
-    const time_t give_up = time(NULL) + kUnplugWaitSeconds; /* only against a hang */
+    const time_t giveUp = time(NULL) + kUnplugWaitSeconds; /* only against a hang */
     ssize_t n;
-    while ((n = family_devices(ctx, -1, NULL)) > 0 && time(NULL) < give_up) usleep(10000);
+    while ((n = familyDevices(ctx, -1, NULL)) > 0 && time(NULL) < giveUp) usleep(10000);
     libusb_exit(ctx);
     if (n < 0) return fail("libusb_get_device_list", (int)n);
     if (n > 0) fprintf(stderr, "pid %ld: still lists %zd devices after the unplug\n", (long)getpid(), n);
@@ -106,7 +106,7 @@ static int hear_unplug(void)
 }
 
 /* Starts the children, blocked on a pipe until all exist, then releases them. */
-static int run_together(int count, int (*body)(int), const int *args)
+static int runTogether(int count, int (*body)(int), const int *args)
 {
     int gate[2];
     if (pipe(gate) != 0) return 1;
@@ -136,10 +136,10 @@ static int run_together(int count, int (*body)(int), const int *args)
     return failed;
 }
 
-static int hear_unplug_body(int unused)
+static int hearUnplugBody(int unused)
 {
     (void)unused;
-    return hear_unplug();
+    return hearUnplug();
 }
 
 int main(int argc, char **argv)
@@ -148,16 +148,16 @@ int main(int argc, char **argv)
         const int rounds = atoi(argv[2]);
         int numbers[kMaxProcesses];
         for (int i = 3; i < argc; ++i) numbers[i - 3] = atoi(argv[i]);
-        int failed_rounds = 0;
-        for (int r = 0; r < rounds; ++r) failed_rounds += run_together(argc - 3, open_and_exchange, numbers);
-        if (failed_rounds) fprintf(stderr, "%d of %d rounds failed\n", failed_rounds, rounds);
-        return failed_rounds != 0;
+        int failedRounds = 0;
+        for (int r = 0; r < rounds; ++r) failedRounds += runTogether(argc - 3, openAndExchange, numbers);
+        if (failedRounds) fprintf(stderr, "%d of %d rounds failed\n", failedRounds, rounds);
+        return failedRounds != 0;
     }
     if (argc == 3 && strcmp(argv[1], "unplug") == 0) {
         const int count = atoi(argv[2]);
         if (count < 1 || count > kMaxProcesses) return 2;
         int unused[kMaxProcesses] = {0};
-        return run_together(count, hear_unplug_body, unused);
+        return runTogether(count, hearUnplugBody, unused);
     }
     fprintf(stderr, "usage: concurrent_opener open ROUNDS NUMBER... | unplug PROCESSES\n");
     return 2;

@@ -63,7 +63,7 @@ protected:
     static kdsim::Faults stallOn(uint8_t command)
     {
         kdsim::Faults f;
-        f.write_errors = {{.command = command, .error = WriteError::stall}};
+        f.writeErrors = {{.command = command, .error = WriteError::stall}};
         return f;
     }
 };
@@ -85,7 +85,7 @@ TEST_P(Calibrations, SendTheCommandThenReselectTheHostsChannel)
     EXPECT_EQ(device().state().channel, 5);
 
     // Bytes 3 and 4 still hold what sign-on's CMD_RATE (84 32 81 00 22) left there.
-    const auto log = device().command_log();
+    const auto log = device().commandLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].bytes, (Command{c.command, 0x00, c.command, 0x00, 0x22, 0, 0, 0}));
     EXPECT_EQ(log[1].bytes, (Command{0x04, 0x05, 0x09, 0x00, 0x22, 0, 0, 0}));
@@ -116,19 +116,19 @@ TEST_P(Calibrations, RemoveTheirShareOfTheConverterError)
 {
     const Calibration &c = GetParam();
     const kdsim::DeviceState before = device().state();
-    ASSERT_NE(before.offset_error, 0);
-    ASSERT_NE(before.gain_error, 0.0);
+    ASSERT_NE(before.offsetError, 0);
+    ASSERT_NE(before.gainError, 0.0);
     int32_t err = kSentinelErr;
     ASSERT_EQ(c.run(hDevice_global, kNumber, 0, &err), 1);
     const kdsim::DeviceState after = device().state();
-    EXPECT_EQ(after.offset_error, c.clearsOffset ? 0 : before.offset_error);
-    EXPECT_EQ(after.gain_error, c.clearsGain ? 0.0 : before.gain_error);
+    EXPECT_EQ(after.offsetError, c.clearsOffset ? 0 : before.offsetError);
+    EXPECT_EQ(after.gainError, c.clearsGain ? 0.0 : before.gainError);
 }
 
 TEST_P(Calibrations, FailedWriteSendsNoChannel)
 {
     const Calibration &c = GetParam();
-    device().set_faults(stallOn(c.command));
+    device().setFaults(stallOn(c.command));
     AllowPrintf(1);
     int32_t err = kSentinelErr;
     unsigned char result = 1;
@@ -144,7 +144,7 @@ TEST_P(Calibrations, FailedWriteSendsNoChannel)
 TEST_P(Calibrations, FailedReselectionStillReturnsOne)
 {
     const Calibration &c = GetParam();
-    device().set_faults(stallOn(CMD_CHANNEL));
+    device().setFaults(stallOn(CMD_CHANNEL));
     AllowPrintf(1);  // sendChan's message needs fAllowPrintf only
     int32_t err = kSentinelErr;
     unsigned char result = 0;
@@ -183,7 +183,7 @@ class TwoDevices : public kdtest::SignedOnDevice {
 protected:
     std::vector<kdsim::DeviceSpec> devices() const override
     {
-        return {kdsim::family_device(kNumber), kdsim::family_device(2)};
+        return {kdsim::familyDevice(kNumber), kdsim::familyDevice(2)};
     }
 };
 
@@ -202,8 +202,8 @@ TEST_F(TwoDevices, ReselectionGoesToTheOpenDevice)
 
     for (const auto &c : kCalibrations) {
         SCOPED_TRACE(c.name);
-        device(0).clear_command_log();
-        device(1).clear_command_log();
+        device(0).clearCommandLog();
+        device(1).clearCommandLog();
         int32_t err = kSentinelErr;
         EXPECT_EQ(c.run(other, kNumber, 0, &err), 1);
         EXPECT_EQ(codes(0), std::vector<uint8_t>{CMD_CHANNEL});  // hDevice_global
@@ -218,7 +218,7 @@ class CalibrationEffect : public kdtest::SignedOnDevice {};
 
 TEST_F(CalibrationEffect, OffsetCalibrationZeroesTheLoopbackReading)
 {
-    const unsigned char loopback = kdsim::DeviceSpec{}.dac_channel;
+    const unsigned char loopback = kdsim::DeviceSpec{}.dacChannel;
     bSingleChanScanChan = loopback;
     unsigned char digin;
     ASSERT_EQ(EX_SendChan(kNumber, loopback, &digin), 1);

@@ -259,19 +259,19 @@ const std::string kGetConversion = "81 00 81 00 00 00 00 00";
 Faults refusing()
 {
     Faults f;
-    f.refuse_connect = true;
+    f.refuseConnect = true;
     return f;
 }
 Faults failing(uint8_t command, WriteError e)
 {
     Faults f;
-    f.write_errors = {kdtest::failWrites(command, e)};
+    f.writeErrors = {kdtest::failWrites(command, e)};
     return f;
 }
 Faults silent()
 {
     Faults f;
-    f.no_reply = 1;
+    f.noReply = 1;
     return f;
 }
 
@@ -289,7 +289,7 @@ TEST_P(Answer, ReportsRefusalAndFailuresByTheirCodes)
     ASSERT_NE(dataOut, nullptr);
     unsigned char *const buffer = dataOut;
     ASSERT_NE(buffer[0], 0);  // byte 0 carries the digital inputs (0xA0 | outputs)
-    device().clear_command_log();
+    device().clearCommandLog();
     setFaults(c.faults);
 
     const double seconds = kdtest::secondsIn([&] { EXPECT_EQ(checkDevConnect(hDevice_global, &status), c.result); });
@@ -303,7 +303,7 @@ TEST_P(Answer, ReportsRefusalAndFailuresByTheirCodes)
         EXPECT_EQ(iLenOut, c.retCode == 0 ? 32 : 0);
     }
     EXPECT_EQ(buffer[0] == 0, c.replyRead && c.retCode != 0) << "cleared before the read";
-    EXPECT_EQ(buffer[26], c.faults.refuse_connect ? 0xFF : 0x00);
+    EXPECT_EQ(buffer[26], c.faults.refuseConnect ? 0xFF : 0x00);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -44,12 +44,12 @@ protected:
     // The bus index of the device behind hDevice_global's last conversion.
     std::size_t answering()
     {
-        for (std::size_t i = 0; i < bus_->size(); ++i) device(i).clear_command_log();
+        for (std::size_t i = 0; i < bus_->size(); ++i) device(i).clearCommandLog();
         int32_t error = 0;
         double volts = 0;
         EXPECT_EQ(getConversion(hDevice_global, 0, &volts, nullptr, 0, &error), 1);
         for (std::size_t i = 0; i < bus_->size(); ++i)
-            if (!device(i).command_log().empty()) return i;
+            if (!device(i).commandLog().empty()) return i;
         return bus_->size();
     }
 };
@@ -115,7 +115,7 @@ TEST_F(Extensions, OpeningLeavesTheSignedOnFlagAndSendsNothing)
         ASSERT_EQ(KD_OpenDevice(2, 0, 0, 0), 1);
         EXPECT_EQ(fSignedOn, flag);
     }
-    for (std::size_t i = 0; i < bus_->size(); ++i) EXPECT_TRUE(device(i).command_log().empty()) << i;
+    for (std::size_t i = 0; i < bus_->size(); ++i) EXPECT_TRUE(device(i).commandLog().empty()) << i;
 }
 
 struct Refusal {
@@ -255,8 +255,8 @@ constexpr uint8_t kScanCode = 0xF0;
 // Waits, bounded, for the device's buffer to fill (the stream a dead host left).
 void waitForFullBuffer(kdsim::DeviceModel &device, std::size_t records)
 {
-    for (int i = 0; i < 6000 && device.state().fifo_records < records; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(device.state().fifo_records, records);
+    for (int i = 0; i < 6000 && device.state().fifoRecords < records; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(device.state().fifoRecords, records);
 }
 
 // What a host left behind on a signed-on device whose outputs read 6 and
@@ -279,14 +279,14 @@ void PrintTo(const Leftover &l, std::ostream *os)
 kdsim::Faults failEndScanWrites(unsigned count)
 {
     kdsim::Faults f;
-    f.write_errors.push_back(kdtest::failWrites(0x8A, kdsim::WriteError::stall, count));
+    f.writeErrors.push_back(kdtest::failWrites(0x8A, kdsim::WriteError::stall, count));
     return f;
 }
 
 kdsim::Faults swallowReplies(unsigned count)
 {
     kdsim::Faults f;
-    f.no_reply = count;
+    f.noReply = count;
     return f;
 }
 
@@ -297,7 +297,7 @@ protected:
     void leaveBehind(const Leftover &l)
     {
         kdsim::DeviceSpec d = kdtest::family(1);
-        d.fifo_packets = l.fifoPackets;
+        d.fifoPackets = l.fifoPackets;
         makeBus({d});
         ASSERT_EQ(KD_OpenDevice(1, 0, 0, 0), 1);
         ASSERT_EQ(EX_SignOn(1, 0, l.rate), 1);
@@ -334,7 +334,7 @@ TEST_P(Quieting, StopsWhatTheDeviceSendsAndKeepsItsSettings)
     const Leftover &l = GetParam();
     leaveBehind(l);
     setFaults(l.faults);
-    device().clear_command_log();
+    device().clearCommandLog();
     const std::string where = place();
     AllowPrintf(1);
     const std::string printed = printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 1), 1); });
@@ -343,8 +343,8 @@ TEST_P(Quieting, StopsWhatTheDeviceSendsAndKeepsItsSettings)
                 ::testing::StartsWith("KD_OpenDevice: " + where + " was sending unasked; CMD_END_SCAN quieted it ("));
     const kdsim::DeviceState s = device().state();
     EXPECT_FALSE(s.scanning);
-    EXPECT_EQ(s.fifo_records, 0u) << "everything it had sent is read";
-    EXPECT_TRUE(s.signed_on);
+    EXPECT_EQ(s.fifoRecords, 0u) << "everything it had sent is read";
+    EXPECT_TRUE(s.signedOn);
     EXPECT_EQ(endScans(), l.endScansReceived);
     // Replies again, and the settings as they were: no sign-on happened.
     for (int i = 0; i < 3; ++i) {
@@ -372,7 +372,7 @@ TEST_F(LeftBehind, NothingIsReadFromADeviceThatCannotBeQuieted)
 {
     leaveBehind(Leftover{"", 4096, 307200, true, true, {}, 0});
     setFaults(failEndScanWrites(0));
-    device().clear_command_log();
+    device().clearCommandLog();
     const std::string where = place();
     AllowPrintf(1);
     const std::string printed = printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 1), 0); });
@@ -405,7 +405,7 @@ TEST_F(LeftBehind, AStreamIsRefusedWhileTheDeviceMayStillStream)
     c.dblRate = 307200;
     c.iChannels = 2;
     c.fNoReadTimeLimit = 1;  // the simulator's threads share this process's processor time
-    device().clear_command_log();
+    device().clearCommandLog();
     EXPECT_EQ(KD_StreamStart(&c), 0);
     struct KD_StreamStatus st;
     KD_StreamStatus(&st);
@@ -429,18 +429,18 @@ TEST_F(LeftBehind, ADeviceThatKeepsSendingIsGivenUp)
 {
     leaveBehind(Leftover{"", 4096, 307200, true, false, {}, 0});
     kdsim::DeviceModel &model = device();
-    model.set_command_observer([&model](const kdsim::LoggedCommand &c) {
+    model.setCommandObserver([&model](const kdsim::LoggedCommand &c) {
         if (c.bytes[0] != CMD_END_SCAN) return;
         const uint8_t start[8] = {kScanCode, 2, kScanCode + 2};
         model.receive(start);
     });
     setFaults(swallowReplies(1000000));
-    model.clear_command_log();
+    model.clearCommandLog();
     const std::string where = place();
     AllowPrintf(1);
     const std::string printed = printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 1), 0); });
     AllowPrintf(0);
-    model.set_command_observer(nullptr);
+    model.setCommandObserver(nullptr);
     EXPECT_EQ(printed, "KD_OpenDevice: " + where +
                            " sends unasked and could not be quieted: it kept sending after CMD_END_SCAN "
                            "(LIBUSB_ERROR_BUSY); it is not opened\n");

@@ -38,7 +38,7 @@ TEST_F(Operations, ConversionGivesTheReferenceVoltsExactly)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        device().set_signal({SignalKind::constant, c.code});
+        device().setSignal({SignalKind::constant, c.code});
         double volts = kSentinelVolts;
         ASSERT_EQ(EX_GetOneConversion(kNumber, &volts), 1);
         EXPECT_EQ(volts, c.volts);
@@ -50,7 +50,7 @@ TEST_F(Operations, ConversionGivesTheReferenceVoltsExactly)
 
 TEST_F(Operations, ReplyBytesNotDeliveredReadAsZero)
 {
-    device().set_signal({SignalKind::constant, 0x800001});
+    device().setSignal({SignalKind::constant, 0x800001});
     ASSERT_EQ(EX_SendDigout(kNumber, 0x06), 1);
     double volts = kSentinelVolts;
     ASSERT_EQ(EX_GetOneConversion(kNumber, &volts), 1);  // leaves the code in the reply buffer
@@ -58,8 +58,8 @@ TEST_F(Operations, ReplyBytesNotDeliveredReadAsZero)
 
     // A 16-byte reply brings byte 0 but not bytes 28 to 30, which the cleared buffer reads as 0.
     kdsim::Faults shortReply;
-    shortReply.short_reply = 2;
-    device().set_faults(shortReply);
+    shortReply.shortReply = 2;
+    device().setFaults(shortReply);
     ASSERT_EQ(EX_GetOneConversion(kNumber, &volts), 1);
     EXPECT_EQ(volts, -5.0000000188416);
     unsigned char digin = kSentinelByte;
@@ -69,10 +69,10 @@ TEST_F(Operations, ReplyBytesNotDeliveredReadAsZero)
 
 TEST_F(Operations, RefusalByteInTheReplyLeavesTheReading)
 {
-    device().set_signal({SignalKind::constant, 0x800001});
+    device().setSignal({SignalKind::constant, 0x800001});
     kdsim::Faults refuse;
-    refuse.refuse_connect = true;  // reply byte 26 = 0xFF
-    device().set_faults(refuse);
+    refuse.refuseConnect = true;  // reply byte 26 = 0xFF
+    device().setFaults(refuse);
     double volts = kSentinelVolts;
     ASSERT_EQ(EX_GetOneConversion(kNumber, &volts), 1);
     EXPECT_EQ(volts, 5.9604645e-7);
@@ -139,9 +139,9 @@ TEST_F(Operations, DigitalOutputsLoopBackToTheInputs)
                  {0x0F, 0x11, 0xF}, {0xF3, 0xF5, 0x3}, {0xFF, 0x01, 0xF}};
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.value));
-        device().clear_command_log();
+        device().clearCommandLog();
         ASSERT_EQ(EX_SendDigout(kNumber, c.value), 1);
-        EXPECT_EQ(device().state().digital_outputs, c.value);
+        EXPECT_EQ(device().state().digitalOutputs, c.value);
 
         unsigned char digin = kSentinelByte;
         ASSERT_EQ(EX_GetDigin(kNumber, &digin), 1);
@@ -182,12 +182,12 @@ TEST_F(Operations, OnlyTheLowNibbleOfReplyByteZeroIsTheInputs)
     } cases[] = {{0x10, 0x05}, {0x10, 0x0F}, {0xF0, 0x00}, {0xF0, 0x0A}};
     for (const auto &c : cases) {
         kdsim::Faults f;
-        f.digin_high_bits = c.highBits;
-        device().set_faults(f);
+        f.diginHighBits = c.highBits;
+        device().setFaults(f);
         ASSERT_EQ(EX_SendDigout(kNumber, c.outputs), 1);
         for (const auto &r : readers) {
-            SCOPED_TRACE(testing::Message() << r.name << ", high bits " << int{c.highBits} << ", outputs "
-                                            << int{c.outputs});
+            SCOPED_TRACE(testing::Message()
+                         << r.name << ", high bits " << int{c.highBits} << ", outputs " << int{c.outputs});
             unsigned char inputs = kSentinelByte;
             ASSERT_EQ(r.read(&inputs), 1);
             EXPECT_EQ(inputs, c.outputs);
@@ -207,13 +207,13 @@ TEST_F(Operations, SendChanSelectsWaitsAndReturnsTheInputs)
     } cases[] = {{0x01, 0x05}, {0xFF, 0x03}};
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.channel));
-        device().clear_command_log();
+        device().clearCommandLog();
         unsigned char digin = kSentinelByte;
         ASSERT_EQ(EX_SendChan(kNumber, c.channel, &digin), 1);
         EXPECT_EQ(digin, 0x09);
         EXPECT_EQ(device().state().channel, c.channel);
 
-        const auto log = device().command_log();
+        const auto log = device().commandLog();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[0].bytes, (Command{0x04, c.channel, c.checkByte, 0x30, 0x30, 0, 0, 0}));
         EXPECT_EQ(log[1].bytes, (Command{0x81, 0x00, 0x81, 0x30, 0x30, 0, 0, 0}));
@@ -264,7 +264,7 @@ TEST_F(Operations, DacCommandBytesFollowTheCodeAndTheLowBits)
         for (const auto &c : cases) {
             SCOPED_TRACE(testing::Message()
                          << e.name << " " << c.volts << " V, low bits " << int{c.lowBits} << ", code " << c.code);
-            device().clear_command_log();
+            device().clearCommandLog();
             ASSERT_EQ(e.send(kNumber, c.volts, c.lowBits), 1);
             EXPECT_EQ(iRetCode, 0);
             const Command expected{c.bytes[0], c.bytes[1], c.bytes[2], c.bytes[3], c.bytes[4], 0, 0, 0};
@@ -288,7 +288,7 @@ TEST_F(Operations, DacRefusesNotANumber)
 
 TEST_F(Operations, DacLoopsBackWithinOneStep)
 {
-    const unsigned char loopback = kdsim::DeviceSpec{}.dac_channel;
+    const unsigned char loopback = kdsim::DeviceSpec{}.dacChannel;
     unsigned char digin;
     ASSERT_EQ(EX_SendChan(kNumber, loopback, &digin), 1);
     for (double volts : {0.3, 1.0, 2.5, 4.9}) {
@@ -321,14 +321,14 @@ struct FailureCase {
 kdsim::Faults writeFails(uint8_t command, WriteError error)
 {
     kdsim::Faults f;
-    f.write_errors = {{.command = command, .error = error}};
+    f.writeErrors = {{.command = command, .error = error}};
     return f;
 }
 
 kdsim::Faults noReply()
 {
     kdsim::Faults f;
-    f.no_reply = 1;
+    f.noReply = 1;
     return f;
 }
 
@@ -426,7 +426,7 @@ class Failures : public kdtest::SignedOnDevice, public testing::WithParamInterfa
 TEST_P(Failures, LeaveOutputsAndReportTheStatus)
 {
     const FailureCase &c = GetParam();
-    device().set_faults(c.faults);
+    device().setFaults(c.faults);
     iErr = kSentinelErr;
     AllowPrintf(1);
     bDBG = 1;
@@ -444,7 +444,7 @@ TEST_P(Failures, LeaveOutputsAndReportTheStatus)
     EXPECT_EQ(bDBG, c.clearsDebug ? 0 : 1);
 
     // The next good call succeeds; iErr is only written on failure.
-    device().set_faults({});
+    device().setFaults({});
     AllowPrintf(0);
     EXPECT_EQ(c.call(out), 1);
     EXPECT_EQ(iErr, c.status);
@@ -490,17 +490,17 @@ TEST_F(Operations, FailedConversionWriteLeavesTheReplyBufferZero)
              return EX_SendChan(kNumber, 2, &d);  // the channel write succeeds, the conversion write fails
          }},
     };
-    device().set_signal({SignalKind::constant, 0xFFFFFF});
+    device().setSignal({SignalKind::constant, 0xFFFFFF});
     ASSERT_EQ(EX_SendDigout(kNumber, 0x0F), 1);
     const uint8_t zeros[32] = {};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        device().set_faults({});
+        device().setFaults({});
         double volts;
         ASSERT_EQ(EX_GetOneConversion(kNumber, &volts), 1);
         ASSERT_EQ(dataOut[0], 0xAF);  // a reply that is not zero in the buffer
         ASSERT_EQ(dataOut[30], 0xFF);
-        device().set_faults(writeFails(CMD_GET_CONVERSION, c.error));
+        device().setFaults(writeFails(CMD_GET_CONVERSION, c.error));
         EXPECT_EQ(c.call(), 0);
         EXPECT_EQ(kdtest::hex(dataOut, 32), kdtest::hex(zeros, 32));
     }
@@ -574,7 +574,7 @@ TEST_F(Operations, NothingReachesAClosedDevice)
 
 TEST_F(Operations, SuccessMessagesFollowTheirGates)
 {
-    device().set_signal({SignalKind::constant, 0x812345});
+    device().setSignal({SignalKind::constant, 0x812345});
     const std::string dump = "send get-conv token success.\n\n"
                              "\033[H\033[2J"  // the terminal's clear sequence, written directly: no shell runs
                              "success reading conversion:\n"

@@ -45,7 +45,7 @@ TEST_F(Resets, FirmwareResetWaitsTwoSecondsAfterAnAcceptedCommand)
 TEST_F(Resets, FirmwareResetGivesUpAfterTheWritesTimeOutWithoutWaiting)
 {
     Faults f;
-    f.write_errors = {failWrites(CMD_RESET, WriteError::timeout)};
+    f.writeErrors = {failWrites(CMD_RESET, WriteError::timeout)};
     open(f);
     const double seconds = secondsIn([] { EXPECT_EQ(resetDevFirmware(7), 0); });
     EXPECT_GE(seconds, 2.0);  // the write's time-out
@@ -56,7 +56,7 @@ TEST_F(Resets, FirmwareResetGivesUpAfterTheWritesTimeOutWithoutWaiting)
 TEST_F(Resets, FirmwareResetReturnsAtOnceWhenTheCommandFails)
 {
     Faults f;
-    f.write_errors = {failWrites(CMD_RESET, WriteError::stall)};
+    f.writeErrors = {failWrites(CMD_RESET, WriteError::stall)};
     open(f);
     AllowPrintf(1);
     bDBG = 1;
@@ -82,7 +82,7 @@ void PrintTo(const Simple &c, std::ostream *os)
 Faults ioErrorOnReset()
 {
     Faults f;
-    f.write_errors = {failWrites(CMD_RESET, WriteError::io)};
+    f.writeErrors = {failWrites(CMD_RESET, WriteError::io)};
     return f;
 }
 
@@ -131,14 +131,14 @@ void PrintTo(const Token &c, std::ostream *os)
 Faults signonWrites(unsigned failures, bool secondRead = false, WriteError error = WriteError::stall)
 {
     Faults f;
-    f.write_errors = {failWrites(CMD_SIGNON, error, failures)};
-    f.signon_second_read = secondRead;
+    f.writeErrors = {failWrites(CMD_SIGNON, error, failures)};
+    f.signonSecondRead = secondRead;
     return f;
 }
 Faults shortReply()
 {
     Faults f;
-    f.short_reply = 1;
+    f.shortReply = 1;
     return f;
 }
 
@@ -160,7 +160,7 @@ TEST_P(SignonToken, RetriesSendsAndReadsAsCounted)
     std::array<unsigned char, 32> replyBefore;
     std::memcpy(replyBefore.data(), dataOut, 32);
     iLenOut = 77;
-    device().clear_command_log();
+    device().clearCommandLog();
     setFaults(c.faults);
     AllowPrintf(c.allow);
     bDBG = c.dbg;
@@ -171,7 +171,7 @@ TEST_P(SignonToken, RetriesSendsAndReadsAsCounted)
     EXPECT_GE(seconds, c.minSeconds);
     EXPECT_LT(seconds, c.maxSeconds);
     EXPECT_EQ(out, c.printed);
-    EXPECT_EQ(device().state().port_resets, c.portResets);
+    EXPECT_EQ(device().state().portResets, c.portResets);
     EXPECT_EQ(iRetCode, c.retCode);
     EXPECT_EQ(sent(), c.sent);
     EXPECT_EQ(std::memcmp(replyBefore.data(), dataOut, 32), 0);

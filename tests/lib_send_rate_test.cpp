@@ -34,7 +34,7 @@ protected:
         const uint16_t one = 1;
         ASSERT_EQ(initUsbLib(&one, 0), 1);
         ASSERT_EQ(EX_SignOn(1, 0, 1000), 1);
-        device().clear_command_log();
+        device().clearCommandLog();
     }
 };
 
@@ -50,7 +50,7 @@ TEST_F(RateChange, SendsTheCodesAfterTwoSecondsAndReturnsTheAchievableRate)
 
     EXPECT_GE(seconds, 2.0);
     ASSERT_THAT(sent(), ElementsAre(kRate500));
-    EXPECT_GE(device().command_log()[0].seconds - start, 2.0);  // the sleep comes before the command
+    EXPECT_GE(device().commandLog()[0].seconds - start, 2.0);  // the sleep comes before the command
     EXPECT_EQ(rate, kAchievable500);
     EXPECT_EQ(dblDevActualRate, kAchievable500);
     EXPECT_EQ(error, -55);
@@ -92,7 +92,7 @@ TEST_F(RateChange, EntryPointRefusesBeforeSignOn)
 TEST_F(RateChange, FailedWriteKeepsTheNewRateForTheHostOnly)
 {
     Faults f;
-    f.write_errors = {kdtest::failWrites(CMD_RATE, kdsim::WriteError::io)};
+    f.writeErrors = {kdtest::failWrites(CMD_RATE, kdsim::WriteError::io)};
     setFaults(f);
     AllowPrintf(1);
     double rate = 500;
@@ -114,7 +114,7 @@ TEST_F(RateChange, FailedWriteKeepsTheNewRateForTheHostOnly)
 TEST_F(RateChange, EchoLeftFromTheSignOnIsAcceptedAfterAFailedRead)
 {
     Faults f;
-    f.no_reply = 1;
+    f.noReply = 1;
     setFaults(f);
     const double rate = 1000;
     const double seconds = secondsIn([&] { EXPECT_EQ(EX_SendRate(1, &rate), 1); });
@@ -133,14 +133,14 @@ TEST_F(RateChange, EchoLeftFromTheSignOnIsAcceptedAfterAFailedRead)
 TEST_F(RateChange, TwoWrongEchoesThenFirmwareResetAndSignOnThenTheEcho)
 {
     Faults f;
-    f.wrong_rate_echo = 1;  // the first read gets a wrong echo, the second none
+    f.wrongRateEcho = 1;  // the first read gets a wrong echo, the second none
     setFaults(f);
     std::atomic<int> injected{0};
     const uint8_t rate500[8] = {0x84, 0x65, 0x82, 0x00, 0x22, 0, 0, 0};
-    device().set_command_observer([&](const kdsim::LoggedCommand &c) {
+    device().setCommandObserver([&](const kdsim::LoggedCommand &c) {
         if (c.bytes[0] == CMD_SIGNON && injected.fetch_add(1) == 0) device().receive(rate500);
     });
-    const unsigned resetsBefore = device().state().port_resets;
+    const unsigned resetsBefore = device().state().portResets;
     AllowPrintf(1);
     bDBG = 0;
     double rate = 500;
@@ -148,14 +148,14 @@ TEST_F(RateChange, TwoWrongEchoesThenFirmwareResetAndSignOnThenTheEcho)
     std::string out;
     const double seconds =
         secondsIn([&] { out = printedBy([&] { EXPECT_EQ(sendRate(hDevice_global, 1, &rate, 1, &error), 1); }); });
-    device().set_command_observer(nullptr);
+    device().setCommandObserver(nullptr);
 
     EXPECT_GE(seconds, 2.0 + 2.0 + 5.0);  // the wait, the firmware reset, the sign-on command
     EXPECT_EQ(injected.load(), 1);
     // The library's commands: one rate command, the reset, the sign-on (bytes
     // 3 and 4 carried over); the last is the stand-in's.
     EXPECT_THAT(sent(), ElementsAre(kRate500, "01 00 01 00 22 00 00 00", "00 00 00 00 22 00 00 00", kRate500));
-    EXPECT_EQ(device().state().port_resets, resetsBefore + 1);
+    EXPECT_EQ(device().state().portResets, resetsBefore + 1);
     EXPECT_EQ(rate, kAchievable500);
     EXPECT_EQ(error, -55);
     EXPECT_TRUE(inOrder(out, {"**rate send success.\n", "syscal failed - doing firmware reset, then send signon\n\n",

@@ -102,26 +102,26 @@ void PrintTo(const Trouble &c, std::ostream *os)
 Faults neverAnswers()
 {
     Faults f;
-    f.no_reply = 100;
+    f.noReply = 100;
     return f;
 }
 Faults secondRead(unsigned wrongEchoes = 0)
 {
     Faults f;
-    f.signon_second_read = true;
-    f.wrong_rate_echo = wrongEchoes;
+    f.signonSecondRead = true;
+    f.wrongRateEcho = wrongEchoes;
     return f;
 }
 Faults wrongEcho()
 {
     Faults f;
-    f.wrong_rate_echo = 1;
+    f.wrongRateEcho = 1;
     return f;
 }
 Faults failWrite(uint8_t command, kdsim::WriteError error)
 {
     Faults f;
-    f.write_errors = {kdtest::failWrites(command, error)};
+    f.writeErrors = {kdtest::failWrites(command, error)};
     return f;
 }
 
@@ -237,7 +237,7 @@ TEST_F(Signon, SignOnUsesTheOpenDeviceQuietlyAndAlwaysChannelZero)
     uint16_t number = 1;
     double unused = 0;
     ASSERT_EQ(EX_ConnectAllDevices(&connected, &number, &unused), 1);
-    ASSERT_FALSE(device().state().signed_on);  // connecting alone is no sign-on
+    ASSERT_FALSE(device().state().signedOn);  // connecting alone is no sign-on
     AllowPrintf(1);
     bDBG = 1;
     iErr = -5;
@@ -248,10 +248,10 @@ TEST_F(Signon, SignOnUsesTheOpenDeviceQuietlyAndAlwaysChannelZero)
     EXPECT_EQ(iErr, 0);
     EXPECT_THAT(sent(), ElementsAre(kSignonAtLoad, "84 65 82 00 22 00 00 00", kChannel0));
     const kdsim::DeviceState s = device().state();
-    EXPECT_TRUE(s.signed_on);
+    EXPECT_TRUE(s.signedOn);
     EXPECT_EQ(s.divider, 613);
     EXPECT_EQ(s.channel, 0);
-    EXPECT_EQ(s.port_resets, 1u);
+    EXPECT_EQ(s.portResets, 1u);
     EXPECT_EQ(dblActualRate, 500.32573289902274);
     EXPECT_EQ(dblDevActualRate, 0.0);  // sign-on leaves it alone
     ASSERT_NE(dataOut, nullptr);
@@ -330,7 +330,7 @@ void PrintTo(const Reopen &c, std::ostream *os)
 Faults refuseReset()
 {
     Faults f;
-    f.write_errors = {kdtest::failWrites(CMD_RESET, kdsim::WriteError::stall, 1)};
+    f.writeErrors = {kdtest::failWrites(CMD_RESET, kdsim::WriteError::stall, 1)};
     return f;
 }
 

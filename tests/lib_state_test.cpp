@@ -162,7 +162,7 @@ TEST_P(Gates, EachMessageFollowsItsGate)
     const unsigned char allow = std::get<0>(GetParam()), dbg = std::get<1>(GetParam()),
                         debugArg = std::get<2>(GetParam());
     kdsim::Faults refuseReset;
-    refuseReset.write_errors = {kdtest::failWrites(CMD_RESET, kdsim::WriteError::stall)};
+    refuseReset.writeErrors = {kdtest::failWrites(CMD_RESET, kdsim::WriteError::stall)};
     makeBus({kdtest::family(1, refuseReset)});
     AllowPrintf(allow);
     bDBG = dbg;

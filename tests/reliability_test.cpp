@@ -126,7 +126,7 @@ TEST_F(Reliability, HostThatStallsGetsTheOverflowAtMaxPlusOne)
 TEST_F(Reliability, DisconnectAtTheStartEndsOnTheUsbErrorRoadWithinTheReadTimeOut)
 {
     kdsim::Faults f;
-    f.disconnect_after_samples = 1;
+    f.disconnectAfterSamples = 1;
     makeBus(f);
     signOn();
     configure(4, true, 1u << 16, 32);
@@ -213,13 +213,13 @@ TEST_P(ScanFaults, EndAsSpecifiedWithinTheirBoundThenScanAgain)
 kdsim::Faults stallAfter(uint64_t n)
 {
     kdsim::Faults f;
-    f.stall_after_samples = n;
+    f.stallAfterSamples = n;
     return f;
 }
 kdsim::Faults overflowAfter(uint64_t n)
 {
     kdsim::Faults f;
-    f.overflow_after_samples = n;
+    f.overflowAfterSamples = n;
     return f;
 }
 
@@ -241,7 +241,7 @@ TEST_F(Reliability, RandomDataAndRepliesAreSurvivedAndEveryFailureReported)
     signOn();
     kdsim::Faults f;
     f.garble = 0x5EED;
-    device().set_faults(f);
+    device().setFaults(f);
     for (const auto &[channels, tagged] : {std::pair{10, false}, std::pair{8, true}, std::pair{3, true}}) {
         SCOPED_TRACE(channels);
         configure(channels, tagged, 1u << 18, 255);
@@ -284,13 +284,13 @@ TEST_P(ExchangeFaults, FailWithTheStatusWithinTheTimeOutsThenWorkAgain)
     signOn(1000);
     kdsim::Faults f;
     c.fault(f);
-    device().set_faults(f);
+    device().setFaults(f);
     iErr = 0;
     const auto t0 = Clock::now();
     EXPECT_EQ(c.call(), 0);
     EXPECT_LT(secondsSince(t0), 12.0);
     EXPECT_EQ(iErr, c.expectedErr);
-    device().set_faults({});
+    device().setFaults({});
     EXPECT_EQ(c.call(), 1) << "the library works again once the fault is gone";
 }
 
@@ -336,15 +336,15 @@ std::vector<ExchangeFault> exchangeFaults()
             const uint8_t command = x.command;
             const kdsim::WriteError error = errors[e].second;
             out.push_back({std::string(x.name) + "Write" + errors[e].first,
-                           [=](kdsim::Faults &f) { f.write_errors.push_back(writeFault(command, error)); }, x.call,
+                           [=](kdsim::Faults &f) { f.writeErrors.push_back(writeFault(command, error)); }, x.call,
                            statuses[e]});
         }
     }
     // Replies: missing or short where the routine tests what it read.
     out.push_back(
-        {"GetOneConversionNoReply", [](kdsim::Faults &f) { f.no_reply = 1; }, exchanges[0].call, LIBUSB_ERROR_TIMEOUT});
+        {"GetOneConversionNoReply", [](kdsim::Faults &f) { f.noReply = 1; }, exchanges[0].call, LIBUSB_ERROR_TIMEOUT});
     out.push_back(
-        {"GetDiginNoReply", [](kdsim::Faults &f) { f.no_reply = 1; }, exchanges[1].call, LIBUSB_ERROR_TIMEOUT});
+        {"GetDiginNoReply", [](kdsim::Faults &f) { f.noReply = 1; }, exchanges[1].call, LIBUSB_ERROR_TIMEOUT});
     return out;
 }
 
@@ -370,12 +370,12 @@ TEST_P(ReplyFaults, TakeTheirRoadWithinTheirBoundThenWorkAgain)
     signOn(1000);
     kdsim::Faults f;
     c.fault(f);
-    device().set_faults(f);
+    device().setFaults(f);
     const auto t0 = Clock::now();
     EXPECT_EQ(c.call(), c.result);
     EXPECT_LT(secondsSince(t0), c.boundSeconds);
     EXPECT_TRUE(c.outcome());
-    device().set_faults({});
+    device().setFaults({});
     EXPECT_EQ(c.call(), 1) << "the library works again once the fault is gone";
 }
 
@@ -385,21 +385,21 @@ const double g_rate = 2000;
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyFaults,
                          ::testing::Values(
                              // 16 of 32 bytes: the cleared buffer gives code 0, that is -5 V, and success.
-                             ReplyFault{"ConversionShortReply", [](kdsim::Faults &f) { f.short_reply = 1; },
+                             ReplyFault{"ConversionShortReply", [](kdsim::Faults &f) { f.shortReply = 1; },
                                         [] { return EX_GetOneConversion(1, &g_volts); }, 1, 1.0,
                                         [] { return g_volts == -8388608 * 5.9604645e-7; }},
                              // Two sign-on reads of 32 ms, then failure.
-                             ReplyFault{"SignOnNoReply", [](kdsim::Faults &f) { f.no_reply = 1; },
+                             ReplyFault{"SignOnNoReply", [](kdsim::Faults &f) { f.noReply = 1; },
                                         [] { return EX_SignOn(1, 0, 1000); }, 0, 2.0},
                              // The second of the two sign-on reads gets the reply: success.
                              ReplyFault{"SignOnReplyOnTheSecondRead",
-                                        [](kdsim::Faults &f) { f.signon_second_read = true; },
+                                        [](kdsim::Faults &f) { f.signonSecondRead = true; },
                                         [] { return EX_SignOn(1, 0, 1000); }, 1, 2.0},
                              // A wrong echo is not sent again: two reads, the firmware reset and
                              // sign-on token, one last read, then failure.
-                             ReplyFault{"RateEchoWrong", [](kdsim::Faults &f) { f.wrong_rate_echo = 1; },
+                             ReplyFault{"RateEchoWrong", [](kdsim::Faults &f) { f.wrongRateEcho = 1; },
                                         [] { return EX_SendRate(1, &g_rate); }, 0, 25.0},
-                             ReplyFault{"RateEchoMissing", [](kdsim::Faults &f) { f.no_reply = 1; },
+                             ReplyFault{"RateEchoMissing", [](kdsim::Faults &f) { f.noReply = 1; },
                                         [] { return EX_SendRate(1, &g_rate); }, 0, 30.0}),
                          [](const auto &info) { return info.param.name; });
 
@@ -474,7 +474,7 @@ TEST_P(WithoutADevice, EveryRoutineRefusesAndSendsNothing)
     EXPECT_EQ(*static_cast<int32_t *>(r), -1);
     EXPECT_EQ(closeDev(), 1);
     EXPECT_EQ(clearDevHandle(1), 1);
-    EXPECT_TRUE(device().command_log().empty()) << "nothing reached the device";
+    EXPECT_TRUE(device().commandLog().empty()) << "nothing reached the device";
     if (stale && GetParam() == NoDevice::afterClearDevHandle) libusb_close(stale);
 }
 
@@ -524,7 +524,7 @@ TEST_F(Reliability, HeapStaysFlatOverScansInARow)
             fContScanDone = 1;  // stops after its first group: the whole ring and end phase, every time
             run([](uint32_t, uint32_t n) { return n; });
             ASSERT_EQ(fGotCorrectEndScanCodes, 1);
-            device().clear_command_log();
+            device().clearCommandLog();
         },
         8 * 1024);
 }
@@ -538,7 +538,7 @@ TEST_F(Reliability, HeapStaysFlatOverConnectCloseCycles)
             uint16_t number = 1;
             ASSERT_EQ(initUsbLib(&number, 0), 1);
             ASSERT_EQ(closeDev(), 1);
-            device().clear_command_log();
+            device().clearCommandLog();
         },
         8 * 1024);
 }

@@ -119,7 +119,7 @@ TEST_F(ScanGuard, EveryExchangeIsRefusedWhileAScanRuns)
     AllowPrintf(1);
     std::vector<std::string> failures;
     scanWith([&] {
-        const auto before = device().command_log().size();
+        const auto before = device().commandLog().size();
         for (const auto &[name, call] : routines) {
             unsigned char got = 0xEE;
             const std::string out = printedBy([&] { got = call(); });
@@ -127,7 +127,7 @@ TEST_F(ScanGuard, EveryExchangeIsRefusedWhileAScanRuns)
             if (out.find(std::string(name) + " refused: a scan is running\n") == std::string::npos)
                 failures.push_back(std::string(name) + " printed: " + out);
         }
-        if (device().command_log().size() != before) failures.push_back("something reached the device");
+        if (device().commandLog().size() != before) failures.push_back("something reached the device");
     });
     for (const auto &f : failures) ADD_FAILURE() << f;
     EXPECT_EQ(fSignedOn, 1) << "a refused sign-on or connect changes nothing";

@@ -105,7 +105,7 @@ TEST_P(ScanBacklog, HostThatTakesNothingEndsConfirmed)
 {
     const auto [records, busyMachine] = GetParam();
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.fifo_packets = records;
+    deviceSpec.fifoPackets = records;
     makeBus(deviceSpec);
     signOn(kTopRate);
     configure(1, false, 5000, 16);
@@ -115,19 +115,19 @@ TEST_P(ScanBacklog, HostThatTakesNothingEndsConfirmed)
         if (++submissions != KD_RING_SLOTS + 1) return;
         // Bounded by the device's rate: it fills its buffer in records / 30720 s.
         const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!(filled = device().state().fifo_records >= records) && std::chrono::steady_clock::now() < deadline)
+        while (!(filled = device().state().fifoRecords >= records) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
     };
     std::atomic<size_t> backlog{0};
-    device().set_command_observer([&](const kdsim::LoggedCommand &c) {
-        if (c.bytes[0] == CMD_END_SCAN) backlog = device().state().fifo_records;
+    device().setCommandObserver([&](const kdsim::LoggedCommand &c) {
+        if (c.bytes[0] == CMD_END_SCAN) backlog = device().state().fifoRecords;
     });
     {
         const kdtest::BusyThreads busy(busyMachine ? 2 * kdtest::availableProcessors() : 0);
         run([](uint32_t, uint32_t) { return 0u; });
     }
     g_beforeScanRead = nullptr;
-    device().set_command_observer({});
+    device().setCommandObserver({});
     ASSERT_TRUE(filled) << "the device's buffer never filled";
     expectNormalEnd();
     EXPECT_EQ(scanStruct.fLocalBufferWrap, 1);
@@ -156,7 +156,7 @@ namespace {
 TEST_F(ScanShim, ReadThatLibusbNeverGivesBackEndsOnTheUsbErrorRoad)
 {
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.stall_after_samples = 2000;
+    deviceSpec.faults.stallAfterSamples = 2000;
     makeBus(deviceSpec);
     signOn(100000);
     configure(1, false, 1u << 16, 4);
@@ -197,7 +197,7 @@ TEST_F(ScanShim, ReadThatLibusbNeverGivesBackEndsOnTheUsbErrorRoad)
     // libusb lets go of it: the device is quieted, and then served and
     // scanned as before.
     g_scanReadCancelsDoNothing = false;
-    device().set_faults({});
+    device().setFaults({});
     ASSERT_EQ(KD_OpenDevice(1, 0, 0, 0), 1);
     ASSERT_EQ(EX_SignOn(1, 0, 100000), 1);
     ASSERT_EQ(EX_SendDigout(1, 0x05), 1);

@@ -150,7 +150,7 @@ TEST_F(Scan, HostThatTakesNothingGetsTheLocalOverflow)
 TEST_F(Scan, DeviceOverflowEndsNormally)
 {
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.overflow_after_samples = 20000;
+    deviceSpec.faults.overflowAfterSamples = 20000;
     makeBus(deviceSpec);
     signOn(kTopRate);
     configure(1, false, 1u << 16, 16);
@@ -165,14 +165,14 @@ TEST_F(Scan, DeviceOverflowEndsNormally)
     EXPECT_NE(out.find("\ngot MICRO-CODE buffer wrap!\nmay need to increase stacked requests"), std::string::npos);
     EXPECT_TRUE(endScanSent());
 
-    device().set_faults({});
+    device().setFaults({});
     expectScanWorks(40000);
 }
 
 TEST_F(Scan, DisconnectTakesTheUsbErrorRoad)
 {
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.disconnect_after_samples = 100000;
+    deviceSpec.faults.disconnectAfterSamples = 100000;
     makeBus(deviceSpec);
     signOn(kTopRate);
     configure(4, true, 1u << 18, 32);
@@ -192,7 +192,7 @@ TEST_F(Scan, DisconnectTakesTheUsbErrorRoad)
 TEST_F(Scan, StalledStreamTimesOutOnTheUsbErrorRoad)
 {
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.stall_after_samples = 5000;
+    deviceSpec.faults.stallAfterSamples = 5000;
     makeBus(deviceSpec);
     signOn(kTopRate);
     configure(1, false, 1u << 16, 4);
@@ -204,7 +204,7 @@ TEST_F(Scan, StalledStreamTimesOutOnTheUsbErrorRoad)
     EXPECT_LE(got.samples.size(), 5000u);
 
     // The ring was retired: a second scan runs and ends normally.
-    device().set_faults({});
+    device().setFaults({});
     expectScanWorks(20000);
 }
 
@@ -277,7 +277,7 @@ TEST_F(Scan, NanDataRateNeverBreaksTheReadTimeLimit)
 TEST_F(Scan, FailedStartSendsNothingElse)
 {
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.write_errors.push_back({0xF0, kdsim::WriteError::stall, 0});
+    deviceSpec.faults.writeErrors.push_back({0xF0, kdsim::WriteError::stall, 0});
     makeBus(deviceSpec);
     signOn(kTopRate);
     configure(1, false);
@@ -378,7 +378,7 @@ TEST_F(Scan, ReadsThatFillInTimeAreAccepted)
 TEST_F(Scan, EndScanWriteFailingWhileTheDeviceStreamsEndsUnconfirmedInBoundedTime)
 {
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.write_errors.push_back({0x8A, kdsim::WriteError::stall, 0});
+    deviceSpec.faults.writeErrors.push_back({0x8A, kdsim::WriteError::stall, 0});
     makeBus(deviceSpec);
     signOn(100000);
     configure(1, false, 1u << 16, 16);
@@ -405,7 +405,7 @@ TEST_P(ScanDeafDevice, EndsUnconfirmedWithinTheCap)
 {
     const double rate = GetParam();
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.write_errors.push_back(kdtest::failWrites(CMD_END_SCAN, kdsim::WriteError::stall));
+    deviceSpec.faults.writeErrors.push_back(kdtest::failWrites(CMD_END_SCAN, kdsim::WriteError::stall));
     makeBus(deviceSpec);
     signOn(rate);
     configure(1, false, 1u << 16, rate < 1000 ? 1 : 64);
@@ -447,7 +447,7 @@ class ScanEndWriteFailsOnce : public Scan, public ::testing::WithParamInterface<
 TEST_P(ScanEndWriteFailsOnce, TheScanEndsTheStreamAndLaterReadingsAreExact)
 {
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.write_errors.push_back(kdtest::failWrites(CMD_END_SCAN, GetParam(), 1));
+    deviceSpec.faults.writeErrors.push_back(kdtest::failWrites(CMD_END_SCAN, GetParam(), 1));
     makeBus(deviceSpec);
     signOn(20000);
     ASSERT_EQ(EX_SendDigout(1, 0x05), 1);
@@ -465,11 +465,11 @@ TEST_P(ScanEndWriteFailsOnce, TheScanEndsTheStreamAndLaterReadingsAreExact)
         ASSERT_EQ(EX_GetDigin(1, &digin), 1);
         EXPECT_EQ(digin, 0x05);
     }
-    device().set_signal({kdsim::SignalKind::constant, 0x800001});
+    device().setSignal({kdsim::SignalKind::constant, 0x800001});
     double volts = 0;
     ASSERT_EQ(EX_GetOneConversion(1, &volts), 1);
     EXPECT_EQ(volts, 5.9604645e-7);
-    device().set_signal({kdsim::SignalKind::counter, 0});
+    device().setSignal({kdsim::SignalKind::counter, 0});
     expectScanWorks();
 }
 
@@ -494,7 +494,7 @@ TEST_F(Scan, DeviceLeftStreamingRefusesExchangesUntilASignOn)
         {"USB-error end", true, "its stream was not stopped after a USB error"},
     };
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.write_errors.push_back(kdtest::failWrites(CMD_END_SCAN, kdsim::WriteError::stall));
+    deviceSpec.faults.writeErrors.push_back(kdtest::failWrites(CMD_END_SCAN, kdsim::WriteError::stall));
     makeBus(deviceSpec);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,7 +507,7 @@ TEST_F(Scan, DeviceLeftStreamingRefusesExchangesUntilASignOn)
         AllowPrintf(1);
         const std::string line =
             std::string(" refused: the device may still be streaming (") + c.cause + "); open it again or sign on\n";
-        device().clear_command_log();
+        device().clearCommandLog();
         libusb_device_handle *const h = hDevice_global;
         unsigned char digin = 0xEE;
         double volts = 7.0, rate = 1000;
@@ -567,7 +567,7 @@ TEST_F(Scan, DeviceLeftStreamingRefusesExchangesUntilASignOn)
 TEST_F(Scan, ShortReadsDeliverEverySampleOnceInOrder)
 {
     kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.short_reads = 3;
+    deviceSpec.faults.shortReads = 3;
     makeBus(deviceSpec);
     signOn(100000);
     for (const bool tagged : {false, true}) {

@@ -15,7 +15,7 @@
 enum { RING = 1 << 20 };
 static int32_t samples[RING];
 
-static void *run_scan(void *unused)
+static void *runScan(void *unused)
 {
     return doScan(unused);
 }
@@ -49,7 +49,7 @@ int main(int argc, char **argv)
     dblDataRate = rate;
 
     pthread_t thread;
-    if (pthread_create(&thread, NULL, run_scan, NULL) != 0) return 1;
+    if (pthread_create(&thread, NULL, runScan, NULL) != 0) return 1;
     double taken = 0;
     int said = 0;
     while (!KD_ScanFlag(&scanStruct.fScanEnded)) {

@@ -38,7 +38,7 @@ Outcome run(const std::string &command)
 const std::string kSim = KDUSB_SIM;
 
 // lsusb aligns its columns with blanks: compare with every run of them as one.
-std::string squeeze_blanks(const std::string &s)
+std::string squeezeBlanks(const std::string &s)
 {
     std::string out;
     for (char c : s)
@@ -47,7 +47,7 @@ std::string squeeze_blanks(const std::string &s)
 }
 
 // "0.104213 OUT 04 03 07 00 00 00 00 00"
-bool is_log_line(const std::string &line)
+bool isLogLine(const std::string &line)
 {
     const std::size_t dot = line.find('.');
     if (dot == 0 || dot == std::string::npos || line.size() != dot + 7 + 4 + 8 * 3) return false;
@@ -63,14 +63,14 @@ bool is_log_line(const std::string &line)
 
 TEST(SimSignalOption, ParsesEveryKindAndRefusesTheRest)
 {
-    EXPECT_EQ(cli::parse_signal("sine").kind, SignalKind::sine);
-    EXPECT_EQ(cli::parse_signal("counter").kind, SignalKind::counter);
-    const auto c = cli::parse_signal("constant:0x800001");
+    EXPECT_EQ(cli::parseSignal("sine").kind, SignalKind::sine);
+    EXPECT_EQ(cli::parseSignal("counter").kind, SignalKind::counter);
+    const auto c = cli::parseSignal("constant:0x800001");
     EXPECT_EQ(c.kind, SignalKind::constant);
     EXPECT_EQ(c.code, 0x800001u);
-    EXPECT_EQ(cli::parse_signal("constant:255").code, 255u);
+    EXPECT_EQ(cli::parseSignal("constant:255").code, 255u);
     for (const char *bad : {"square", "constant:", "constant:0x1000000", "constant:12ab", "Sine"})
-        EXPECT_THROW(cli::parse_signal(bad), std::invalid_argument) << bad;
+        EXPECT_THROW(cli::parseSignal(bad), std::invalid_argument) << bad;
 }
 
 struct FaultCase {
@@ -81,31 +81,31 @@ struct FaultCase {
 TEST(SimFaultOption, SetsTheNamedFault)
 {
     const FaultCase cases[] = {
-        {"refuse-connect", [](const Faults &f) { return f.refuse_connect; }},
-        {"signon-second-read", [](const Faults &f) { return f.signon_second_read; }},
-        {"no-reply=3", [](const Faults &f) { return f.no_reply == 3; }},
-        {"short-reply=0x10", [](const Faults &f) { return f.short_reply == 16; }},
-        {"wrong-rate-echo=2", [](const Faults &f) { return f.wrong_rate_echo == 2; }},
-        {"stall-after-samples=5000", [](const Faults &f) { return f.stall_after_samples == 5000; }},
-        {"overflow-after-samples=7", [](const Faults &f) { return f.overflow_after_samples == 7; }},
-        {"disconnect-after-samples=9", [](const Faults &f) { return f.disconnect_after_samples == 9; }},
-        {"disconnect-after-ms=250", [](const Faults &f) { return f.disconnect_after_ms == 250; }},
-        {"digin-high-bits=0x10", [](const Faults &f) { return f.digin_high_bits == 0x10; }},
-        {"digin-high-bits=240", [](const Faults &f) { return f.digin_high_bits == 0xF0; }},
+        {"refuse-connect", [](const Faults &f) { return f.refuseConnect; }},
+        {"signon-second-read", [](const Faults &f) { return f.signonSecondRead; }},
+        {"no-reply=3", [](const Faults &f) { return f.noReply == 3; }},
+        {"short-reply=0x10", [](const Faults &f) { return f.shortReply == 16; }},
+        {"wrong-rate-echo=2", [](const Faults &f) { return f.wrongRateEcho == 2; }},
+        {"stall-after-samples=5000", [](const Faults &f) { return f.stallAfterSamples == 5000; }},
+        {"overflow-after-samples=7", [](const Faults &f) { return f.overflowAfterSamples == 7; }},
+        {"disconnect-after-samples=9", [](const Faults &f) { return f.disconnectAfterSamples == 9; }},
+        {"disconnect-after-ms=250", [](const Faults &f) { return f.disconnectAfterMs == 250; }},
+        {"digin-high-bits=0x10", [](const Faults &f) { return f.diginHighBits == 0x10; }},
+        {"digin-high-bits=240", [](const Faults &f) { return f.diginHighBits == 0xF0; }},
         {"write-error=84:stall",
          [](const Faults &f) {
-             return f.write_errors.size() == 1 && f.write_errors[0].command == 0x84 &&
-                    f.write_errors[0].error == WriteError::stall && f.write_errors[0].count == 0;
+             return f.writeErrors.size() == 1 && f.writeErrors[0].command == 0x84 &&
+                    f.writeErrors[0].error == WriteError::stall && f.writeErrors[0].count == 0;
          }},
         {"write-error=0x0a:timeout:3",
          [](const Faults &f) {
-             return f.write_errors.size() == 1 && f.write_errors[0].command == 0x0A &&
-                    f.write_errors[0].error == WriteError::timeout && f.write_errors[0].count == 3;
+             return f.writeErrors.size() == 1 && f.writeErrors[0].command == 0x0A &&
+                    f.writeErrors[0].error == WriteError::timeout && f.writeErrors[0].count == 3;
          }},
     };
     for (const auto &c : cases) {
         Faults f;
-        cli::apply_fault(f, c.text);
+        cli::applyFault(f, c.text);
         EXPECT_TRUE(c.holds(f)) << c.text;
     }
 }
@@ -113,10 +113,10 @@ TEST(SimFaultOption, SetsTheNamedFault)
 TEST(SimFaultOption, RefusesWhatItDoesNotKnow)
 {
     for (const char *bad : {"bogus", "no-reply", "no-reply=x", "refuse-connect=1", "write-error=84",
-                            "write-error=84:melt", "write-error=184:stall", "write-error=84:io:z", "digin-high-bits=0x1F",
-                            "digin-high-bits=0x100", "digin-high-bits"}) {
+                            "write-error=84:melt", "write-error=184:stall", "write-error=84:io:z",
+                            "digin-high-bits=0x1F", "digin-high-bits=0x100", "digin-high-bits"}) {
         Faults f;
-        EXPECT_THROW(cli::apply_fault(f, bad), std::invalid_argument) << bad;
+        EXPECT_THROW(cli::applyFault(f, bad), std::invalid_argument) << bad;
     }
 }
 
@@ -143,26 +143,26 @@ TEST(SimCommandLine, BuildsTheBusInCommandLineOrder)
                                      "--x"};
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
-    const cli::SimOptions o = cli::parse_command_line(static_cast<int>(argv.size()), argv.data());
+    const cli::SimOptions o = cli::parseCommandLine(static_cast<int>(argv.size()), argv.data());
 
     ASSERT_EQ(o.devices.size(), 3u);
     EXPECT_EQ(o.devices[0].number, 2);
     EXPECT_EQ(o.devices[0].signal.kind, SignalKind::counter);
-    EXPECT_EQ(o.devices[0].faults.no_reply, 1u) << "--fault applies to every device";
-    EXPECT_EQ(o.devices[0].faults.short_reply, 3u);
+    EXPECT_EQ(o.devices[0].faults.noReply, 1u) << "--fault applies to every device";
+    EXPECT_EQ(o.devices[0].faults.shortReply, 3u);
     EXPECT_TRUE(o.devices[1].foreign);
     EXPECT_EQ(o.devices[2].number, 0x102);
     EXPECT_EQ(o.devices[2].signal.kind, SignalKind::constant);
     EXPECT_EQ(o.devices[2].signal.code, 7u);
-    EXPECT_EQ(o.devices[2].dac_channel, 3);
-    EXPECT_EQ(o.devices[2].fifo_packets, 64u);
-    EXPECT_EQ(o.devices[2].faults.no_reply, 5u) << "the device's own value wins";
+    EXPECT_EQ(o.devices[2].dacChannel, 3);
+    EXPECT_EQ(o.devices[2].fifoPackets, 64u);
+    EXPECT_EQ(o.devices[2].faults.noReply, 5u) << "the device's own value wins";
     EXPECT_EQ(o.devices[0].serial, "") << "the bus gives it KD and its number";
     EXPECT_EQ(o.devices[2].serial, "LAB-7");
-    EXPECT_TRUE(o.devices[0].fresh_refuses_connect) << "a fresh device refuses the connect check by default";
-    EXPECT_FALSE(o.devices[2].fresh_refuses_connect);
-    EXPECT_EQ(o.clock_scale, 2.5);
-    EXPECT_EQ(o.log_path, "cmds.txt");
+    EXPECT_TRUE(o.devices[0].freshRefusesConnect) << "a fresh device refuses the connect check by default";
+    EXPECT_FALSE(o.devices[2].freshRefusesConnect);
+    EXPECT_EQ(o.clockScale, 2.5);
+    EXPECT_EQ(o.logPath, "cmds.txt");
     EXPECT_EQ(o.program, (std::vector<std::string>{"prog", "-v", "--x"}));
 }
 
@@ -170,9 +170,9 @@ TEST(SimDeviceOption, RefusesBadSerialsAndFreshAnswers)
 {
     for (const char *bad : {"serial=", "serial=a b", "fresh=maybe",
                             "fresh=", "serial=0123456789012345678901234567890123456789012345678901234567890123"}) {
-        EXPECT_THROW(cli::parse_device(bad, {}, {}), std::invalid_argument) << bad;
+        EXPECT_THROW(cli::parseDevice(bad, {}, {}), std::invalid_argument) << bad;
     }
-    EXPECT_EQ(cli::parse_device("serial=012345678901234567890123456789012345678901234567890123456789012", {}, {})
+    EXPECT_EQ(cli::parseDevice("serial=012345678901234567890123456789012345678901234567890123456789012", {}, {})
                   .serial.size(),
               63u);
 }
@@ -182,12 +182,12 @@ TEST(SimCommandLine, DefaultsToOneDeviceNumberOne)
     std::vector<std::string> args = {"kdusb-sim", "--fault", "refuse-connect", "--", "true"};
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
-    const cli::SimOptions o = cli::parse_command_line(static_cast<int>(argv.size()), argv.data());
+    const cli::SimOptions o = cli::parseCommandLine(static_cast<int>(argv.size()), argv.data());
     ASSERT_EQ(o.devices.size(), 1u);
     EXPECT_FALSE(o.devices[0].foreign);
     EXPECT_EQ(o.devices[0].number, 1);
     EXPECT_EQ(o.devices[0].signal.kind, SignalKind::sine);
-    EXPECT_TRUE(o.devices[0].faults.refuse_connect);
+    EXPECT_TRUE(o.devices[0].faults.refuseConnect);
 }
 
 TEST(SimProgram, VersionNamesTheToolAndTheVendorId)
@@ -209,7 +209,7 @@ TEST(SimProgram, HelpHasOneUsageLineAndNamesTheSerialRule)
         ++usages;
     EXPECT_EQ(usages, 1u) << r.output;
     EXPECT_NE(r.output.find("\nUsage: kdusb-sim [OPTIONS] -- PROGRAM [ARGS...]\n"), std::string::npos) << r.output;
-    // parse_device refuses blanks as well as commas (RefusesBadSerialsAndFreshAnswers).
+    // parseDevice refuses blanks as well as commas (RefusesBadSerialsAndFreshAnswers).
     EXPECT_NE(r.output.find("no blanks or commas"), std::string::npos) << r.output;
 }
 
@@ -241,7 +241,7 @@ TEST(SimProgram, LsusbShowsTheDevicesWithTheirDescriptors)
 {
     const Outcome r = run(kSim + " --device number=0x102 --foreign -- lsusb -v");
     ASSERT_EQ(r.status, 0) << r.output;
-    const std::string out = squeeze_blanks(r.output);
+    const std::string out = squeezeBlanks(r.output);
     for (const char *text : {"Bus 001 Device 002: ID 4b44:0002", "Bus 001 Device 003: ID 1209:0001", "idVendor 0x4b44",
                              "idVendor 0x1209", "bcdDevice 1.02", "iProduct 2 KD-USB2", "iSerial 3 KD258",
                              "bEndpointAddress 0x02 EP 2 OUT", "bEndpointAddress 0x81 EP 1 IN"})
@@ -309,7 +309,7 @@ TEST(SimProgram, PyusbExchangesCommandsAndStreamsWithTheCommandsLogged)
     std::ifstream in(log);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    for (const auto &line : lines) EXPECT_TRUE(is_log_line(line)) << line;
+    for (const auto &line : lines) EXPECT_TRUE(isLogLine(line)) << line;
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines.front().substr(lines.front().find(' ')), " OUT 00 00 00 00 00 00 00 00");
     EXPECT_EQ(lines.back().substr(lines.back().find(' ')), " OUT 8a 00 8a 00 00 00 00 00");

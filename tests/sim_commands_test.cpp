@@ -14,7 +14,7 @@ using kdsim::Signal;
 using kdsim::SignalKind;
 using kdtest::Bytes;
 using kdtest::command;
-using kdtest::rate_command;
+using kdtest::rateCommand;
 
 constexpr unsigned kSilence = 60;  // ms a read waits to show that no reply comes
 
@@ -26,7 +26,7 @@ Bytes bytes(const kdtest::Transfer &t, std::size_t from, std::size_t to)
 
 class Commands : public kdtest::SimHost {
 protected:
-    void expect_silence()
+    void expectSilence()
     {
         const auto t = read(kdsim::kRecordSize, kSilence);
         EXPECT_EQ(t.status, LIBUSB_ERROR_TIMEOUT) << "unexpected reply of " << t.bytes.size() << " bytes";
@@ -42,8 +42,8 @@ TEST_F(Commands, SignOnReplyCarriesTheSignature)
     EXPECT_EQ(r.bytes[26] & 0xFE, 0x02);
     EXPECT_EQ(r.bytes[27], 0x23);
     EXPECT_EQ(r.bytes[29], 0x8C);
-    EXPECT_TRUE(device().state().signed_on);
-    expect_silence();  // exactly one reply
+    EXPECT_TRUE(device().state().signedOn);
+    expectSilence();  // exactly one reply
 }
 
 struct RateCase {
@@ -62,7 +62,7 @@ TEST_P(RateEcho, EchoesTheCodesReversedAndRunsAtTheDividedClock)
     EXPECT_EQ(bytes(r, 24, 31), (Bytes{0x01, 0x02, 0x03, 0x22, c.high, c.mid, c.low}));
     const auto s = device().state();
     EXPECT_EQ(s.divider, c.divider);
-    EXPECT_DOUBLE_EQ(s.conversions_per_second, 307200.0 / (c.divider + 1));
+    EXPECT_DOUBLE_EQ(s.conversionsPerSecond, 307200.0 / (c.divider + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, RateEcho,
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, RateEcho,
 
 TEST_F(Commands, ConversionReplyCarriesTheSelectedChannelAndTheLoopedBackInputs)
 {
-    start({kdsim::family_device(1, Signal{SignalKind::constant, 0x123456})});
+    start({kdsim::familyDevice(1, Signal{SignalKind::constant, 0x123456})});
     for (uint8_t outputs : {0x00, 0x05, 0x3A, 0xFF}) {
         ASSERT_EQ(send(command(0x02, outputs)), 0);
         const auto r = exchange(command(0x81));
@@ -89,7 +89,7 @@ TEST_F(Commands, ConversionReplyCarriesTheSelectedChannelAndTheLoopedBackInputs)
 
 TEST_F(Commands, CounterConversionsReturnSuccessiveValues)
 {
-    start({kdsim::family_device(1, Signal{SignalKind::counter, 0})});
+    start({kdsim::familyDevice(1, Signal{SignalKind::counter, 0})});
     for (uint32_t expected = 0; expected < 3; ++expected) {
         const auto r = exchange(command(0x81));
         ASSERT_EQ(r.status, 0);
@@ -126,14 +126,14 @@ TEST_P(SilentCommand, ChangesOnlyTheDeviceState)
     const SilentCase &c = GetParam();
     start();
     ASSERT_EQ(send(c.command), 0);
-    expect_silence();
+    expectSilence();
     const auto s = device().state();
-    EXPECT_EQ(s.digital_outputs, c.outputs);
+    EXPECT_EQ(s.digitalOutputs, c.outputs);
     EXPECT_EQ(s.channel, c.channel);
-    EXPECT_EQ(s.dac_code, c.dac);
+    EXPECT_EQ(s.dacCode, c.dac);
     EXPECT_FALSE(s.scanning);
-    EXPECT_FALSE(s.signed_on);
-    ASSERT_EQ(device().command_log().size(), 1u) << "received, whatever its check byte";
+    EXPECT_FALSE(s.signedOn);
+    ASSERT_EQ(device().commandLog().size(), 1u) << "received, whatever its check byte";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, SilentCommand,
@@ -157,43 +157,43 @@ class PowerOn : public Commands, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PowerOn, ResetBringsBackThePowerOnState)
 {
-    const bool port_reset = GetParam();
+    const bool portReset = GetParam();
     start();
     ASSERT_EQ(exchange(command(0x00)).status, 0);
     for (const Bytes &c : {command(0x02, 0x0F), command(0x04, 5), Bytes{0x0A, 0x10, 0x1A, 0x40, 0x40}, command(0x85),
-                           rate_command(0), command(0xF0, 1)})
+                           rateCommand(0), command(0xF0, 1)})
         ASSERT_EQ(send(c), 0);
     ASSERT_EQ(read().status, 0) << "the rate echo";
     ASSERT_TRUE(device().state().scanning);
 
-    if (port_reset)
+    if (portReset)
         ASSERT_EQ(libusb_reset_device(handle_), 0);
     else
         ASSERT_EQ(send(command(0x01)), 0);
     const auto s = device().state();
-    EXPECT_FALSE(s.signed_on);
+    EXPECT_FALSE(s.signedOn);
     EXPECT_FALSE(s.scanning);
-    EXPECT_EQ(s.digital_outputs, 0);
+    EXPECT_EQ(s.digitalOutputs, 0);
     EXPECT_EQ(s.channel, 0);
-    EXPECT_EQ(s.dac_code, 0);
+    EXPECT_EQ(s.dacCode, 0);
     EXPECT_EQ(s.divider, kdsim::kPowerOnDivider);
-    EXPECT_EQ(s.offset_error, kdsim::analog::kPowerOnOffsetError);
-    EXPECT_EQ(s.gain_error, kdsim::analog::kPowerOnGainError);
-    EXPECT_EQ(s.fifo_records, 0u) << "queued scan data is gone";
-    EXPECT_EQ(s.port_resets, port_reset ? 1u : 0u);
-    expect_silence();
+    EXPECT_EQ(s.offsetError, kdsim::analog::kPowerOnOffsetError);
+    EXPECT_EQ(s.gainError, kdsim::analog::kPowerOnGainError);
+    EXPECT_EQ(s.fifoRecords, 0u) << "queued scan data is gone";
+    EXPECT_EQ(s.portResets, portReset ? 1u : 0u);
+    expectSilence();
 }
 
 INSTANTIATE_TEST_SUITE_P(By, PowerOn, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "UsbPortReset" : "ResetCommand"; });
 
-// With fresh_refuses_connect (kdusb-sim's default) the conversion reply that
+// With freshRefusesConnect (kdusb-sim's default) the conversion reply that
 // answers a connect check tells a fresh device from a signed-on one; other
 // conversion replies do not change.
 TEST_F(Commands, FreshDeviceRefusesTheConnectCheckUntilSignedOn)
 {
-    kdsim::DeviceSpec deviceSpec = kdsim::family_device();
-    deviceSpec.fresh_refuses_connect = true;
+    kdsim::DeviceSpec deviceSpec = kdsim::familyDevice();
+    deviceSpec.freshRefusesConnect = true;
     start({deviceSpec});
     auto connectCheck = [&] {
         EXPECT_EQ(send(command(0x06)), 0);
@@ -223,7 +223,7 @@ TEST_F(Commands, FreshDeviceAcceptsTheConnectCheckByDefault)
 struct CalCase {
     const char *name;
     uint8_t command;
-    bool removes_offset, removes_gain;
+    bool removesOffset, removesGain;
 };
 
 void PrintTo(const CalCase &c, std::ostream *os)
@@ -233,7 +233,7 @@ void PrintTo(const CalCase &c, std::ostream *os)
 
 class Calibration : public Commands, public ::testing::WithParamInterface<CalCase> {
 protected:
-    uint32_t dac_reading()
+    uint32_t dacReading()
     {  // 1.000 V on the DAC, read back on its channel
         EXPECT_EQ(send({0x0A, 0x33, 0x3D, 0x30, 0x30}), 0);
         EXPECT_EQ(send(command(0x04, 7)), 0);
@@ -247,18 +247,18 @@ TEST_P(Calibration, RemovesItsPartOfTheBuiltInError)
 {
     const CalCase &c = GetParam();
     start();  // sine signal; the DAC reads back on channel 7
-    const double exact = kdsim::analog::code_for_volts(3276 / 3276.0);
-    const double one_dac_step = 1.0 / 3276 / kdsim::kVoltsPerCount;
-    const uint32_t before = dac_reading();
+    const double exact = kdsim::analog::codeForVolts(3276 / 3276.0);
+    const double oneDacStep = 1.0 / 3276 / kdsim::kVoltsPerCount;
+    const uint32_t before = dacReading();
     EXPECT_NE(before, exact) << "the device starts with an error";
-    EXPECT_LT(std::abs(before - exact), one_dac_step) << "but reads back within one DAC step";
+    EXPECT_LT(std::abs(before - exact), oneDacStep) << "but reads back within one DAC step";
 
     ASSERT_EQ(send(command(c.command)), 0);
     const auto s = device().state();
-    EXPECT_EQ(s.offset_error == 0, c.removes_offset);
-    EXPECT_EQ(s.gain_error == 0, c.removes_gain);
-    if (c.removes_offset && c.removes_gain) {
-        EXPECT_EQ(dac_reading(), exact);
+    EXPECT_EQ(s.offsetError == 0, c.removesOffset);
+    EXPECT_EQ(s.gainError == 0, c.removesGain);
+    if (c.removesOffset && c.removesGain) {
+        EXPECT_EQ(dacReading(), exact);
     }
 }
 
@@ -274,7 +274,7 @@ TEST_F(Commands, LogRecordsEveryCommandInOrderWithItsTime)
     const std::vector<Bytes> sent = {
         command(0x04, 3), {0x84, 0x32, 0x81, 0x00, 0x22}, command(0x81), {0x02, 0x05, 0x00}};
     for (const Bytes &c : sent) ASSERT_EQ(send(c), 0);
-    const auto log = device().command_log();
+    const auto log = device().commandLog();
     ASSERT_EQ(log.size(), sent.size());
     double previous = 0;
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -291,7 +291,7 @@ TEST_F(Commands, SilentDeviceTimesOutAndStillAnswersAfterwards)
 {
     start();
     kdtest::Transfer r;
-    const double ms = kdtest::elapsed_ms([&] { r = read(kdsim::kRecordSize, 100); });
+    const double ms = kdtest::elapsedMs([&] { r = read(kdsim::kRecordSize, 100); });
     EXPECT_EQ(r.status, LIBUSB_ERROR_TIMEOUT);
     EXPECT_GE(ms, 100);
     // The abandoned read is gone: the next reply reaches the next read.
@@ -313,11 +313,11 @@ TEST_F(Commands, WaitingForTheDeviceCostsNoProcessorTime)
 
 TEST_F(Commands, DeviceOfAnotherVendorAnswersNothing)
 {
-    start({kdsim::foreign_device()});
+    start({kdsim::foreignDevice()});
     ASSERT_EQ(send(command(0x00)), 0);
-    expect_silence();
-    EXPECT_FALSE(device().state().signed_on);
-    EXPECT_EQ(device().command_log().size(), 1u);
+    expectSilence();
+    EXPECT_FALSE(device().state().signedOn);
+    EXPECT_EQ(device().commandLog().size(), 1u);
 }
 
 }  // namespace

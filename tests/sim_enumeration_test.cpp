@@ -30,7 +30,7 @@ std::vector<Seen> enumerate(libusb_context *ctx)
 
 DeviceSpec other(uint16_t number)
 {
-    DeviceSpec d = kdsim::foreign_device();
+    DeviceSpec d = kdsim::foreignDevice();
     d.number = number;
     return d;
 }
@@ -60,29 +60,29 @@ TEST_P(Enumeration, ListsDevicesInBusOrderWithTheirIdentity)
     libusb_exit(ctx);
 }
 
-std::vector<DeviceSpec> many_alternating(std::size_t n)
+std::vector<DeviceSpec> manyAlternating(std::size_t n)
 {
     std::vector<DeviceSpec> v;
     for (std::size_t i = 0; i < n; ++i)
         v.push_back(i % 3 == 1 ? other(static_cast<uint16_t>(100 + i))
-                               : kdsim::family_device(static_cast<uint16_t>(i + 1)));
+                               : kdsim::familyDevice(static_cast<uint16_t>(i + 1)));
     return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, Enumeration,
-    ::testing::Values(Layout{"One", {kdsim::family_device(1)}},
-                      Layout{"TwoOfTheFamily", {kdsim::family_device(1), kdsim::family_device(2)}},
-                      Layout{"OtherVendorBetween", {kdsim::family_device(3), other(1), kdsim::family_device(5)}},
-                      Layout{"OtherVendorsFirst", {other(7), other(8), kdsim::family_device(0x0102)}},
-                      Layout{"TwelveMixed", many_alternating(12)}),
+    ::testing::Values(Layout{"One", {kdsim::familyDevice(1)}},
+                      Layout{"TwoOfTheFamily", {kdsim::familyDevice(1), kdsim::familyDevice(2)}},
+                      Layout{"OtherVendorBetween", {kdsim::familyDevice(3), other(1), kdsim::familyDevice(5)}},
+                      Layout{"OtherVendorsFirst", {other(7), other(8), kdsim::familyDevice(0x0102)}},
+                      Layout{"TwelveMixed", manyAlternating(12)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class Descriptors : public kdtest::SimHost {};
 
 TEST_F(Descriptors, FamilyDeviceHasBulkOutAndInterruptInEndpoints)
 {
-    start({kdsim::family_device(0x0102)});
+    start({kdsim::familyDevice(0x0102)});
     libusb_device *dev = libusb_get_device(handle_);
     libusb_device_descriptor d{};
     ASSERT_EQ(libusb_get_device_descriptor(dev, &d), 0);

@@ -9,15 +9,15 @@ namespace {
 using kdsim::Faults;
 using kdtest::Bytes;
 using kdtest::command;
-using kdtest::rate_command;
+using kdtest::rateCommand;
 
 constexpr unsigned kSilence = 60;  // ms
 
 class FaultTest : public kdtest::SimHost {
 protected:
-    void start_with(const Faults &f, kdsim::Signal signal = {})
+    void startWith(const Faults &f, kdsim::Signal signal = {})
     {
-        kdsim::DeviceSpec d = kdsim::family_device(1, signal);
+        kdsim::DeviceSpec d = kdsim::familyDevice(1, signal);
         d.faults = f;
         start({d});
     }
@@ -26,18 +26,18 @@ protected:
 TEST_F(FaultTest, RefusedConnectCheckShowsInConversionByte26)
 {
     Faults f;
-    f.refuse_connect = true;
-    start_with(f);
+    f.refuseConnect = true;
+    startWith(f);
     ASSERT_EQ(send(command(0x06)), 0);
     EXPECT_EQ(exchange(command(0x81)).bytes.at(26), 0xFF);
-    device().set_faults({});  // settable at run time
+    device().setFaults({});  // settable at run time
     EXPECT_NE(exchange(command(0x81)).bytes.at(26), 0xFF);
 }
 
 struct Answered {
     const char *name;
     Bytes command;
-    std::size_t signature_byte;
+    std::size_t signatureByte;
     uint8_t signature;
 };
 
@@ -52,20 +52,20 @@ TEST_P(NoReply, SwallowsTheNextNRepliesOnly)
 {
     const Answered &a = GetParam();
     Faults f;
-    f.no_reply = 2;
-    start_with(f);
+    f.noReply = 2;
+    startWith(f);
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(send(a.command), 0);
         EXPECT_EQ(read(kdsim::kRecordSize, kSilence).status, LIBUSB_ERROR_TIMEOUT) << "command " << i;
     }
     const auto r = exchange(a.command);
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.bytes.at(a.signature_byte), a.signature);
+    EXPECT_EQ(r.bytes.at(a.signatureByte), a.signature);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, NoReply,
                          ::testing::Values(Answered{"SignOn", command(0x00), 29, 0x8C},
-                                           Answered{"Rate", rate_command(306), 27, 0x22},
+                                           Answered{"Rate", rateCommand(306), 27, 0x22},
                                            Answered{"Conversion", command(0x81), 26, 0x00},
                                            Answered{"EndScan", command(0x8A), 27, 0x23}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -79,8 +79,8 @@ TEST_F(FaultTest, DiginHighBitsSitAboveTheLoopedBackInputs)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "mask " << int{c.mask} << ", outputs " << int{c.outputs});
         Faults f;
-        f.digin_high_bits = c.mask;
-        device().set_faults(f);
+        f.diginHighBits = c.mask;
+        device().setFaults(f);
         ASSERT_EQ(send(command(0x02, c.outputs)), 0);
         EXPECT_EQ(exchange(command(0x81)).bytes.at(0), c.byte0);
     }
@@ -89,8 +89,8 @@ TEST_F(FaultTest, DiginHighBitsSitAboveTheLoopedBackInputs)
 TEST_F(FaultTest, ShortRepliesArriveAsSixteenByteTransfers)
 {
     Faults f;
-    f.short_reply = 1;
-    start_with(f);
+    f.shortReply = 1;
+    startWith(f);
     const auto first = exchange(command(0x00));
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.bytes.size(), 16u);
@@ -100,13 +100,13 @@ TEST_F(FaultTest, ShortRepliesArriveAsSixteenByteTransfers)
 TEST_F(FaultTest, WrongRateEchoesStillSetTheRate)
 {
     Faults f;
-    f.wrong_rate_echo = 1;
-    start_with(f);
-    const auto wrong = exchange(rate_command(306));
+    f.wrongRateEcho = 1;
+    startWith(f);
+    const auto wrong = exchange(rateCommand(306));
     ASSERT_EQ(wrong.status, 0);
     EXPECT_NE(wrong.bytes[30], 306 & 0xFF);
     EXPECT_EQ(device().state().divider, 306);
-    const auto right = exchange(rate_command(306));
+    const auto right = exchange(rateCommand(306));
     EXPECT_EQ(Bytes(right.bytes.begin() + 24, right.bytes.begin() + 31),
               (Bytes{0x01, 0x02, 0x03, 0x22, 0x00, 0x81, 0x32}));
 }
@@ -114,8 +114,8 @@ TEST_F(FaultTest, WrongRateEchoesStillSetTheRate)
 TEST_F(FaultTest, SignOnReplyOnlyReachesTheSecondRead)
 {
     Faults f;
-    f.signon_second_read = true;
-    start_with(f);
+    f.signonSecondRead = true;
+    startWith(f);
     ASSERT_EQ(send(command(0x00)), 0);
     EXPECT_EQ(read(kdsim::kRecordSize, 32).status, LIBUSB_ERROR_TIMEOUT);
     const auto second = read(kdsim::kRecordSize, 32);
@@ -126,7 +126,7 @@ TEST_F(FaultTest, SignOnReplyOnlyReachesTheSecondRead)
 struct WriteCase {
     const char *name;
     kdsim::WriteError error;
-    int libusb_error;
+    int libusbError;
 };
 
 void PrintTo(const WriteCase &w, std::ostream *os)
@@ -141,29 +141,29 @@ TEST_P(WriteErrors, FailTheChosenCommandCountTimes)
 {
     const WriteCase &w = GetParam();
     Faults f;
-    f.write_errors = {{0x04, w.error, 2}};
-    start_with(f);
+    f.writeErrors = {{0x04, w.error, 2}};
+    startWith(f);
     for (int i = 0; i < 2; ++i) {
-        double ms = kdtest::elapsed_ms([&] { EXPECT_EQ(send(command(0x04, 5), 100), w.libusb_error); });
+        double ms = kdtest::elapsedMs([&] { EXPECT_EQ(send(command(0x04, 5), 100), w.libusbError); });
         if (w.error == kdsim::WriteError::timeout) {
             EXPECT_GE(ms, 100);
         }
     }
     EXPECT_EQ(device().state().channel, 0);
-    EXPECT_TRUE(device().command_log().empty());
+    EXPECT_TRUE(device().commandLog().empty());
     ASSERT_EQ(send(command(0x02, 1)), 0) << "other commands go through";
     ASSERT_EQ(send(command(0x04, 5)), 0) << "after COUNT failures the command works";
     EXPECT_EQ(device().state().channel, 5);
-    EXPECT_EQ(device().command_log().size(), 2u);
+    EXPECT_EQ(device().commandLog().size(), 2u);
 }
 
 TEST_P(WriteErrors, WithoutACountFailEveryTime)
 {
     const WriteCase &w = GetParam();
     Faults f;
-    f.write_errors = {{0x81, w.error, 0}};
-    start_with(f);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(command(0x81), 50), w.libusb_error) << "write " << i;
+    f.writeErrors = {{0x81, w.error, 0}};
+    startWith(f);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(command(0x81), 50), w.libusbError) << "write " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, WriteErrors,
@@ -175,28 +175,28 @@ INSTANTIATE_TEST_SUITE_P(Statuses, WriteErrors,
 TEST_F(FaultTest, StalledScanStopsProducingAfterNSamples)
 {
     Faults f;
-    f.stall_after_samples = 95;  // 9.5 packets: the half packet never comes
-    start_with(f, {kdsim::SignalKind::counter, 0});
-    ASSERT_EQ(exchange(rate_command(0)).status, 0);
+    f.stallAfterSamples = 95;  // 9.5 packets: the half packet never comes
+    startWith(f, {kdsim::SignalKind::counter, 0});
+    ASSERT_EQ(exchange(rateCommand(0)).status, 0);
     ASSERT_EQ(send(command(0xF0, 1)), 0);
-    const auto first = bulk_read(9 * 32, 1000);
+    const auto first = bulkRead(9 * 32, 1000);
     ASSERT_EQ(first.status, 0);
     EXPECT_EQ(first.bytes.size(), 9u * 32);
-    EXPECT_EQ(bulk_read(32, 200).status, LIBUSB_ERROR_TIMEOUT);
-    EXPECT_EQ(device().state().scan_samples, 95u);
+    EXPECT_EQ(bulkRead(32, 200).status, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(device().state().scanSamples, 95u);
     EXPECT_TRUE(device().state().scanning);
 }
 
 TEST_F(FaultTest, EveryNthScanReadCompletesWithHalfItsRecords)
 {
     Faults f;
-    f.short_reads = 3;
-    start_with(f, {kdsim::SignalKind::counter, 0});
-    ASSERT_EQ(exchange(rate_command(0)).status, 0);
+    f.shortReads = 3;
+    startWith(f, {kdsim::SignalKind::counter, 0});
+    ASSERT_EQ(exchange(rateCommand(0)).status, 0);
     ASSERT_EQ(send(command(0xF0, 1)), 0);
     uint32_t next = 0;
     for (int read = 1; read <= 6; ++read) {
-        const auto r = bulk_read(8 * 32, 1000);
+        const auto r = bulkRead(8 * 32, 1000);
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(r.bytes.size(), (read % 3 == 0 ? 4u : 8u) * 32) << "read " << read;
         // Whole records only, and nothing skipped: the stream runs on in the next read.
@@ -209,40 +209,40 @@ TEST_F(FaultTest, EveryNthScanReadCompletesWithHalfItsRecords)
 TEST_F(FaultTest, OverflowBitAppearsAfterNSamples)
 {
     Faults f;
-    f.overflow_after_samples = 100;  // ten packets
-    start_with(f, {kdsim::SignalKind::counter, 0});
-    ASSERT_EQ(exchange(rate_command(0)).status, 0);
+    f.overflowAfterSamples = 100;  // ten packets
+    startWith(f, {kdsim::SignalKind::counter, 0});
+    ASSERT_EQ(exchange(rateCommand(0)).status, 0);
     ASSERT_EQ(send(command(0xF0, 1)), 0);
-    const auto r = bulk_read(20 * 32, 1000);
+    const auto r = bulkRead(20 * 32, 1000);
     ASSERT_EQ(r.bytes.size(), 20u * 32);
     for (std::size_t p = 0; p < 20; ++p) EXPECT_EQ(r.bytes[p * 32 + 31] & 1, p >= 10 ? 1 : 0) << "packet " << p;
     // A new scan starts without it, until it has produced N samples again.
     ASSERT_EQ(send(command(0xF0, 1)), 0);
-    EXPECT_EQ(bulk_read(32, 1000).bytes.at(31) & 1, 0);
+    EXPECT_EQ(bulkRead(32, 1000).bytes.at(31) & 1, 0);
 }
 
 class Disconnect : public FaultTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Disconnect, UnplugsTheDeviceUnderAPendingRead)
 {
-    const bool by_samples = GetParam();
+    const bool bySamples = GetParam();
     Faults f;
-    if (by_samples)
-        f.disconnect_after_samples = 2000;
+    if (bySamples)
+        f.disconnectAfterSamples = 2000;
     else
-        f.disconnect_after_ms = 300;
-    start_with(f, {kdsim::SignalKind::counter, 0});
-    if (by_samples) {
-        ASSERT_EQ(exchange(rate_command(0)).status, 0);
+        f.disconnectAfterMs = 300;
+    startWith(f, {kdsim::SignalKind::counter, 0});
+    if (bySamples) {
+        ASSERT_EQ(exchange(rateCommand(0)).status, 0);
         ASSERT_EQ(send(command(0xF0, 1)), 0);
     }
     kdtest::Transfer r;
-    const double ms = kdtest::elapsed_ms([&] {
-        do r = bulk_read(64 * 32, 2000);
+    const double ms = kdtest::elapsedMs([&] {
+        do r = bulkRead(64 * 32, 2000);
         while (r.status == 0);
     });
     EXPECT_EQ(r.status, LIBUSB_ERROR_NO_DEVICE);
-    if (!by_samples) {
+    if (!bySamples) {
         EXPECT_GE(ms, 250) << "not before its time";
     }
     EXPECT_FALSE(bus_->plugged(0));
@@ -259,18 +259,18 @@ TEST_F(FaultTest, TimedUnplugDueBeforeTheBusIsReadyStillHappens)
 {
     std::vector<kdsim::DeviceSpec> devices;
     for (uint16_t n = 1; n <= 3; ++n) {
-        kdsim::DeviceSpec d = kdsim::family_device(n);
-        d.faults.disconnect_after_ms = 1;
+        kdsim::DeviceSpec d = kdsim::familyDevice(n);
+        d.faults.disconnectAfterMs = 1;
         devices.push_back(d);
     }
     bus_ = std::make_unique<kdsim::Bus>(devices);
-    auto any_plugged = [&] {
+    auto anyPlugged = [&] {
         for (std::size_t i = 0; i < bus_->size(); ++i)
             if (bus_->plugged(i)) return true;
         return false;
     };
     // Bounded only against a hang: the unplug is due 1 ms after the start.
-    while (any_plugged() && bus_->seconds() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (anyPlugged() && bus_->seconds() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (std::size_t i = 0; i < bus_->size(); ++i) {
         EXPECT_FALSE(bus_->plugged(i)) << "device " << i;
         EXPECT_FALSE(device(i).state().connected) << "device " << i;
@@ -286,11 +286,11 @@ TEST_F(FaultTest, DisconnectTimeRestartsWhenTheFaultIsSet)
 {
     start();
     Faults f;
-    f.disconnect_after_ms = 200;
-    const double set_at = bus_->seconds();
-    device().set_faults(f);
+    f.disconnectAfterMs = 200;
+    const double setAt = bus_->seconds();
+    device().setFaults(f);
     EXPECT_EQ(read(kdsim::kRecordSize, 2000).status, LIBUSB_ERROR_NO_DEVICE);
-    EXPECT_GE(bus_->seconds() - set_at, 0.19);
+    EXPECT_GE(bus_->seconds() - setAt, 0.19);
 }
 
 }  // namespace

@@ -14,23 +14,23 @@ using kdsim::SignalKind;
 using kdtest::Bytes;
 using kdtest::command;
 using kdtest::Packet;
-using kdtest::rate_command;
+using kdtest::rateCommand;
 
 class Stream : public kdtest::SimHost {
 protected:
-    void start_scan(uint8_t code, uint8_t channels, uint16_t divider, kdsim::DeviceSpec deviceSpec)
+    void startScan(uint8_t code, uint8_t channels, uint16_t divider, kdsim::DeviceSpec deviceSpec)
     {
         start({deviceSpec});
-        ASSERT_EQ(exchange(rate_command(divider)).status, 0);
+        ASSERT_EQ(exchange(rateCommand(divider)).status, 0);
         ASSERT_EQ(send(command(code, channels)), 0);
     }
-    static kdsim::DeviceSpec counter() { return kdsim::family_device(1, {SignalKind::counter, 0}); }
+    static kdsim::DeviceSpec counter() { return kdsim::familyDevice(1, {SignalKind::counter, 0}); }
 };
 
 TEST_F(Stream, PacketsCarryDataFromByte30DownToByte1)
 {
-    start_scan(0x8D, 1, 0, counter());  // tagged: 7.5 samples per packet
-    const auto r = bulk_read(2 * 32);
+    startScan(0x8D, 1, 0, counter());  // tagged: 7.5 samples per packet
+    const auto r = bulkRead(2 * 32);
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.bytes.size(), 64u);
     Bytes first(r.bytes.begin(), r.bytes.begin() + 32), second(r.bytes.begin() + 32, r.bytes.end());
@@ -62,11 +62,11 @@ TEST_P(TopRate, CounterArrivesWithoutLossOrRepeat)
 {
     const Layout l = GetParam();
     const bool tagged = l.code >= 0x8D && l.code <= 0x8F;
-    start_scan(l.code, l.channels, 0, counter());
+    startScan(l.code, l.channels, 0, counter());
     const std::size_t packets = tagged ? 20480 : 15360;
     const auto r = stream(packets);
-    EXPECT_TRUE(r.failed_statuses.empty());
-    for (int len : r.read_lengths) ASSERT_EQ(len, 64 * 32) << "records are packed: every read comes full";
+    EXPECT_TRUE(r.failedStatuses.empty());
+    for (int len : r.readLengths) ASSERT_EQ(len, 64 * 32) << "records are packed: every read comes full";
     const auto samples = kdtest::decode(r.packets, tagged);
     ASSERT_GE(samples.size(), 150000u);
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Scans, TopRate,
 TEST_F(Stream, SineChannelsKeepTheirAmplitudeAndTheDacChannelItsLevel)
 {
     // 8 channels at 10240 samples/s; ten times the real clock makes it quick.
-    start({kdsim::family_device()}, 10.0);
+    start({kdsim::familyDevice()}, 10.0);
     ASSERT_EQ(send({0x0A, 0x66, 0x70, 0x60, 0x60}), 0);  // DAC code 6552: 2.000 V
-    ASSERT_EQ(exchange(rate_command(29)).status, 0);
+    ASSERT_EQ(exchange(rateCommand(29)).status, 0);
     ASSERT_EQ(send(command(0xF0, 8)), 0);
     const auto samples = kdtest::decode(stream(8192, 10, 32).packets, false);  // 2.4 s of device time
     std::array<double, 8> lo, hi;
@@ -102,7 +102,7 @@ TEST_F(Stream, SineChannelsKeepTheirAmplitudeAndTheDacChannelItsLevel)
         hi[i % 8] = std::max(hi[i % 8], v);
     }
     for (unsigned ch = 0; ch < 7; ++ch) {
-        const double a = kdsim::analog::sine_amplitude(ch);
+        const double a = kdsim::analog::sineAmplitude(ch);
         EXPECT_NEAR(hi[ch], a, 0.01 * a) << "channel " << ch;
         EXPECT_NEAR(lo[ch], -a, 0.01 * a) << "channel " << ch;
     }
@@ -113,10 +113,10 @@ TEST_F(Stream, SineChannelsKeepTheirAmplitudeAndTheDacChannelItsLevel)
 TEST_F(Stream, FifoOverflowsWhenTheHostStopsReading)
 {
     kdsim::DeviceSpec deviceSpec = counter();
-    deviceSpec.fifo_packets = 50;
-    start_scan(0xF0, 1, 0, deviceSpec);
+    deviceSpec.fifoPackets = 50;
+    startScan(0xF0, 1, 0, deviceSpec);
     std::this_thread::sleep_for(50ms);  // the FIFO holds 1.6 ms of data
-    EXPECT_TRUE(device().state().fifo_overflowed);
+    EXPECT_TRUE(device().state().fifoOverflowed);
     const auto r = stream(100, 1, 10);
     ASSERT_GE(r.packets.size(), 100u);
     const auto samples = kdtest::decode(r.packets, false);
@@ -130,10 +130,10 @@ TEST_F(Stream, FifoOverflowsWhenTheHostStopsReading)
 
 TEST_F(Stream, EndScanEchoFollowsTheRecordsStillQueued)
 {
-    start_scan(0xF0, 1, 0, counter());
+    startScan(0xF0, 1, 0, counter());
     std::this_thread::sleep_for(20ms);
     ASSERT_EQ(send(command(0x8A)), 0);
-    const std::size_t queued = device().state().fifo_records;
+    const std::size_t queued = device().state().fifoRecords;
     ASSERT_GT(queued, 100u);
     EXPECT_FALSE(device().state().scanning);
     std::size_t packets = 0;
@@ -150,9 +150,9 @@ TEST_F(Stream, EndScanEchoFollowsTheRecordsStillQueued)
 
 TEST_F(Stream, RateChangeDuringAScanKeepsTheCounterRunning)
 {
-    start_scan(0xF0, 1, 29, counter());
+    startScan(0xF0, 1, 29, counter());
     auto packets = stream(100, 1, 10).packets;
-    ASSERT_EQ(send(rate_command(0)), 0);
+    ASSERT_EQ(send(rateCommand(0)), 0);
     EXPECT_EQ(device().state().divider, 0);
     for (const Packet &p : stream(200, 1, 10).packets)
         if (!(p[24] == 0x01 && p[27] == 0x22)) packets.push_back(p);  // the rate echo joins the stream
@@ -163,15 +163,15 @@ TEST_F(Stream, RateChangeDuringAScanKeepsTheCounterRunning)
 
 TEST_F(Stream, UnplugEndsPendingReadsWithNoDevice)
 {
-    start_scan(0xF0, 1, 0, counter());
+    startScan(0xF0, 1, 0, counter());
     const auto r = stream(1u << 30, 10, 64, [&](std::size_t n) {
         if (n >= 640 && bus_->plugged(0)) bus_->unplug(0);
     });
     // Reads still pending end with NO_DEVICE; those already complete cannot go again.
-    EXPECT_FALSE(r.failed_statuses.empty());
-    EXPECT_EQ(r.failed_statuses.size() + r.resubmit_errors.size(), 10u);
-    for (int s : r.failed_statuses) EXPECT_EQ(s, LIBUSB_TRANSFER_NO_DEVICE);
-    for (int e : r.resubmit_errors) EXPECT_EQ(e, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_FALSE(r.failedStatuses.empty());
+    EXPECT_EQ(r.failedStatuses.size() + r.resubmitErrors.size(), 10u);
+    for (int s : r.failedStatuses) EXPECT_EQ(s, LIBUSB_TRANSFER_NO_DEVICE);
+    for (int e : r.resubmitErrors) EXPECT_EQ(e, LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(send(command(0x8A)), LIBUSB_ERROR_NO_DEVICE);
     // The remove event reaches libusb's list.
     ssize_t listed = 1;

@@ -317,19 +317,18 @@ TEST_P(StreamFaults, EndAsOneValueWithTheSamplesBeforeIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, StreamFaults,
-    ::testing::Values(
-        FaultCase{"DeviceOverflow", [](kdsim::Faults &f) { f.overflow_after_samples = 20000; },
-                  KD_SCAN_END_DEVICE_OVERFLOW, true},
-        FaultCase{"StalledStream", [](kdsim::Faults &f) { f.stall_after_samples = 20000; }, KD_SCAN_END_USB_ERROR,
-                  false},
-        FaultCase{"Unplugged", [](kdsim::Faults &f) { f.disconnect_after_samples = 20000; },
-                  KD_SCAN_END_DEVICE_GONE, false},
-        FaultCase{"EndScanNeverHeard",
-                  [](kdsim::Faults &f) {
-                      f.write_errors.push_back({0x8A, kdsim::WriteError::stall, 0});
-                      f.stall_after_samples = 30000;  // then silent, so that the echo wait ends soon
-                  },
-                  KD_SCAN_END_UNCONFIRMED, false, 10000}),
+    ::testing::Values(FaultCase{"DeviceOverflow", [](kdsim::Faults &f) { f.overflowAfterSamples = 20000; },
+                                KD_SCAN_END_DEVICE_OVERFLOW, true},
+                      FaultCase{"StalledStream", [](kdsim::Faults &f) { f.stallAfterSamples = 20000; },
+                                KD_SCAN_END_USB_ERROR, false},
+                      FaultCase{"Unplugged", [](kdsim::Faults &f) { f.disconnectAfterSamples = 20000; },
+                                KD_SCAN_END_DEVICE_GONE, false},
+                      FaultCase{"EndScanNeverHeard",
+                                [](kdsim::Faults &f) {
+                                    f.writeErrors.push_back({0x8A, kdsim::WriteError::stall, 0});
+                                    f.stallAfterSamples = 30000;  // then silent, so that the echo wait ends soon
+                                },
+                                KD_SCAN_END_UNCONFIRMED, false, 10000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The scan's read-time limit is armed with the stream's rate: a rate far above
@@ -418,7 +417,7 @@ TEST_F(StreamApi, SettingsThatCannotWorkAreRefusedWithTheReason)
 TEST_F(StreamApi, FailedStartCommandIsARefusedStart)
 {
     kdsim::Faults faults;
-    faults.write_errors.push_back({0xF0, kdsim::WriteError::stall, 0});
+    faults.writeErrors.push_back({0xF0, kdsim::WriteError::stall, 0});
     makeBus(faults);
     signOn(1000);
     KD_StreamConfig c = config(1000, 1);
@@ -582,9 +581,9 @@ TEST_F(StreamApi, DerivedSettingsFollowTheHostLayersRule)
 
 TEST(ScanEndName, EveryEndHasItsStableName)
 {
-    const char *names[] = {"none",          "requested",       "sample_count",    "time_limit",
+    const char *names[] = {"none",           "requested",       "sample_count",    "time_limit",
                            "local_overflow", "device_overflow", "read_time_limit", "usb_error",
-                           "device_gone",   "start_refused",   "unconfirmed_end"};
+                           "device_gone",    "start_refused",   "unconfirmed_end"};
     for (int32_t e = 0; e <= KD_SCAN_END_UNCONFIRMED; ++e) EXPECT_STREQ(KD_ScanEndName(e), names[e]);
     EXPECT_STREQ(KD_ScanEndName(11), "unknown");
     EXPECT_STREQ(KD_ScanEndName(-1), "unknown");

@@ -62,7 +62,7 @@ const char *ok(bool b)
     return b ? "ok" : "FAILED";
 }
 
-libusb_device_handle *list_bus()
+libusb_device_handle *listBus()
 {
     libusb_device **list = nullptr;
     const ssize_t n = libusb_get_device_list(nullptr, &list);
@@ -72,16 +72,16 @@ libusb_device_handle *list_bus()
         libusb_device_descriptor d{};
         libusb_get_device_descriptor(list[i], &d);
         const bool family = d.idVendor == kVendor;
-        const bool open_it = family && !opened && libusb_open(list[i], &opened) == 0;
+        const bool openIt = family && !opened && libusb_open(list[i], &opened) == 0;
         std::printf("  %03u/%03u  %04x:%04x  device number %-5u %s%s\n", libusb_get_bus_number(list[i]),
                     libusb_get_device_address(list[i]), d.idVendor, d.idProduct, d.bcdDevice,
-                    family ? "KD-USB2 family" : "other vendor", open_it ? "   <- opened" : "");
+                    family ? "KD-USB2 family" : "other vendor", openIt ? "   <- opened" : "");
     }
     libusb_free_device_list(list, 1);
     return opened;
 }
 
-void exchange_commands(Device &dev)
+void exchangeCommands(Device &dev)
 {
     std::printf("\nCommands:\n");
     libusb_reset_device(dev.h);
@@ -114,7 +114,7 @@ void exchange_commands(Device &dev)
 
 struct Stream {
     std::vector<uint8_t> pending;  // data bytes of a sample not yet complete
-    uint64_t samples = 0, packets = 0, reads = 0, bad_tags = 0;
+    uint64_t samples = 0, packets = 0, reads = 0, badTags = 0;
     bool overflow = false;
     std::array<double, kChannels> min, max, sum;
     Stream()
@@ -132,7 +132,7 @@ struct Stream {
             if (pending.size() < 4) continue;
             const int ch = static_cast<int>(samples % kChannels);
             const double v = volts(pending[0] << 16 | pending[1] << 8 | pending[2]);
-            bad_tags += (pending[3] & 0x0F) != ch;
+            badTags += (pending[3] & 0x0F) != ch;
             min[ch] = std::min(min[ch], v);
             max[ch] = std::max(max[ch], v);
             sum[ch] += v;
@@ -142,7 +142,7 @@ struct Stream {
     }
 };
 
-void LIBUSB_CALL on_read(libusb_transfer *t)
+void LIBUSB_CALL onRead(libusb_transfer *t)
 {
     auto *s = static_cast<Stream *>(t->user_data);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
@@ -158,7 +158,7 @@ void LIBUSB_CALL on_read(libusb_transfer *t)
     }
 }
 
-void stream_one_second(Device &dev)
+void streamOneSecond(Device &dev)
 {
     std::printf("\nScan: code 0x%02x (4-byte tagged samples), %d channels, one second at %.0f samples/s\n", kTaggedScan,
                 kChannels, kRate);
@@ -169,7 +169,7 @@ void stream_one_second(Device &dev)
     dev.send(Device::cmd(kTaggedScan, kChannels));
     for (int i = 0; i < kReads; ++i) {
         ring[i] = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(ring[i], dev.h, kIn, buffers[i].data(), kPacketsPerRead * 32, on_read, &s, 8000);
+        libusb_fill_bulk_transfer(ring[i], dev.h, kIn, buffers[i].data(), kPacketsPerRead * 32, onRead, &s, 8000);
         libusb_submit_transfer(ring[i]);
     }
     auto busy = [&] { return std::any_of(ring.begin(), ring.end(), [](auto *t) { return t->user_data; }); };
@@ -180,7 +180,7 @@ void stream_one_second(Device &dev)
     std::printf("  %llu samples in %llu packets and %llu reads, %.2f s: %.0f samples/s\n",
                 static_cast<unsigned long long>(s.samples), static_cast<unsigned long long>(s.packets),
                 static_cast<unsigned long long>(s.reads), seconds, s.samples / seconds);
-    std::printf("  channel tags %s, device FIFO overflow bit %s\n", s.bad_tags ? "WRONG" : "all in order",
+    std::printf("  channel tags %s, device FIFO overflow bit %s\n", s.badTags ? "WRONG" : "all in order",
                 s.overflow ? "SET" : "clear");
     std::printf("  channel    min V      max V     mean V\n");
     const double groups = static_cast<double>(s.samples / kChannels);
@@ -207,14 +207,14 @@ int main()
 {
     std::printf("kdusb-demo-host: a plain libusb-1.0 host\n\n");
     if (libusb_init(nullptr) != 0) return 1;
-    libusb_device_handle *h = list_bus();
+    libusb_device_handle *h = listBus();
     if (!h) {
         std::printf("no device of the family (vendor %04x) on the bus\n", kVendor);
         return 1;
     }
     Device dev{h};
-    exchange_commands(dev);
-    stream_one_second(dev);
+    exchangeCommands(dev);
+    streamOneSecond(dev);
     libusb_close(h);
     libusb_exit(nullptr);
     return 0;

@@ -66,7 +66,7 @@ protected:
         if (!bus_) return;
         // No command ever carries anything in bytes 5 to 7.
         for (std::size_t i = 0; i < bus_->size(); ++i)
-            for (const auto &c : bus_->device(i).command_log())
+            for (const auto &c : bus_->device(i).commandLog())
                 EXPECT_EQ(hex(c.bytes.data() + 5, 3), "00 00 00") << "device " << i << ": " << hex(c.bytes.data(), 8);
     }
 
@@ -81,17 +81,17 @@ protected:
     std::vector<std::string> sent(std::size_t index = 0)
     {
         std::vector<std::string> out;
-        for (const auto &c : device(index).command_log()) out.push_back(hex(c.bytes.data(), c.bytes.size()));
+        for (const auto &c : device(index).commandLog()) out.push_back(hex(c.bytes.data(), c.bytes.size()));
         return out;
     }
 
-    void setFaults(kdsim::Faults f, std::size_t index = 0) { device(index).set_faults(f); }
+    void setFaults(kdsim::Faults f, std::size_t index = 0) { device(index).setFaults(f); }
 
     // Every command the device received, as bytes.
     std::vector<Command> commands(std::size_t index = 0)
     {
         std::vector<Command> out;
-        for (const auto &c : device(index).command_log()) out.push_back(c.bytes);
+        for (const auto &c : device(index).commandLog()) out.push_back(c.bytes);
         return out;
     }
 
@@ -99,7 +99,7 @@ protected:
     std::vector<uint8_t> codes(std::size_t index = 0)
     {
         std::vector<uint8_t> out;
-        for (const auto &c : device(index).command_log()) out.push_back(c.bytes[0]);
+        for (const auto &c : device(index).commandLog()) out.push_back(c.bytes[0]);
         return out;
     }
 
@@ -122,7 +122,7 @@ protected:
         const uint16_t number = kNumber;
         ASSERT_EQ(initUsbLib(&number, 0), 1);
         ASSERT_EQ(EX_SignOn(kNumber, 0, kRate), 1);
-        for (std::size_t i = 0; i < bus_->size(); ++i) bus_->device(i).clear_command_log();
+        for (std::size_t i = 0; i < bus_->size(); ++i) bus_->device(i).clearCommandLog();
     }
 };
 

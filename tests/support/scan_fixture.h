@@ -50,7 +50,7 @@ protected:
         uint16_t number = device().number();
         ASSERT_EQ(initUsbLib(&number, 0), 1);
         ASSERT_EQ(EX_SignOn(number, 0, rate), 1);
-        device().clear_command_log();
+        device().clearCommandLog();
     }
 
     void configure(int channels, bool tagged, uint32_t maxScans = 1u << 20, int packets = 64)
@@ -97,7 +97,7 @@ protected:
     std::vector<std::array<uint8_t, 8>> commands()
     {
         std::vector<std::array<uint8_t, 8>> out;
-        for (const auto &c : device().command_log()) out.push_back(c.bytes);
+        for (const auto &c : device().commandLog()) out.push_back(c.bytes);
         return out;
     }
     // CMD_END_SCAN after the latest scan start command.
@@ -151,8 +151,8 @@ protected:
     // sample in order.
     void expectScanWorks(uint64_t samples = 20000)
     {
-        device().set_faults({});
-        device().clear_command_log();
+        device().setFaults({});
+        device().clearCommandLog();
         configure(2, false, 1u << 16, 8);
         uint64_t next = 0, wrong = 0;
         run([&](uint32_t pos, uint32_t n) {

@@ -25,7 +25,7 @@ inline Bytes command(uint8_t code, uint8_t arg = 0)
 {
     return {code, arg, static_cast<uint8_t>(code + arg)};
 }
-inline Bytes rate_command(uint16_t divider, uint8_t high = 0)
+inline Bytes rateCommand(uint16_t divider, uint8_t high = 0)
 {
     return {0x84, static_cast<uint8_t>(divider), static_cast<uint8_t>(0x80 | divider >> 8), high, 0x22};
 }
@@ -40,9 +40,9 @@ std::vector<Sample> decode(const std::vector<Packet> &packets, bool tagged);
 // What a ring of asynchronous bulk reads brought in.
 struct StreamResult {
     std::vector<Packet> packets;
-    std::vector<int> read_lengths;     // actual length of every completed read
-    std::vector<int> failed_statuses;  // libusb_transfer_status of every read that failed
-    std::vector<int> resubmit_errors;  // every failed libusb_submit_transfer
+    std::vector<int> readLengths;     // actual length of every completed read
+    std::vector<int> failedStatuses;  // libusb_transfer_status of every read that failed
+    std::vector<int> resubmitErrors;  // every failed libusb_submit_transfer
 };
 
 struct Transfer {
@@ -54,21 +54,21 @@ class SimHost : public ::testing::Test {
 protected:
     void TearDown() override;
 
-    // Creates the bus and opens the device at `open_index` in bus order.
-    void start(std::vector<kdsim::DeviceSpec> devices = {kdsim::family_device()}, double clock_scale = 1.0,
-               std::size_t open_index = 0);
+    // Creates the bus and opens the device at `openIndex` in bus order.
+    void start(std::vector<kdsim::DeviceSpec> devices = {kdsim::familyDevice()}, double clockScale = 1.0,
+               std::size_t openIndex = 0);
     kdsim::DeviceModel &device(std::size_t index = 0) { return bus_->device(index); }
 
     // The first bytes of a command; the rest of the 8 are zero.
-    int send(Bytes command, unsigned timeout_ms = 1000);
-    Transfer read(std::size_t length = kdsim::kRecordSize, unsigned timeout_ms = 1000);
-    Transfer bulk_read(std::size_t length, unsigned timeout_ms = 1000);
-    Transfer exchange(Bytes command, unsigned timeout_ms = 1000);  // send, then read one reply
-    void close_handle();
-    // Keeps `reads` bulk reads of `packets_per_read` packets in flight until
-    // `wanted` packets arrived or a read failed; `after_read` sees the count so far.
-    StreamResult stream(std::size_t wanted, int reads = 10, int packets_per_read = 64,
-                        const std::function<void(std::size_t)> &after_read = {});
+    int send(Bytes command, unsigned timeoutMs = 1000);
+    Transfer read(std::size_t length = kdsim::kRecordSize, unsigned timeoutMs = 1000);
+    Transfer bulkRead(std::size_t length, unsigned timeoutMs = 1000);
+    Transfer exchange(Bytes command, unsigned timeoutMs = 1000);  // send, then read one reply
+    void closeHandle();
+    // Keeps `reads` bulk reads of `packetsPerRead` packets in flight until
+    // `wanted` packets arrived or a read failed; `afterRead` sees the count so far.
+    StreamResult stream(std::size_t wanted, int reads = 10, int packetsPerRead = 64,
+                        const std::function<void(std::size_t)> &afterRead = {});
 
     std::unique_ptr<kdsim::Bus> bus_;
     libusb_context *ctx_ = nullptr;
@@ -77,7 +77,7 @@ protected:
 
 // Milliseconds spent in `f`.
 template <typename F>
-double elapsed_ms(F &&f)
+double elapsedMs(F &&f)
 {
     const auto t0 = std::chrono::steady_clock::now();
     f();

@@ -26,7 +26,7 @@ constexpr const char *kUmockdevPreload = "libumockdev-preload.so.0";
 // Our own preload library (sim/uevent_socket_preload.c): installed at
 // KDSIM_PRELOAD_FROM_BIN from this program's directory, or beside it in the
 // build tree. Empty when it is in neither place.
-std::string find_own_preload()
+std::string findOwnPreload()
 {
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -42,7 +42,7 @@ std::string find_own_preload()
     return {};
 }
 
-bool own_preload_active()
+bool ownPreloadActive()
 {
     const char *p = std::getenv("LD_PRELOAD");
     return p && std::strstr(p, KDSIM_PRELOAD_NAME);
@@ -51,9 +51,9 @@ bool own_preload_active()
 // The bus needs umockdev's preload in this process too (its uevents and
 // sysfs go through it), and the program gets ours before it: start again with
 // both in place.
-[[noreturn]] void reexec_with_preload(char **argv)
+[[noreturn]] void reexecWithPreload(char **argv)
 {
-    const std::string own = find_own_preload();
+    const std::string own = findOwnPreload();
     if (own.empty() || own.find_first_of(": ") != std::string::npos) {
         std::fprintf(stderr, "kdusb-sim: cannot find %s%s\n", KDSIM_PRELOAD_NAME,
                      own.empty() ? " beside the program or in its library directory" : " at a path without ':' or ' '");
@@ -99,11 +99,11 @@ private:
     std::mutex mu_;
 };
 
-pid_t child_pid = 0;
+pid_t childPid = 0;
 
-void forward_signal(int sig)
+void forwardSignal(int sig)
 {
-    if (child_pid > 0) kill(child_pid, sig);
+    if (childPid > 0) kill(childPid, sig);
 }
 
 // In the child: the program starts as a shell would start it, with every
@@ -111,7 +111,7 @@ void forward_signal(int sig)
 // set for itself (an ignored SIGPIPE outlives exec: `yes | head -1` then
 // writes on into a closed pipe). Only async-signal-safe calls: other threads
 // of the bus may hold locks. An exec failure goes back through `report`.
-[[noreturn]] void exec_program(char **args, int report)
+[[noreturn]] void execProgram(char **args, int report)
 {
     // The system call itself: the C library refuses its own signals (32 and
     // 33), which a parent's posix_spawn leaves ignored. All zero is SIG_DFL
@@ -130,7 +130,7 @@ void forward_signal(int sig)
     _exit(127);
 }
 
-int run_program(const std::vector<std::string> &program)
+int runProgram(const std::vector<std::string> &program)
 {
     std::vector<char *> args;
     for (const auto &a : program) args.push_back(const_cast<char *>(a.c_str()));
@@ -139,7 +139,7 @@ int run_program(const std::vector<std::string> &program)
     struct sigaction ignore {
     }, forward{};
     ignore.sa_handler = SIG_IGN;
-    forward.sa_handler = forward_signal;
+    forward.sa_handler = forwardSignal;
     sigaction(SIGINT, &ignore, nullptr);
     sigaction(SIGQUIT, &ignore, nullptr);
     sigaction(SIGTERM, &forward, nullptr);
@@ -151,7 +151,7 @@ int run_program(const std::vector<std::string> &program)
         return 127;
     }
     const pid_t pid = fork();
-    if (pid == 0) exec_program(args.data(), report[1]);
+    if (pid == 0) execProgram(args.data(), report[1]);
     const int forkError = errno;
     close(report[1]);
     if (pid < 0) {
@@ -159,7 +159,7 @@ int run_program(const std::vector<std::string> &program)
         std::fprintf(stderr, "kdusb-sim: cannot run %s: %s\n", args[0], std::strerror(forkError));
         return 127;
     }
-    child_pid = pid;
+    childPid = pid;
     int execError = 0;
     ssize_t got;
     while ((got = read(report[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
@@ -182,19 +182,19 @@ int run_program(const std::vector<std::string> &program)
 int main(int argc, char **argv)
 {
     // Parse first: --help and usage errors need no bus.
-    kdsim::cli::SimOptions options = kdsim::cli::parse_command_line(argc, argv);
-    if (!kdsim::Bus::preload_active() || !own_preload_active()) reexec_with_preload(argv);
+    kdsim::cli::SimOptions options = kdsim::cli::parseCommandLine(argc, argv);
+    if (!kdsim::Bus::preloadActive() || !ownPreloadActive()) reexecWithPreload(argv);
     prctl(PR_SET_TIMERSLACK, 1UL);  // halves the ioctl round trip
 
     // The log outlives the bus: the bus's worker may still be reporting a
     // command until the bus is gone.
     std::unique_ptr<CommandLog> log;
     // The bus comes before any thread; the program inherits its environment.
-    kdsim::Bus bus(options.devices, options.clock_scale);
-    if (!options.log_path.empty()) {
-        log = std::make_unique<CommandLog>(options.log_path);
+    kdsim::Bus bus(options.devices, options.clockScale);
+    if (!options.logPath.empty()) {
+        log = std::make_unique<CommandLog>(options.logPath);
         for (std::size_t i = 0; i < bus.size(); ++i)
-            bus.device(i).set_command_observer([&log](const kdsim::LoggedCommand &c) { log->write(c); });
+            bus.device(i).setCommandObserver([&log](const kdsim::LoggedCommand &c) { log->write(c); });
     }
-    return run_program(options.program);
+    return runProgram(options.program);
 }

@@ -59,7 +59,7 @@ public:
     }
 };
 
-uint64_t parse_number(std::string_view text, std::string_view what)
+uint64_t parseNumber(std::string_view text, std::string_view what)
 {
     int base = 10;
     if (text.starts_with("0x") || text.starts_with("0X")) {
@@ -84,14 +84,14 @@ std::vector<std::string_view> split(std::string_view text, char sep)
     }
 }
 
-WriteFault parse_write_error(std::string_view value)
+WriteFault parseWriteError(std::string_view value)
 {
     const auto parts = split(value, ':');
     if (parts.size() < 2 || parts.size() > 3)
         throw std::invalid_argument("write-error takes CMD:STATUS[:COUNT], got '" + std::string(value) + "'");
     std::string hex(parts[0]);
     if (!hex.starts_with("0x") && !hex.starts_with("0X")) hex = "0x" + hex;
-    const uint64_t cmd = parse_number(hex, "write-error command");
+    const uint64_t cmd = parseNumber(hex, "write-error command");
     if (cmd > 0xFF) throw std::invalid_argument("write-error command is one byte: '" + std::string(parts[0]) + "'");
     WriteFault w;
     w.command = static_cast<uint8_t>(cmd);
@@ -103,25 +103,25 @@ WriteFault parse_write_error(std::string_view value)
         w.error = WriteError::timeout;
     else
         throw std::invalid_argument("write-error status is stall, io or timeout, got '" + std::string(parts[1]) + "'");
-    if (parts.size() == 3) w.count = static_cast<unsigned>(parse_number(parts[2], "write-error count"));
+    if (parts.size() == 3) w.count = static_cast<unsigned>(parseNumber(parts[2], "write-error count"));
     return w;
 }
 
 }  // namespace
 
-Signal parse_signal(std::string_view text)
+Signal parseSignal(std::string_view text)
 {
     if (text == "sine") return {SignalKind::sine, 0};
     if (text == "counter") return {SignalKind::counter, 0};
     if (text.starts_with("constant:")) {
-        const uint64_t code = parse_number(text.substr(9), "constant");
+        const uint64_t code = parseNumber(text.substr(9), "constant");
         if (code > 0xFFFFFF) throw std::invalid_argument("constant code is 24 bits: '" + std::string(text) + "'");
         return {SignalKind::constant, static_cast<uint32_t>(code)};
     }
     throw std::invalid_argument("signal is sine, counter or constant:CODE, got '" + std::string(text) + "'");
 }
 
-void apply_fault(Faults &f, std::string_view item)
+void applyFault(Faults &f, std::string_view item)
 {
     const std::size_t eq = item.find('=');
     const std::string_view name = item.substr(0, eq);
@@ -129,32 +129,32 @@ void apply_fault(Faults &f, std::string_view item)
     const std::string_view value = has_value ? item.substr(eq + 1) : std::string_view{};
     auto number = [&] {
         if (!has_value) throw std::invalid_argument("fault " + std::string(name) + " needs =VALUE");
-        return parse_number(value, name);
+        return parseNumber(value, name);
     };
     auto flag = [&] {
         if (has_value) throw std::invalid_argument("fault " + std::string(name) + " takes no value");
         return true;
     };
     if (name == "refuse-connect")
-        f.refuse_connect = flag();
+        f.refuseConnect = flag();
     else if (name == "signon-second-read")
-        f.signon_second_read = flag();
+        f.signonSecondRead = flag();
     else if (name == "no-reply")
-        f.no_reply = static_cast<unsigned>(number());
+        f.noReply = static_cast<unsigned>(number());
     else if (name == "short-reply")
-        f.short_reply = static_cast<unsigned>(number());
+        f.shortReply = static_cast<unsigned>(number());
     else if (name == "wrong-rate-echo")
-        f.wrong_rate_echo = static_cast<unsigned>(number());
+        f.wrongRateEcho = static_cast<unsigned>(number());
     else if (name == "stall-after-samples")
-        f.stall_after_samples = number();
+        f.stallAfterSamples = number();
     else if (name == "overflow-after-samples")
-        f.overflow_after_samples = number();
+        f.overflowAfterSamples = number();
     else if (name == "disconnect-after-samples")
-        f.disconnect_after_samples = number();
+        f.disconnectAfterSamples = number();
     else if (name == "disconnect-after-ms")
-        f.disconnect_after_ms = number();
+        f.disconnectAfterMs = number();
     else if (name == "short-reads")
-        f.short_reads = static_cast<unsigned>(number());
+        f.shortReads = static_cast<unsigned>(number());
     else if (name == "garble")
         f.garble = static_cast<uint32_t>(number());
     else if (name == "digin-high-bits") {
@@ -162,37 +162,36 @@ void apply_fault(Faults &f, std::string_view item)
         if (mask > 0xFF || (mask & 0x0F) != 0)
             throw std::invalid_argument("digin-high-bits is a mask of bits 4 to 7 (0x10 to 0xF0), got '" +
                                         std::string(value) + "'");
-        f.digin_high_bits = static_cast<uint8_t>(mask);
-    }
-    else if (name == "write-error") {
+        f.diginHighBits = static_cast<uint8_t>(mask);
+    } else if (name == "write-error") {
         if (!has_value) throw std::invalid_argument("write-error needs =CMD:STATUS[:COUNT]");
-        f.write_errors.push_back(parse_write_error(value));
+        f.writeErrors.push_back(parseWriteError(value));
     } else {
         throw std::invalid_argument("unknown fault '" + std::string(name) + "' (see --help)");
     }
 }
 
-DeviceSpec parse_device(std::string_view text, const Signal &default_signal, const Faults &common)
+DeviceSpec parseDevice(std::string_view text, const Signal &defaultSignal, const Faults &common)
 {
     DeviceSpec d;
-    d.signal = default_signal;
+    d.signal = defaultSignal;
     d.faults = common;
-    d.fresh_refuses_connect = true;  // as kdusb expects of a device (README, "Settings that last")
+    d.freshRefusesConnect = true;  // as kdusb expects of a device (README, "Settings that last")
     for (std::string_view item : split(text, ',')) {
         if (item.empty()) continue;
         const std::size_t eq = item.find('=');
         const std::string_view key = item.substr(0, eq);
         const std::string_view value = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
         if (key == "number") {
-            const uint64_t n = parse_number(value, "number");
+            const uint64_t n = parseNumber(value, "number");
             if (n > 0xFFFF) throw std::invalid_argument("number is 16 bits: '" + std::string(value) + "'");
             d.number = static_cast<uint16_t>(n);
         } else if (key == "signal") {
-            d.signal = parse_signal(value);
+            d.signal = parseSignal(value);
         } else if (key == "dac-channel") {
-            d.dac_channel = static_cast<uint8_t>(std::min<uint64_t>(parse_number(value, "dac-channel"), 0xFF));
+            d.dacChannel = static_cast<uint8_t>(std::min<uint64_t>(parseNumber(value, "dac-channel"), 0xFF));
         } else if (key == "fifo-packets") {
-            d.fifo_packets = parse_number(value, "fifo-packets");
+            d.fifoPackets = parseNumber(value, "fifo-packets");
         } else if (key == "serial") {
             const bool printable =
                 std::all_of(value.begin(), value.end(), [](char ch) { return ch > ' ' && ch < 127; });
@@ -203,15 +202,15 @@ DeviceSpec parse_device(std::string_view text, const Signal &default_signal, con
         } else if (key == "fresh") {
             if (value != "refuses" && value != "accepts")
                 throw std::invalid_argument("fresh is refuses or accepts, got '" + std::string(value) + "'");
-            d.fresh_refuses_connect = value == "refuses";
+            d.freshRefusesConnect = value == "refuses";
         } else {
-            apply_fault(d.faults, item);
+            applyFault(d.faults, item);
         }
     }
     return d;
 }
 
-SimOptions parse_command_line(int argc, char **argv)
+SimOptions parseCommandLine(int argc, char **argv)
 {
     CLI::App app{"Runs PROGRAM on a simulated USB bus with devices of the KD-USB2 family, under the\n"
                  "real libusb-1.0 (umockdev), and exits with PROGRAM's status.",
@@ -222,45 +221,45 @@ SimOptions parse_command_line(int argc, char **argv)
     std::snprintf(version, sizeof version, "kdusb-sim %s, simulated family vendor id 0x%04x", KDUSB_VERSION,
                   unsigned{KD_DEVICE_VENDOR_ID_VALUE});
     app.set_version_flag("--version", std::string(version), "Print the version and the simulated family's vendor id");
-    std::vector<std::string> device_texts, fault_texts, program;
-    std::string signal_text = "sine";
+    std::vector<std::string> deviceTexts, faultTexts, program;
+    std::string signalText = "sine";
     SimOptions out;
-    auto *device_opt = app.add_option("--device", device_texts,
-                                      "A device of the family, repeatable, in bus order: "
-                                      "number=N[,serial=TEXT][,signal=KIND][,dac-channel=C][,FAULT[=VALUE]]...")
-                           ->type_name("SPEC")
-                           ->allow_extra_args(false);
-    int foreign_count = 0;
-    auto *foreign_opt =
-        app.add_flag("--foreign", foreign_count, "A device of another vendor at this place in the bus order");
-    app.add_option("--signal", signal_text, "Default signal: sine, counter or constant:CODE")
+    auto *deviceOpt = app.add_option("--device", deviceTexts,
+                                     "A device of the family, repeatable, in bus order: "
+                                     "number=N[,serial=TEXT][,signal=KIND][,dac-channel=C][,FAULT[=VALUE]]...")
+                          ->type_name("SPEC")
+                          ->allow_extra_args(false);
+    int foreignCount = 0;
+    auto *foreignOpt =
+        app.add_flag("--foreign", foreignCount, "A device of another vendor at this place in the bus order");
+    app.add_option("--signal", signalText, "Default signal: sine, counter or constant:CODE")
         ->type_name("KIND")
         ->capture_default_str();
-    app.add_option("--fault", fault_texts, "A fault for every device (see below), repeatable")
+    app.add_option("--fault", faultTexts, "A fault for every device (see below), repeatable")
         ->type_name("NAME[=VALUE]")
         ->allow_extra_args(false);
-    app.add_option("--clock-scale", out.clock_scale, "The sample clock runs X times faster than the real one")
+    app.add_option("--clock-scale", out.clockScale, "The sample clock runs X times faster than the real one")
         ->type_name("X")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--log", out.log_path,
+    app.add_option("--log", out.logPath,
                    "Write one line per command received: seconds since the start, OUT, the 8 bytes in hex")
         ->type_name("FILE");
     app.add_option("program", program, "The program to run and its arguments (after --)")->required();
     try {
         app.parse(argc, argv);
-        const Signal default_signal = parse_signal(signal_text);
+        const Signal defaultSignal = parseSignal(signalText);
         Faults common;
-        for (const auto &f : fault_texts) apply_fault(common, f);
-        std::size_t next_device = 0;
+        for (const auto &f : faultTexts) applyFault(common, f);
+        std::size_t nextDevice = 0;
         for (const CLI::Option *opt : app.parse_order()) {
-            if (opt == device_opt) {
-                out.devices.push_back(parse_device(device_texts.at(next_device++), default_signal, common));
-            } else if (opt == foreign_opt) {
-                out.devices.push_back(foreign_device());
+            if (opt == deviceOpt) {
+                out.devices.push_back(parseDevice(deviceTexts.at(nextDevice++), defaultSignal, common));
+            } else if (opt == foreignOpt) {
+                out.devices.push_back(foreignDevice());
             }
         }
-        if (out.devices.empty()) out.devices.push_back(parse_device("number=1", default_signal, common));
+        if (out.devices.empty()) out.devices.push_back(parseDevice("number=1", defaultSignal, common));
     } catch (const CLI::ParseError &e) {
         std::exit(app.exit(e) == 0 ? 0 : 2);  // --help, or a usage error
     } catch (const std::exception &e) {

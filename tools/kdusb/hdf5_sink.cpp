@@ -132,10 +132,10 @@ public:
     {
         const hsize_t n = block.raw.size();
         if (!failure().empty() || !haveRoom(n)) return;
-        volts_buffer_.resize(n);
-        for (hsize_t i = 0; i < n; ++i) volts_buffer_[i] = codeToVolts(block.raw[i]);
+        voltsBuffer_.resize(n);
+        for (hsize_t i = 0; i < n; ++i) voltsBuffer_[i] = codeToVolts(block.raw[i]);
         append(raw_, H5T_NATIVE_INT32, block.raw.data(), n);
-        append(volts_, H5T_NATIVE_DOUBLE, volts_buffer_.data(), n);
+        append(volts_, H5T_NATIVE_DOUBLE, voltsBuffer_.data(), n);
         append(channel_, H5T_NATIVE_UINT8, block.channels.data(), n);
         size_ += n;
         const auto now = std::chrono::steady_clock::now();
@@ -263,7 +263,7 @@ private:
     std::unique_ptr<FileRoom> room_;
     bool hdf5Failed_ = false;  // then the file cannot be completed
     std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
-    std::vector<double> volts_buffer_;
+    std::vector<double> voltsBuffer_;
 };
 
 }  // namespace
