@@ -112,101 +112,262 @@ INSTANTIATE_TEST_SUITE_P(Channels, ScanStream,
                              return std::to_string(info.param.channels) + (info.param.tagged ? "Tagged" : "Plain");
                          });
 
-TEST_F(Scan, EndsAtItsTimeLimit)
+// ---- each end of a scan: the settings or the device's fault, the flags, what follows
+
+// How a scan ended, as the host sees it.
+enum class End {
+    normal,             // the normal road, confirmed by the end-scan echo
+    normalEchoAside,    // the normal road, whatever became of the echo
+    unconfirmed,        // the normal road without the echo: the device streams on
+    usbErrorAttached,   // the USB-error road; the scan stopped the device's stream
+    usbErrorGoneDevice  // the USB-error road on a device that went away
+};
+
+class ScanEnds;
+
+struct EndCase {
+    const char *name;
+    void (*arrange)(ScanEnds &);  // the bus, the sign-on, the settings
+    Host host;
+    size_t stopAfter;  // samples after which the host asks for a stop (0: never)
+    End end;
+    const char *printed;                              // a text the scan prints (null: printing stays off)
+    std::chrono::seconds atLeast, below;              // the scan's time (0 s: not bounded)
+    void (*check)(ScanEnds &, const Collected &got);  // the case's own checks (or none)
+    void (*then)(ScanEnds &);                         // what the next scan does (or nothing)
+};
+
+void PrintTo(const EndCase &c, std::ostream *os)
 {
-    signOn(10000);
-    configure(2, false, 1u << 16, 8);
-    fContinuousScan = 0;
-    fTimedScan = 1;
-    fScanSeconds = 1;
-    uiScanSeconds = 2;
+    *os << c.name;
+}
+
+class ScanEnds : public Scan, public ::testing::WithParamInterface<EndCase> {
+public:
+    using Scan::commands;
+    using Scan::configure;
+    using Scan::device;
+    using Scan::endScanSent;
+    using Scan::expectScanWorks;
+    using Scan::makeBus;
+    using Scan::result;
+    using Scan::ring;
+    using Scan::signOn;
+
+    void expectEnd(End end)
+    {
+        switch (end) {
+        case End::normal:
+            expectNormalEnd();
+            EXPECT_TRUE(endScanSent());
+            break;
+        case End::normalEchoAside:
+            EXPECT_EQ(result, kNormalEnd);
+            EXPECT_EQ(fEndScanTokenSent, 1);
+            EXPECT_EQ(fScanThreadWait, 0);
+            EXPECT_TRUE(endScanSent());
+            break;
+        case End::unconfirmed:
+            EXPECT_EQ(result, kNormalEnd);
+            EXPECT_EQ(fGotCorrectEndScanCodes, 0);
+            EXPECT_EQ(fEndScanTokenSent, 1);
+            EXPECT_EQ(fScanThreadWait, 0);
+            EXPECT_TRUE(device().state().scanning) << "the device still streams";
+            break;
+        case End::usbErrorAttached: expectUsbErrorEnd(true); break;
+        case End::usbErrorGoneDevice: expectUsbErrorEnd(false); break;
+        }
+    }
+};
+
+TEST_P(ScanEnds, LeaveTheirFlagsWithinTheirTimeThenTheNextScanDoesAsExpected)
+{
+    const EndCase &c = GetParam();
+    c.arrange(*this);
+    if (c.printed) AllowPrintf(1);
+    Collected got;
     const auto start = std::chrono::steady_clock::now();
-    const Collected got = collect(Host::drains);
+    const std::string out = printedBy([&] { got = collect(c.host, c.stopAfter); });
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 10s);
-    expectNormalEnd();
-    expectCounterRun(got, 2, false);
-    EXPECT_TRUE(endScanSent());
-}
-
-TEST_F(Scan, HostThatTakesNothingGetsTheLocalOverflow)
-{
-    signOn(kTopRate);
-    configure(1, false, 5000, 16);
-    AllowPrintf(1);
-    const std::string out = printedBy([&] { collect(Host::stalls); });
-    expectNormalEnd();
-    EXPECT_EQ(scanStruct.fLocalBufferWrap, 1);
-    EXPECT_EQ(scanStruct.uiScansInBuff, 5001u);
-    EXPECT_EQ(ring[0], 5000) << "the overflowing sample replaced the first";
-    EXPECT_EQ(ring[1], 1);
-    EXPECT_NE(out.find("\ngot LOCAL buffer wrap!\nmay need to increase local buffer size"), std::string::npos) << out;
-
-    expectScanWorks(20000);
-    EXPECT_EQ(scanStruct.fLocalBufferWrap, 0);
-}
-
-TEST_F(Scan, DeviceOverflowEndsNormally)
-{
-    kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.overflowAfterSamples = 20000;
-    makeBus(deviceSpec);
-    signOn(kTopRate);
-    configure(1, false, 1u << 16, 16);
-    AllowPrintf(1);
-    Collected got;
-    const std::string out = printedBy([&] { got = collect(Host::drains); });
-    EXPECT_EQ(result, kNormalEnd);
-    EXPECT_EQ(fEndScanTokenSent, 1);
-    EXPECT_EQ(fScanThreadWait, 0);
-    EXPECT_EQ(scanStruct.fLocalBufferWrap, 0);
-    expectCounterRun(got, 1, false);
-    EXPECT_NE(out.find("\ngot MICRO-CODE buffer wrap!\nmay need to increase stacked requests"), std::string::npos);
-    EXPECT_TRUE(endScanSent());
-
-    device().setFaults({});
-    expectScanWorks(40000);
-}
-
-TEST_F(Scan, DisconnectTakesTheUsbErrorRoad)
-{
-    kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.disconnectAfterSamples = 100000;
-    makeBus(deviceSpec);
-    signOn(kTopRate);
-    configure(4, true, 1u << 18, 32);
-    AllowPrintf(1);
-    Collected got;
-    const std::string out = printedBy([&] { got = collect(Host::drains); });
     AllowPrintf(0);
-    EXPECT_NE(out.find("\n\nscan data timeout\ndevice seems to have been disconnected\n"), std::string::npos) << out;
-    expectUsbErrorEnd(false);
-    expectCounterRun(got, 4, true);
-    // The next scan fails to start cleanly: the device is gone.
-    configure(1, false);
-    EXPECT_EQ(*static_cast<int32_t *>(doScan(nullptr)), -1);
-    EXPECT_EQ(scanStruct.iScanStarted, 0);
+    if (c.atLeast > 0s) {
+        EXPECT_GE(took, c.atLeast);
+    }
+    if (c.below > 0s) {
+        EXPECT_LT(took, c.below) << "the end is bounded";
+    }
+    expectEnd(c.end);
+    if (c.printed) {
+        EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+    }
+    if (c.check) c.check(*this, got);
+    if (c.then) {
+        c.then(*this);
+        EXPECT_EQ(scanStruct.fLocalBufferWrap, 0);
+    }
 }
 
-TEST_F(Scan, StalledStreamTimesOutOnTheUsbErrorRoad)
+kdsim::Faults stallAfter(uint64_t samples)
 {
-    kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.stallAfterSamples = 5000;
-    makeBus(deviceSpec);
-    signOn(kTopRate);
-    configure(1, false, 1u << 16, 4);
-    const auto start = std::chrono::steady_clock::now();
-    const Collected got = collect(Host::drains);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 8s) << "the read's 8000 ms time-out";
-    expectUsbErrorEnd(true);  // the device is still there: its stream is stopped
-    expectCounterRun(got, 1, false);
-    EXPECT_LE(got.samples.size(), 5000u);
-
-    // The ring was retired: a second scan runs and ends normally.
-    device().setFaults({});
-    expectScanWorks(20000);
+    kdsim::Faults f;
+    f.stallAfterSamples = samples;
+    return f;
 }
+
+void shortReads(ScanEnds &t, bool tagged)
+{
+    kdsim::Faults f;
+    f.shortReads = 3;  // every third read comes back with half its records
+    t.makeBus(f);
+    t.signOn(100000);
+    t.configure(3, tagged, 1u << 18, 16);
+}
+
+void checkShortReads(const Collected &got, bool tagged)
+{
+    expectCounterRun(got, 3, tagged);
+    EXPECT_GE(got.samples.size(), 100000u);
+}
+
+void nextScanWorks(ScanEnds &t)
+{
+    t.expectScanWorks(20000);
+}
+
+const EndCase kEndCases[] = {
+    {"TimeLimit",
+     [](ScanEnds &t) {
+         t.signOn(10000);
+         t.configure(2, false, 1u << 16, 8);
+         fContinuousScan = 0;
+         fTimedScan = 1;
+         fScanSeconds = 1;
+         uiScanSeconds = 2;
+     },
+     Host::drains, 0, End::normal, nullptr, 1s, 10s,
+     [](ScanEnds &, const Collected &got) { expectCounterRun(got, 2, false); }, nullptr},
+    {"HostTakesNothingLocalOverflow",
+     [](ScanEnds &t) {
+         t.signOn(kTopRate);
+         t.configure(1, false, 5000, 16);
+     },
+     Host::stalls, 0, End::normal, "\ngot LOCAL buffer wrap!\nmay need to increase local buffer size", 0s, 0s,
+     [](ScanEnds &t, const Collected &) {
+         EXPECT_EQ(scanStruct.fLocalBufferWrap, 1);
+         EXPECT_EQ(scanStruct.uiScansInBuff, 5001u);
+         EXPECT_EQ(t.ring[0], 5000) << "the overflowing sample replaced the first";
+         EXPECT_EQ(t.ring[1], 1);
+     },
+     nextScanWorks},
+    {"DeviceOverflow",
+     [](ScanEnds &t) {
+         kdsim::Faults f;
+         f.overflowAfterSamples = 20000;
+         t.makeBus(f);
+         t.signOn(kTopRate);
+         t.configure(1, false, 1u << 16, 16);
+     },
+     Host::drains, 0, End::normalEchoAside, "\ngot MICRO-CODE buffer wrap!\nmay need to increase stacked requests", 0s,
+     0s,
+     [](ScanEnds &, const Collected &got) {
+         EXPECT_EQ(scanStruct.fLocalBufferWrap, 0);
+         expectCounterRun(got, 1, false);
+     },
+     [](ScanEnds &t) { t.expectScanWorks(40000); }},  // past the sample the fault was set at
+    {"Disconnect",
+     [](ScanEnds &t) {
+         kdsim::Faults f;
+         f.disconnectAfterSamples = 100000;
+         t.makeBus(f);
+         t.signOn(kTopRate);
+         t.configure(4, true, 1u << 18, 32);
+     },
+     Host::drains, 0, End::usbErrorGoneDevice, "\n\nscan data timeout\ndevice seems to have been disconnected\n", 0s,
+     0s, [](ScanEnds &, const Collected &got) { expectCounterRun(got, 4, true); },
+     [](ScanEnds &t) {
+         // The device is gone: the next scan fails to start, cleanly.
+         t.configure(1, false);
+         EXPECT_EQ(*static_cast<int32_t *>(doScan(nullptr)), -1);
+         EXPECT_EQ(scanStruct.iScanStarted, 0);
+     }},
+    {"StalledStream",
+     [](ScanEnds &t) {
+         t.makeBus(stallAfter(5000));
+         t.signOn(kTopRate);
+         t.configure(1, false, 1u << 16, 4);
+     },
+     Host::drains, 0, End::usbErrorAttached, nullptr, 8s /* the read's 8000 ms time-out */, 0s,
+     [](ScanEnds &, const Collected &got) {
+         expectCounterRun(got, 1, false);
+         EXPECT_LE(got.samples.size(), 5000u);
+     },
+     nextScanWorks},  // the ring was retired
+    {"StopRequestLeftFromBeforeStopsAfterTheFirstGroup",
+     [](ScanEnds &t) {
+         t.signOn(kTopRate);
+         t.configure(3, false, 1u << 16, 4);
+         fContScanDone = 1;
+     },
+     Host::drains, 0, End::normal, nullptr, 0s, 0s,
+     [](ScanEnds &, const Collected &got) { EXPECT_EQ(got.samples.size(), 3u); }, nullptr},
+    {"OnlyTheWholeCodeSelectsTaggedSamples",
+     [](ScanEnds &t) {
+         t.signOn(kTopRate);
+         t.configure(1, false, 1u << 16, 4);
+         scanStruct.iScanCommand = 0x18D;  // sends 0x8D, yet decodes 3-byte samples
+         scanStruct.paChanTags = nullptr;  // so no tag array is needed
+         fContScanDone = 1;
+     },
+     Host::drains, 0, End::normal, nullptr, 0s, 0s,
+     [](ScanEnds &t, const Collected &) {
+         ASSERT_FALSE(t.commands().empty());
+         const std::array<uint8_t, 8> start{0x8D, 0x01, 0x8E, 0, 0, 0, 0, 0};
+         EXPECT_EQ(t.commands().front(), start);
+     },
+     nullptr},
+    {"NanDataRateNeverBreaksTheReadTimeLimit",
+     [](ScanEnds &t) {
+         t.signOn(kTopRate);
+         t.configure(1, false, 1u << 16, 4);
+         dblDataRate = std::numeric_limits<double>::quiet_NaN();
+     },
+     Host::drains, 5000, End::normal, nullptr, 0s, 0s,
+     [](ScanEnds &, const Collected &got) {
+         EXPECT_EQ(fPossibleScanPower_Err, 0);
+         EXPECT_EQ(fUSB_ERROR, 0);
+         expectCounterRun(got, 1, false);
+     },
+     nullptr},
+    // Ten tagged reads of 106 packets fill in 7.95 s at 1000 Hz: within their time-out.
+    {"ReadsThatFillInTimeAreAccepted",
+     [](ScanEnds &t) {
+         t.signOn(1000);
+         t.configure(1, true, 1000, 106);
+         dblDataRate = 1000;
+         fContScanDone = 1;
+     },
+     Host::drains, 0, End::normal, nullptr, 0s, 0s, nullptr, nullptr},
+    // The device never hears CMD_END_SCAN and streams on: the echo wait reads
+    // and drops its packets for a bounded time only.
+    {"EndScanWriteFailingWhileTheDeviceStreams",
+     [](ScanEnds &t) {
+         kdsim::Faults f;
+         f.writeErrors.push_back({CMD_END_SCAN, kdsim::WriteError::stall, 0});
+         t.makeBus(f);
+         t.signOn(100000);
+         t.configure(1, false, 1u << 16, 16);
+     },
+     Host::drains, 20000, End::unconfirmed, "from library -> incorrect end of scan codes", 0s, 12s, nullptr, nullptr},
+    // Only the whole packets a short read delivered are decoded, so every
+    // sample arrives once and in order, none from an earlier read.
+    {"ShortReadsPlain", [](ScanEnds &t) { shortReads(t, false); }, Host::drains, 100000, End::normal, nullptr, 0s, 0s,
+     [](ScanEnds &, const Collected &got) { checkShortReads(got, false); }, nullptr},
+    {"ShortReadsTagged", [](ScanEnds &t) { shortReads(t, true); }, Host::drains, 100000, End::normal, nullptr, 0s, 0s,
+     [](ScanEnds &, const Collected &got) { checkShortReads(got, true); }, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, ScanEnds, ::testing::ValuesIn(kEndCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Scan, NegativeDataRateBreaksTheReadTimeLimit)
 {
@@ -236,42 +397,6 @@ TEST_F(Scan, NegativeDataRateBreaksTheReadTimeLimit)
     unsigned char digin = 0xEE;
     ASSERT_EQ(EX_GetDigin(1, &digin), 1);
     EXPECT_EQ(digin, 0x05);
-}
-
-TEST_F(Scan, StopRequestLeftFromBeforeStopsAfterTheFirstGroup)
-{
-    signOn(kTopRate);
-    configure(3, false, 1u << 16, 4);
-    fContScanDone = 1;
-    const Collected got = collect(Host::drains);
-    EXPECT_EQ(got.samples.size(), 3u);
-    expectNormalEnd();
-}
-
-TEST_F(Scan, OnlyTheWholeCodeSelectsTaggedSamples)
-{
-    signOn(kTopRate);
-    configure(1, false, 1u << 16, 4);
-    scanStruct.iScanCommand = 0x18D;  // sends 0x8D, yet decodes 3-byte samples
-    scanStruct.paChanTags = nullptr;  // so no tag array is needed
-    fContScanDone = 1;
-    collect(Host::drains);
-    expectNormalEnd();
-    ASSERT_FALSE(commands().empty());
-    const std::array<uint8_t, 8> start{0x8D, 0x01, 0x8E, 0, 0, 0, 0, 0};
-    EXPECT_EQ(commands().front(), start);
-}
-
-TEST_F(Scan, NanDataRateNeverBreaksTheReadTimeLimit)
-{
-    signOn(kTopRate);
-    configure(1, false, 1u << 16, 4);
-    dblDataRate = std::numeric_limits<double>::quiet_NaN();
-    const Collected got = collect(Host::drains, 5000);
-    expectNormalEnd();
-    EXPECT_EQ(fPossibleScanPower_Err, 0);
-    EXPECT_EQ(fUSB_ERROR, 0);
-    expectCounterRun(got, 1, false);
 }
 
 TEST_F(Scan, FailedStartSendsNothingElse)
@@ -360,39 +485,6 @@ TEST_F(Scan, RefusesSettingsThatCannotWork)
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
     EXPECT_TRUE(commands().empty()) << "a refused scan sends nothing";
-}
-
-// Reads that fill within their time-out are accepted, up to the bound.
-TEST_F(Scan, ReadsThatFillInTimeAreAccepted)
-{
-    signOn(1000);
-    configure(1, true, 1000, 106);  // ten tagged reads of 106 packets: 7.95 s at 1000 Hz
-    dblDataRate = 1000;
-    fContScanDone = 1;
-    collect(Host::drains);
-    expectNormalEnd();
-}
-
-// The device never hears CMD_END_SCAN and streams on: the echo wait reads and
-// drops its packets for a bounded time only, and the end is unconfirmed.
-TEST_F(Scan, EndScanWriteFailingWhileTheDeviceStreamsEndsUnconfirmedInBoundedTime)
-{
-    kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.writeErrors.push_back({0x8A, kdsim::WriteError::stall, 0});
-    makeBus(deviceSpec);
-    signOn(100000);
-    configure(1, false, 1u << 16, 16);
-    AllowPrintf(1);
-    std::string out;
-    const auto t0 = std::chrono::steady_clock::now();
-    out = printedBy([&] { collect(Host::drains, 20000); });
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s) << "the echo wait is bounded as a whole";
-    EXPECT_EQ(result, kNormalEnd);
-    EXPECT_EQ(fGotCorrectEndScanCodes, 0);
-    EXPECT_EQ(fEndScanTokenSent, 1);
-    EXPECT_EQ(fScanThreadWait, 0);
-    EXPECT_TRUE(device().state().scanning) << "the device still streams";
-    EXPECT_NE(out.find("from library -> incorrect end of scan codes"), std::string::npos) << out;
 }
 
 // A device that never hears CMD_END_SCAN streams on: at the top rate the drain
@@ -559,24 +651,6 @@ TEST_F(Scan, DeviceLeftStreamingRefusesExchangesUntilASignOn)
         ASSERT_EQ(EX_GetDigin(1, &digin), 1);
         EXPECT_EQ(digin, 0x06);
         ASSERT_EQ(closeDev(), 1);
-    }
-}
-
-// Some reads come back short: only the whole packets they delivered are
-// decoded, so every sample arrives once and in order, none from an earlier read.
-TEST_F(Scan, ShortReadsDeliverEverySampleOnceInOrder)
-{
-    kdsim::DeviceSpec deviceSpec;
-    deviceSpec.faults.shortReads = 3;
-    makeBus(deviceSpec);
-    signOn(100000);
-    for (const bool tagged : {false, true}) {
-        SCOPED_TRACE(tagged);
-        configure(3, tagged, 1u << 18, 16);
-        const Collected got = collect(Host::drains, 100000);
-        expectNormalEnd();
-        expectCounterRun(got, 3, tagged);
-        EXPECT_GE(got.samples.size(), 100000u);
     }
 }
 
