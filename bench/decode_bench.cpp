@@ -82,7 +82,7 @@ struct OnPath {
 
 std::vector<kd::DecodePath> availablePaths()
 {
-    std::vector<kd::DecodePath> paths{kd::DecodePath::Scalar};
+    std::vector<kd::DecodePath> paths{kd::DecodePath::scalar};
     for (kd::DecodePath p : kd::kDecodePaths)
         if (kd::vectorKernels(p)) paths.push_back(p);
     return paths;
@@ -278,7 +278,7 @@ void registerAll()
                 };
                 add("memcpy", Memcpy);
                 add("library", Library, kd::bestDecodePath());
-                add("scalar", Library, kd::DecodePath::Scalar);
+                add("scalar", Library, kd::DecodePath::scalar);
                 add("bytewise", ByteByByte);
                 add("memcpy-cold", MemcpyCold, false);
                 add("library-cold", LibraryCold);

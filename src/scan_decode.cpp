@@ -189,7 +189,7 @@ const DecodeKernels kScalarKernels{plainScalar, taggedScalar};
 
 // The decoder's path: chosen from the processor on first use, or set by useDecodePath.
 std::atomic<const DecodeKernels *> g_kernels{nullptr};
-std::atomic<DecodePath> g_path{DecodePath::Scalar};
+std::atomic<DecodePath> g_path{DecodePath::scalar};
 
 const DecodeKernels &activeKernels()
 {
@@ -305,7 +305,7 @@ void decodeQuietly(ScanDecoder &d, Stream &in, uint32_t left, Output &out)
 
 bool useDecodePath(DecodePath path)
 {
-    const DecodeKernels *kernels = path == DecodePath::Scalar ? &kScalarKernels : vectorKernels(path);
+    const DecodeKernels *kernels = path == DecodePath::scalar ? &kScalarKernels : vectorKernels(path);
     if (!kernels) return false;
     g_path.store(path, std::memory_order_relaxed);
     g_kernels.store(kernels, std::memory_order_release);

@@ -9,8 +9,8 @@
 
 namespace kd {
 
-enum class DecodePath : uint8_t { Scalar, Ssse3, Avx2, Neon };
-constexpr DecodePath kDecodePaths[] = {DecodePath::Scalar, DecodePath::Ssse3, DecodePath::Avx2, DecodePath::Neon};
+enum class DecodePath : uint8_t { scalar, ssse3, avx2, neon };
+constexpr DecodePath kDecodePaths[] = {DecodePath::scalar, DecodePath::ssse3, DecodePath::avx2, DecodePath::neon};
 
 // A plain unit is one packet that starts a sample at byte 30: 10 samples.
 // A tagged unit is two packets, the first starting a sample at byte 30: the

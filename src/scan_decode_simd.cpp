@@ -192,15 +192,15 @@ std::atomic<ProcessorFeatures (*)()> g_featureTest{reportedFeatures};
 const DecodeKernels *builtKernels(DecodePath path)
 {
     switch (path) {
-    case DecodePath::Scalar: return nullptr;
+    case DecodePath::scalar: return nullptr;
 #ifdef KD_DECODE_X86
-    case DecodePath::Ssse3: return &kSsse3;
-    case DecodePath::Avx2: return &kAvx2;
+    case DecodePath::ssse3: return &kSsse3;
+    case DecodePath::avx2: return &kAvx2;
 #else
-    case DecodePath::Ssse3:
-    case DecodePath::Avx2: return nullptr;
+    case DecodePath::ssse3:
+    case DecodePath::avx2: return nullptr;
 #endif
-    case DecodePath::Neon: return neonKernels();
+    case DecodePath::neon: return neonKernels();
     }
     return nullptr;
 }
@@ -208,10 +208,10 @@ const DecodeKernels *builtKernels(DecodePath path)
 bool processorHas(DecodePath path, const ProcessorFeatures &f)
 {
     switch (path) {
-    case DecodePath::Scalar: return true;
-    case DecodePath::Ssse3: return f.ssse3;
-    case DecodePath::Avx2: return f.avx2;
-    case DecodePath::Neon: return f.neon;
+    case DecodePath::scalar: return true;
+    case DecodePath::ssse3: return f.ssse3;
+    case DecodePath::avx2: return f.avx2;
+    case DecodePath::neon: return f.neon;
     }
     return false;
 }
@@ -237,18 +237,18 @@ const DecodeKernels *vectorKernels(DecodePath path)
 
 DecodePath bestDecodePath()
 {
-    for (DecodePath path : {DecodePath::Avx2, DecodePath::Ssse3, DecodePath::Neon})
+    for (DecodePath path : {DecodePath::avx2, DecodePath::ssse3, DecodePath::neon})
         if (vectorKernels(path)) return path;
-    return DecodePath::Scalar;
+    return DecodePath::scalar;
 }
 
 const char *decodePathName(DecodePath path)
 {
     switch (path) {
-    case DecodePath::Scalar: return "scalar";
-    case DecodePath::Ssse3: return "ssse3";
-    case DecodePath::Avx2: return "avx2";
-    case DecodePath::Neon: return "neon";
+    case DecodePath::scalar: return "scalar";
+    case DecodePath::ssse3: return "ssse3";
+    case DecodePath::avx2: return "avx2";
+    case DecodePath::neon: return "neon";
     }
     return "?";
 }

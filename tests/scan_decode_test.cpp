@@ -299,7 +299,7 @@ std::vector<kd::DecodePath> availablePaths()
 {
     std::vector<kd::DecodePath> paths;
     for (kd::DecodePath p : kd::kDecodePaths)
-        if (p == kd::DecodePath::Scalar || kd::vectorKernels(p)) paths.push_back(p);
+        if (p == kd::DecodePath::scalar || kd::vectorKernels(p)) paths.push_back(p);
     return paths;
 }
 
@@ -413,15 +413,15 @@ TEST_F(ScanDecode, EveryPathMatchesTheRuleAcrossWrapsTakesAndDecisions)
 // with the vector units never decodes on the scalar path by mistake.
 TEST(DecodePaths, StartsOnTheFastestPathAndSwitchesOnRequest)
 {
-    kd::DecodePath fastest = kd::DecodePath::Scalar;
+    kd::DecodePath fastest = kd::DecodePath::scalar;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-        fastest = kd::DecodePath::Avx2;
+        fastest = kd::DecodePath::avx2;
     else if (__builtin_cpu_supports("ssse3"))
-        fastest = kd::DecodePath::Ssse3;
+        fastest = kd::DecodePath::ssse3;
 #elif defined(__aarch64__)
-    fastest = kd::DecodePath::Neon;
+    fastest = kd::DecodePath::neon;
 #endif
     EXPECT_EQ(kd::bestDecodePath(), fastest);
     EXPECT_EQ(kd::activeDecodePath(), fastest) << kd::decodePathName(kd::activeDecodePath());
@@ -448,24 +448,24 @@ TEST(DecodePaths, ProcessorWithoutAFeatureFallsBack)
         kd::ProcessorFeatures features;
         kd::DecodePath expected;
     } cases[] = {
-        {"nothing", {}, kd::DecodePath::Scalar},
-        {"SSE3 without SSSE3", {.sse3 = true}, kd::DecodePath::Scalar},
-        {"AVX without SSSE3 or AVX2", {.sse3 = true, .avx = true}, kd::DecodePath::Scalar},
-        {"SSSE3 and AVX without AVX2", {.sse3 = true, .ssse3 = true, .avx = true}, kd::DecodePath::Ssse3},
-        {"AVX2", {.sse3 = true, .ssse3 = true, .avx = true, .avx2 = true}, kd::DecodePath::Avx2},
-        {"NEON", {.neon = true}, kd::DecodePath::Neon},
+        {"nothing", {}, kd::DecodePath::scalar},
+        {"SSE3 without SSSE3", {.sse3 = true}, kd::DecodePath::scalar},
+        {"AVX without SSSE3 or AVX2", {.sse3 = true, .avx = true}, kd::DecodePath::scalar},
+        {"SSSE3 and AVX without AVX2", {.sse3 = true, .ssse3 = true, .avx = true}, kd::DecodePath::ssse3},
+        {"AVX2", {.sse3 = true, .ssse3 = true, .avx = true, .avx2 = true}, kd::DecodePath::avx2},
+        {"NEON", {.neon = true}, kd::DecodePath::neon},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // A path this build lacks, or whose instructions this processor lacks, cannot be played.
-        if (c.expected != kd::DecodePath::Scalar && !kd::vectorKernels(c.expected)) continue;
+        if (c.expected != kd::DecodePath::scalar && !kd::vectorKernels(c.expected)) continue;
         g_played = c.features;
         kd::setFeatureTest(playedProcessor);
         EXPECT_EQ(kd::bestDecodePath(), c.expected);
         EXPECT_EQ(kd::activeDecodePath(), c.expected) << "chosen again after the feature test changed";
         for (kd::DecodePath p : kd::kDecodePaths) {
-            const bool allowed = p == kd::DecodePath::Scalar || p == c.expected ||
-                                 (p == kd::DecodePath::Ssse3 && c.expected == kd::DecodePath::Avx2);
+            const bool allowed = p == kd::DecodePath::scalar || p == c.expected ||
+                                 (p == kd::DecodePath::ssse3 && c.expected == kd::DecodePath::avx2);
             if (allowed) continue;
             EXPECT_EQ(kd::vectorKernels(p), nullptr) << kd::decodePathName(p);
             EXPECT_FALSE(kd::useDecodePath(p)) << kd::decodePathName(p);

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t setup = in.byte();
     const bool tagged = setup & 1;
     const kd::DecodePath path = kd::kDecodePaths[(setup >> 1) % std::size(kd::kDecodePaths)];
-    if (!kd::useDecodePath(path)) kd::useDecodePath(kd::DecodePath::Scalar);
+    if (!kd::useDecodePath(path)) kd::useDecodePath(kd::DecodePath::scalar);
     const int channels = static_cast<int>(in.below(tagged ? 9 : 11));
     const uint32_t maxScans = 1 + in.below(3000);
     const uint32_t first = in.below(maxScans);
