@@ -213,12 +213,18 @@ TEST_F(ScanGuard, HostThatSeesTheEndSeesEveryFlagAndIsServed)
             configure(1, false, 1u << 16, 4);
             fContScanDone = 1;      // stops after the first group
             fUSB_ERROR = usbError;  // or ends at the first read
-            std::thread scan([&] { result = doScan(nullptr); });
+            std::atomic<bool> returned{false};
+            std::thread scan([&] {
+                result = doScan(nullptr);
+                returned = true;
+            });
             if (usbError) {
                 while (!KD_ScanFlag(&scanStruct.fScanEnded) || KD_ScanField(&scanStruct.iScanStarted) != 0)
                     std::this_thread::yield();
             } else {
-                while (!KD_ScanFlag(&fScanThreadWait)) std::this_thread::yield();
+                // The scan may rise and lower fScanThreadWait while a busy
+                // machine does not run this thread: then it has returned.
+                while (!KD_ScanFlag(&fScanThreadWait) && !returned) std::this_thread::yield();
                 while (KD_ScanFlag(&fScanThreadWait)) std::this_thread::yield();
                 // A plain read: fScanThreadWait falls after it is stored.
                 EXPECT_EQ(fEndScanTokenSent, 1);
