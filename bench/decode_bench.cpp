@@ -7,7 +7,7 @@
 // the scalar path for comparison. Before timing anything it checks, on every
 // path, that the library's decoder and the byte-by-byte rule give identical
 // rings on random reads of random sizes.
-#include "scan.h"
+#include "scan_decode.h"
 #include "scan_decode_paths.h"
 
 #include <benchmark/benchmark.h>

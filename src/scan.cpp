@@ -1,35 +1,23 @@
 // SPDX-License-Identifier: MIT
-// doScan, the scan's story: start command, the cycle of reads, the end. One
-// scan at a time, and no other exchange with the device while it runs.
-#include "scan.h"
+// doScan, the scan's story: the claim, the settings, the start command, the
+// cycle of reads, the end. One scan at a time, and no other exchange with the
+// device while it runs.
+#include "scan_claim.h"
+#include "scan_decode.h"
+#include "scan_end.h"
+#include "scan_host.h"
+#include "scan_ring.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 namespace kd {
 
 namespace {
 
-int32_t g_failure = -1;  // doScan's result after a failed start or a USB error
-
 // Why a completed read does not simply go on to decoding.
 enum class ReadVerdict { good, readTimeBroken, usbError, deviceGone };
-
-// How the scan ends, once started.
-enum class ScanEnd {
-    normal,
-    usbError,
-    deviceGone,
-    readKept,  // the end phase found a read that libusb keeps: nothing more is sent
-};
-
-constexpr const char *kReadWithLibusb = "a read of its last scan is still with libusb";
 
 bool isErrorStatus(libusb_transfer_status status)
 {
@@ -69,25 +57,20 @@ bool refuseSettings(libusb_device_handle *handle, bool tagged)
         std::snprintf(reason, sizeof reason,
                       "iPacketsPerRead %d at %g Hz: ten reads take %.1f s to fill, beyond the read time-out of %u s",
                       s.iPacketsPerRead, rate, tenReadsSeconds, kScanReadTimeoutMs / 1000);
-    else if (!retireRing())
-        std::snprintf(reason, sizeof reason, "reads of the previous scan are still in flight");
     else
         return false;
     sayf(gateF(), "doScan refused: %s\n", reason);
     return true;
 }
 
-// The flags of an end go out while the scan is closing: a call that meets
-// them is served as soon as the scan lets go, never refused, and no flag of
-// this scan is stored after a new exchange or scan may start.
-int32_t *failedStart()
+// The start's first step once the settings are good: the previous scan's
+// requests and buffers are freed before this scan obtains its own. Refused
+// while a read of the previous scan is still in flight.
+bool retirePreviousRing()
 {
-    closeScan();
-    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
-    storeShared(scanStruct.iScanStarted, 0);
-    storeShared(scanStruct.iScanStatus, 0);
-    releaseScan();
-    return &g_failure;
+    if (retireRing()) return true;
+    sayf(gateF(), "doScan refused: %s\n", "reads of the previous scan are still in flight");
+    return false;
 }
 
 // The read-time and status tests of a completed read, with their flags and messages.
@@ -108,55 +91,32 @@ ReadVerdict judge(const CompletedRead &read, int packetsPerRead)
     return read.status == LIBUSB_TRANSFER_NO_DEVICE ? ReadVerdict::deviceGone : ReadVerdict::usbError;
 }
 
+// The road of a failed submission.
+EndRoad roadOfSubmission(int status)
+{
+    return status == LIBUSB_ERROR_NO_DEVICE ? EndRoad::deviceGone : EndRoad::usbError;
+}
+
 // The cycle: wait for each read in turn, test it, decode it, re-arm it.
-ScanEnd runCycle(ScanDecoder &decoder, int packetsPerRead)
+EndRoad runCycle(ScanDecoder &decoder, int packetsPerRead)
 {
     for (;;) {
         const CompletedRead read = waitForCurrentRead();
         const ReadVerdict verdict = judge(read, packetsPerRead);
-        if (verdict == ReadVerdict::usbError) return ScanEnd::usbError;
-        if (verdict == ReadVerdict::deviceGone) return ScanEnd::deviceGone;
+        if (verdict == ReadVerdict::usbError) return EndRoad::usbError;
+        if (verdict == ReadVerdict::deviceGone) return EndRoad::deviceGone;
         // A broken read time has set fUSB_ERROR: decoding stops before the first byte.
         const unsigned decision = decodeRead(decoder, read.data, read.packets);
         if (scanHost) scanHost->afterRead(decision);
         if (decision) {
             announceDecision(decision);
-            return ScanEnd::normal;
+            return EndRoad::normal;
         }
-        if (const int status = rearmCurrentRead())
-            return status == LIBUSB_ERROR_NO_DEVICE ? ScanEnd::deviceGone : ScanEnd::usbError;
+        if (const int status = rearmCurrentRead()) return roadOfSubmission(status);
     }
 }
 
-// The end on a USB error or a lost device: no end phase; a device still
-// attached is told to stop streaming before the scan lets go of it.
-int32_t *usbErrorEnd(ScanEnd end, libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
-{
-    storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
-    storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(1));
-    say(gateF(), "\n\nscan data timeout");
-    say(gateF(), "device seems to have been disconnected");
-    if (scanHost) scanHost->usbErrorEnd(end == ScanEnd::deviceGone);
-    // A read that libusb keeps stops everything: it may no longer time a
-    // synchronous transfer out, so the stream is not stopped either.
-    if (end == ScanEnd::readKept || !retireRing())
-        markMayStream(kReadWithLibusb);
-    else if (end != ScanEnd::deviceGone && !stopDeviceStream(handle, command, packetsPerRead))
-        markMayStream("its stream was not stopped after a USB error");
-    closeScan();
-    storeShared(fContScanDone, static_cast<unsigned char>(1));
-    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
-    storeShared(scanStruct.iScanStarted, 0);
-    storeShared(scanStruct.iScanStatus, 0);
-    storeShared(fBadScanEnd, static_cast<unsigned char>(1));
-    releaseScan();
-    return &g_failure;
-}
-
 }  // namespace
-
-ScanClock::time_point (*scanNow)() = ScanClock::now;
-thread_local ScanHost *scanHost = nullptr;
 
 }  // namespace kd
 
@@ -166,15 +126,11 @@ extern "C" void *doScan(void *)
     // The claim and the open device in one step: closeDev either waits for
     // this scan or has closed the device before it is taken.
     libusb_device_handle *handle = nullptr;
-    if (!claimScan(&handle)) {
-        // The running scan's record and flags are its own: nothing is touched.
-        say(gateF(), "doScan refused: a scan is already running");
-        return &g_failure;
-    }
+    if (!claimScan(&handle)) return refuseSecondScan();
     ScanControlBlock &s = scanStruct;
     storeShared(s.uiScansInBuff, 0u);
     const bool tagged = isTaggedScanCode(s.iScanCommand);
-    if (refuseSettings(handle, tagged)) return failedStart();
+    if (refuseSettings(handle, tagged) || !retirePreviousRing()) return endFailedStart();
 
     // Start: the scan's own command buffer, never the shared str_tx.
     unsigned char command[kCommandSize] = {};
@@ -188,28 +144,19 @@ extern "C" void *doScan(void *)
     if (status == LIBUSB_ERROR_IO) say(gateF(), "Error in io");
     if (status != 0) {
         say(gateF(), "Error in bulk transfer ");
-        return failedStart();
+        return endFailedStart();
     }
     storeShared(s.iScanStarted, 1);
 
     // The settings are taken once: a host changing them mid-scan changes nothing.
     const int packetsPerRead = s.iPacketsPerRead;
     if (const int ring = startRing(handle, packetsPerRead))
-        return usbErrorEnd(ring == LIBUSB_ERROR_NO_DEVICE ? ScanEnd::deviceGone : ScanEnd::usbError, handle, command,
-                           packetsPerRead);
+        return finishScan(roadOfSubmission(ring), handle, command, packetsPerRead);
     ScanDecoder decoder;
     prepareDecoder(decoder, s.iScanChannels, tagged, startTime);
     storeShared(fScanThreadWait, static_cast<unsigned char>(1));
     if (scanHost) scanHost->started();
 
     // Loop, then end.
-    const ScanEnd end = runCycle(decoder, packetsPerRead);
-    if (end != ScanEnd::normal) return usbErrorEnd(end, handle, command, packetsPerRead);
-    if (!runEndPhase(handle, command, packetsPerRead))
-        return usbErrorEnd(ScanEnd::readKept, handle, command, packetsPerRead);
-    closeScan();
-    storeShared(fEndScanTokenSent, static_cast<unsigned char>(1));
-    storeShared(fScanThreadWait, static_cast<unsigned char>(0));
-    releaseScan();
-    return nullptr;
+    return finishScan(runCycle(decoder, packetsPerRead), handle, command, packetsPerRead);
 }

@@ -2,7 +2,9 @@
 // One scan at a time: the scan's claim on the open device, closeDev's step
 // that takes the device unless a scan holds it, and the refusal of other
 // exchanges while a scan runs or while the device may still be streaming.
-#include "scan.h"
+#include "scan_claim.h"
+
+#include "scan_ring.h"
 
 #include <atomic>
 #include <chrono>
@@ -110,7 +112,8 @@ const char *mayStreamCause()
 
 bool refuseWhileReadsLost(const char *routine)
 {
-    if (!readsStillWithLibusb()) return false;
+    retireReturnedReads();
+    if (!readsWithLibusb()) return false;
     sayf(gateF(), "%s refused: a read of the last scan is still with libusb, which may no longer time transfers out\n",
          routine);
     return true;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Scan decoding: packet bytes 30 down to 1 as one stream, whole groups only,
 // samples into the host's ring, stop conditions after every group.
-#include "scan.h"
+#include "scan_decode.h"
+
+#include "internal.h"
 #include "scan_decode_paths.h"
 
 #include <array>

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The end of a scan: drain the ring, CMD_END_SCAN and its echo; and, after a
-// USB error on a device still attached, the stop of its stream.
-#include "scan.h"
+// Every end of a scan: the refusals and the failed start, the normal end
+// (drain the ring, CMD_END_SCAN and its echo) and the USB-error end (on a
+// device still attached, the stop of its stream), each with its last flags.
+#include "scan_end.h"
+
+#include "scan_claim.h"
+#include "scan_clock.h"
+#include "scan_host.h"
+#include "scan_ring.h"
 
 #include <unistd.h>
 
@@ -15,6 +21,8 @@ namespace {
 
 using Clock = ScanClock;
 
+int32_t g_failure = -1;  // doScan's result after a refusal, a failed start or a USB error
+
 // closeDev's wait covers the longest end once the stop is asked for: the read
 // waited for (lost, then cancelled), the others drained (each lost one
 // cancelled), the retire, then the end-scan command and its drain, and once
@@ -24,6 +32,8 @@ static_assert(kScanStopBoundMs >=
 
 // Why the device may still stream (the refusal of later exchanges names it).
 constexpr const char *kEndNotConfirmed = "the end of its last scan was not confirmed";
+constexpr const char *kReadWithLibusb = "a read of its last scan is still with libusb";
+constexpr const char *kStreamNotStopped = "its stream was not stopped after a USB error";
 
 // How the reading after an end-scan command ended.
 enum class Drain {
@@ -118,7 +128,7 @@ Drain waitForEcho(libusb_device_handle *handle, int packetsPerRead)
 // CMD_END_SCAN and the drain after it, leaving the host's status variables
 // alone. A device that did not take the command is only listened to: any
 // record from it then means that it streams on.
-Drain endScan(libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
+Drain sendEndScanAndDrain(libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
 {
     putEndScan(command);
     int written = 0;
@@ -128,8 +138,9 @@ Drain endScan(libusb_device_handle *handle, unsigned char *command, int packetsP
     return drain(handle, status == 0 ? recordsAfterEnd(packetsPerRead) : 0, false, echo);
 }
 
-}  // namespace
-
+// Drain, CMD_END_SCAN and its echo; an end left unconfirmed is tried once
+// more, and the device marked as possibly streaming if that fails too. False,
+// with nothing sent, when a read stays with libusb.
 bool runEndPhase(libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
 {
     storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
@@ -149,16 +160,89 @@ bool runEndPhase(libusb_device_handle *handle, unsigned char *command, int packe
         sayf(gateF(), "from library -> incorrect end of scan codes (perhaps due to firmware or thread buffer wrap)");
     // Unconfirmed: once more, so that the device is not left streaming. This
     // is not one of the host's exchanges: the end's flags and statuses stay.
-    if (end != Drain::echo && end != Drain::gone && !quiet(endScan(handle, command, packetsPerRead)))
+    if (end != Drain::echo && end != Drain::gone && !quiet(sendEndScanAndDrain(handle, command, packetsPerRead)))
         markMayStream(kEndNotConfirmed);
     return true;
 }
 
+// After a USB-error end on a device still attached: CMD_END_SCAN, and what the
+// device still sends is read and dropped (bounded), twice if need be, so that
+// later exchanges read replies, not scan data. Leaves the flags and iRetCode
+// as they were. True once the device is known quiet (it echoed, fell silent
+// or is gone).
 bool stopDeviceStream(libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
 {
     // The host sees this end as a USB error: its own status variables are left alone.
-    const Drain first = endScan(handle, command, packetsPerRead);
-    return first == Drain::echo || first == Drain::gone || quiet(endScan(handle, command, packetsPerRead));
+    const Drain first = sendEndScanAndDrain(handle, command, packetsPerRead);
+    return first == Drain::echo || first == Drain::gone || quiet(sendEndScanAndDrain(handle, command, packetsPerRead));
+}
+
+// Why a scan takes the USB-error road.
+enum class ErrorEnd {
+    usbError,
+    deviceGone,
+    readKept,  // the end phase found a read that libusb keeps: nothing more is sent
+};
+
+// The USB-error road: no end phase; a device still attached is told to stop
+// streaming before the scan lets go of it.
+int32_t *usbErrorEnd(ErrorEnd why, libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
+{
+    storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
+    storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(1));
+    say(gateF(), "\n\nscan data timeout");
+    say(gateF(), "device seems to have been disconnected");
+    if (scanHost) scanHost->usbErrorEnd(why == ErrorEnd::deviceGone);
+    // A read that libusb keeps stops everything: it may no longer time a
+    // synchronous transfer out, so the stream is not stopped either.
+    if (why == ErrorEnd::readKept || !retireRing())
+        markMayStream(kReadWithLibusb);
+    else if (why != ErrorEnd::deviceGone && !stopDeviceStream(handle, command, packetsPerRead))
+        markMayStream(kStreamNotStopped);
+    closeScan();
+    storeShared(fContScanDone, static_cast<unsigned char>(1));
+    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
+    storeShared(scanStruct.iScanStarted, 0);
+    storeShared(scanStruct.iScanStatus, 0);
+    storeShared(fBadScanEnd, static_cast<unsigned char>(1));
+    releaseScan();
+    return &g_failure;
+}
+
+}  // namespace
+
+int32_t *refuseSecondScan()
+{
+    say(gateF(), "doScan refused: a scan is already running");
+    return &g_failure;
+}
+
+// The flags of an end go out while the scan is closing: a call that meets
+// them is served as soon as the scan lets go, never refused, and no flag of
+// this scan is stored after a new exchange or scan may start.
+int32_t *endFailedStart()
+{
+    closeScan();
+    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
+    storeShared(scanStruct.iScanStarted, 0);
+    storeShared(scanStruct.iScanStatus, 0);
+    releaseScan();
+    return &g_failure;
+}
+
+int32_t *finishScan(EndRoad road, libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
+{
+    if (road != EndRoad::normal) {
+        const ErrorEnd why = road == EndRoad::deviceGone ? ErrorEnd::deviceGone : ErrorEnd::usbError;
+        return usbErrorEnd(why, handle, command, packetsPerRead);
+    }
+    if (!runEndPhase(handle, command, packetsPerRead))
+        return usbErrorEnd(ErrorEnd::readKept, handle, command, packetsPerRead);
+    closeScan();
+    storeShared(fEndScanTokenSent, static_cast<unsigned char>(1));
+    storeShared(fScanThreadWait, static_cast<unsigned char>(0));
+    releaseScan();
+    return nullptr;
 }
 
 }  // namespace kd

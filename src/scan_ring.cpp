@@ -2,7 +2,7 @@
 // The ring of ten asynchronous reads: the one owner of scan_read_callback_struct.
 // Arming, the bounded wait for each read, re-arming, the drain and the retiring
 // of requests and buffers.
-#include "scan.h"
+#include "scan_ring.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -24,12 +24,23 @@ ReadRequestRing &ring = scan_read_callback_struct;
 // the scan decides by this.
 enum class Slot : uint8_t {
     free,       // no request or buffer
+    unarmed,    // request and buffer obtained (or the read decoded), not submitted since
     armed,      // submitted: libusb owns request and buffer until the completion routine sets aiCompleted
-    completed,  // back with the scan (completed, or never submitted): may be decoded, re-armed or freed
+    completed,  // back with the scan (completed, or its submission failed): may be decoded, re-armed or freed
     retiring,   // cancelled while armed: still libusb's until the completion routine runs; never freed before
 };
 
 Slot g_slots[KD_RING_SLOTS];
+
+// Every change of a slot's state, with the exported afInFlight that shows it
+// to hosts: 1 from the slot's arming, whatever its submission gave, until it
+// is re-armed or freed.
+void moveSlot(int slot, Slot to)
+{
+    const bool inFlight = to == Slot::armed || to == Slot::completed || to == Slot::retiring;
+    storeShared(ring.afInFlight[slot], static_cast<unsigned char>(inFlight));
+    g_slots[slot] = to;
+}
 Clock::time_point g_submittedAt[KD_RING_SLOTS];
 libusb_device_handle *g_handle;
 int g_length;
@@ -42,22 +53,30 @@ bool callbackRan(int slot)
     return loadShared(ring.aiCompleted[slot]) != 0;
 }
 
-// True while libusb still holds the slot's request; a read whose completion
-// routine has run is taken back here (armed or retiring -> completed), and so
-// is a read that libusb let go of when its device handle was closed (it then
-// clears the request's handle, and leaves the request to its owner).
+// True while libusb holds the slot's request (armed or retiring).
 bool withLibusb(int slot)
 {
-    if ((g_slots[slot] == Slot::armed || g_slots[slot] == Slot::retiring) &&
-        (callbackRan(slot) || !ring.apTransfers[slot]->dev_handle))
-        g_slots[slot] = Slot::completed;
     return g_slots[slot] == Slot::armed || g_slots[slot] == Slot::retiring;
+}
+
+// Takes the slot's read back once it has returned (armed or retiring ->
+// completed): its completion routine has run, or libusb let go of it when its
+// device handle was closed (it then clears the request's handle, and leaves
+// the request to its owner).
+void takeBackIfReturned(int slot)
+{
+    if (withLibusb(slot) && (callbackRan(slot) || !ring.apTransfers[slot]->dev_handle)) moveSlot(slot, Slot::completed);
+}
+
+void takeBackReturnedReads()
+{
+    for (int slot = 0; slot < KD_RING_SLOTS; ++slot) takeBackIfReturned(slot);
 }
 
 // Handles libusb's events until the slot's read is back or `deadline` passes.
 void handleEventsUntil(int slot, Clock::time_point deadline)
 {
-    while (withLibusb(slot)) {
+    for (takeBackIfReturned(slot); withLibusb(slot); takeBackIfReturned(slot)) {
         const auto left = deadline - scanNow();
         if (left <= Clock::duration::zero()) return;
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
@@ -74,7 +93,7 @@ bool waitForSlot(int slot)
     handleEventsUntil(slot, g_submittedAt[slot] + kLostReadBound);
     if (!withLibusb(slot)) return true;
     if (g_slots[slot] == Slot::armed) libusb_cancel_transfer(ring.apTransfers[slot]);
-    g_slots[slot] = Slot::retiring;
+    moveSlot(slot, Slot::retiring);
     handleEventsUntil(slot, scanNow() + kCancelBound);
     return !withLibusb(slot);
 }
@@ -99,8 +118,7 @@ int arm(int slot)
     const int status = libusb_submit_transfer(ring.apTransfers[slot]);
     ring.aiClockStamps[slot] = static_cast<int32_t>(scanThreadMicroseconds());
     g_submittedAt[slot] = scanNow();
-    storeShared(ring.afInFlight[slot], static_cast<unsigned char>(1));
-    g_slots[slot] = status == 0 ? Slot::armed : Slot::completed;
+    moveSlot(slot, status == 0 ? Slot::armed : Slot::completed);
     return status;
 }
 
@@ -122,7 +140,7 @@ int startRing(libusb_device_handle *handle, int packetsPerRead)
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
         ring.apBuffers[slot] = static_cast<unsigned char *>(std::calloc(1, static_cast<size_t>(g_length)));
         ring.apTransfers[slot] = libusb_alloc_transfer(0);
-        g_slots[slot] = Slot::completed;  // owns what it got, libusb holds nothing yet
+        moveSlot(slot, Slot::unarmed);  // owns what it got, libusb holds nothing yet
         if (!ring.apBuffers[slot] || !ring.apTransfers[slot]) return LIBUSB_ERROR_NO_MEM;
         if (const int status = arm(slot)) return status;
     }
@@ -147,7 +165,7 @@ CompletedRead waitForCurrentRead()
 int rearmCurrentRead()
 {
     const int slot = loadShared(bCurrentCall);
-    storeShared(ring.afInFlight[slot], static_cast<unsigned char>(0));
+    moveSlot(slot, Slot::unarmed);
     if (const int status = arm(slot)) return status;
     storeShared(bCurrentCall, static_cast<unsigned char>((slot + 1) % KD_RING_SLOTS));
     return 0;
@@ -155,20 +173,24 @@ int rearmCurrentRead()
 
 void drainRing()
 {
-    for (int slot = KD_RING_SLOTS - 1; slot >= 0; --slot)
+    for (int slot = KD_RING_SLOTS - 1; slot >= 0; --slot) {
+        takeBackIfReturned(slot);
         if (withLibusb(slot)) waitForSlot(slot);
+    }
 }
 
 bool retireRing(unsigned waitMs)
 {
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
-        if (g_slots[slot] == Slot::armed && withLibusb(slot)) {
+        takeBackIfReturned(slot);
+        if (g_slots[slot] == Slot::armed) {
             libusb_cancel_transfer(ring.apTransfers[slot]);
-            g_slots[slot] = Slot::retiring;
+            moveSlot(slot, Slot::retiring);
         }
     }
     const auto deadline = scanNow() + std::chrono::milliseconds(waitMs);
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) handleEventsUntil(slot, deadline);
+    takeBackReturnedReads();
     bool all = true;
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
         if (withLibusb(slot)) {
@@ -179,21 +201,26 @@ bool retireRing(unsigned waitMs)
         std::free(ring.apBuffers[slot]);
         ring.apTransfers[slot] = nullptr;
         ring.apBuffers[slot] = nullptr;
-        g_slots[slot] = Slot::free;
-        storeShared(ring.afInFlight[slot], static_cast<unsigned char>(0));
+        moveSlot(slot, Slot::free);
     }
     return all;
 }
 
-bool readsStillWithLibusb()
+void retireReturnedReads()
 {
-    bool held = false;
-    for (int slot = 0; slot < KD_RING_SLOTS; ++slot) held = withLibusb(slot) || held;
-    if (!held) return false;
+    takeBackReturnedReads();
+    if (!readsWithLibusb()) return;
     // One pass that does not wait lets a read that has come back complete.
     timeval noWait{0, 0};
     libusb_handle_events_timeout_completed(nullptr, &noWait, nullptr);
-    return !retireRing(0);
+    retireRing(0);
+}
+
+bool readsWithLibusb()
+{
+    for (int slot = 0; slot < KD_RING_SLOTS; ++slot)
+        if (withLibusb(slot)) return true;
+    return false;
 }
 
 }  // namespace kd

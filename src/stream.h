@@ -4,7 +4,9 @@
 // classification (stream_end.cpp) and the entry points (stream.cpp).
 #pragma once
 
-#include "scan.h"
+#include "internal.h"
+#include "scan_decode.h"
+#include "scan_host.h"
 
 #include <cstddef>
 
@@ -86,14 +88,14 @@ private:
 
 // ---- the end, from doScan's result and flags and what the stream saw --------
 struct StreamObservations {
-    bool failedResult;     // doScan returned its -1
-    bool started;          // the ten reads were in flight
-    bool usbErrorEnd;      // doScan took the USB-error road
-    bool deviceGone;       // ... because the device went away
-    bool deviceOverflow;   // a read's decision was the device's overflow
-    bool stopRequested;    // KD_StreamStop or closeDev
-    bool countReached;     // the sample count arrived
-    bool timeLimitSet;     // uiSeconds was given
+    bool failedResult;    // doScan returned its -1
+    bool started;         // the ten reads were in flight
+    bool usbErrorEnd;     // doScan took the USB-error road
+    bool deviceGone;      // ... because the device went away
+    bool deviceOverflow;  // a read's decision was the device's overflow
+    bool stopRequested;   // KD_StreamStop or closeDev
+    bool countReached;    // the sample count arrived
+    bool timeLimitSet;    // uiSeconds was given
 };
 
 // Reads the scan's flags (call once doScan has returned) and classifies the end.

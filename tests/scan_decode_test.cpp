@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Scan decoding on built buffers: the byte stream, groups across packets and
 // reads, tags, wrap, overflows and the stop conditions.
-#include "scan.h"
+#include "scan_decode.h"
 #include "scan_decode_paths.h"
 #include "support/reference_decoder.h"
 

@@ -5,7 +5,7 @@
 // takes), on each of the decoder's paths that this processor can take (the
 // scalar one included). The library's ring, indices and decisions must equal the
 // byte-by-byte rule's after every read; ASan and UBSan watch every access.
-#include "scan.h"
+#include "scan_decode.h"
 #include "scan_decode_paths.h"
 
 #include <cstdio>

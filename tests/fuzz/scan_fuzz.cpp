@@ -13,7 +13,9 @@
 // the same whole packets of the reads that were good, the flags must tell the
 // end as the header and README give it, and no request may be freed, reused
 // or completed into a later scan while libusb holds it.
-#include "scan.h"
+#include "scan_clock.h"
+#include "scan_decode.h"
+#include "scan_ring.h"
 
 #include <sys/time.h>
 
