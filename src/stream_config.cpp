@@ -3,6 +3,8 @@
 // and the ring derived where the host gives none.
 #include "stream.h"
 
+#include "device_numbers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,36 +13,15 @@ namespace kd {
 
 namespace {
 
-constexpr double kTargetReadSeconds = 0.010;
-constexpr double kTenReadsBoundSeconds = 4.0;  // half the read time-out: room for a slow host
+using device::isCommandCode;
+using device::kMaxPacketsPerRead;
+using device::kTargetReadSeconds;
+using device::samplesPerPacket;
+// Ten reads fill within half the read time-out: room for a slow host.
+constexpr double kTenReadsBoundSeconds = device::kRingFillBoundSeconds;
 constexpr double kDefaultRingSeconds = 4.0;
 constexpr uint32_t kMinDefaultRingSamples = 65536;
 constexpr uint32_t kMaxDefaultRingSamples = 1u << 26;  // 256 MiB: a rate far beyond the device's gets no more
-
-double samplesPerPacket(bool tagged)
-{
-    return tagged ? 7.5 : 10.0;
-}
-
-// The codes the device takes as commands; every other code starts a scan.
-bool isCommandCode(int32_t code)
-{
-    switch (code) {
-    case CMD_SIGNON:
-    case CMD_RESET:
-    case CMD_DIGOUT:
-    case CMD_CHANNEL:
-    case CMD_CONNECT_CHECK:
-    case CMD_DAC:
-    case CMD_GET_CONVERSION:
-    case CMD_OFFSET_CAL:
-    case CMD_FULLSCALE_CAL:
-    case CMD_RATE:
-    case CMD_SYSCAL:
-    case CMD_END_SCAN: return true;
-    default: return false;
-    }
-}
 
 uint32_t samplesPerRead(int packets, bool tagged)
 {
@@ -52,9 +33,9 @@ uint32_t samplesPerRead(int packets, bool tagged)
 int mostPacketsPerRead(double rate, bool tagged)
 {
     // Strictly below the bound: packets < 4 s x rate / (10 x samples per packet).
-    const double limit = kTenReadsBoundSeconds * rate / (KD_RING_SLOTS * samplesPerPacket(tagged));
+    const double limit = kTenReadsBoundSeconds * rate / (device::kRingSlots * samplesPerPacket(tagged));
     const double below = std::ceil(std::min(limit, 1e6)) - 1;
-    return static_cast<int>(std::clamp(below, 1.0, 255.0));
+    return static_cast<int>(std::clamp(below, 1.0, double{kMaxPacketsPerRead}));
 }
 
 int derivedPacketsPerRead(double rate, bool tagged)
@@ -71,7 +52,7 @@ bool planStream(const KD_StreamConfig &c, StreamPlan &p, char *reason, std::size
     p.channels = c.iChannels;
     p.seconds = c.uiSeconds;
     p.readTimeLimit = c.fNoReadTimeLimit == 0;
-    const int maxChannels = p.tagged ? 8 : 10;
+    const int maxChannels = p.tagged ? device::kMaxTaggedScanChannels : device::kMaxScanChannels;
     if (!std::isfinite(c.dblRate) || c.dblRate <= 0) {
         std::snprintf(reason, room, "dblRate %g is not a rate in Hz above 0", c.dblRate);
         return false;
@@ -81,7 +62,7 @@ bool planStream(const KD_StreamConfig &c, StreamPlan &p, char *reason, std::size
                       p.tagged ? " for tagged samples" : "");
         return false;
     }
-    p.scanCode = c.iScanCode != 0 ? c.iScanCode : p.tagged ? 0x8D : 0xF0;
+    p.scanCode = c.iScanCode != 0 ? c.iScanCode : p.tagged ? device::kTaggedScanCode : device::kScanCode;
     if (p.scanCode < 1 || p.scanCode > 0xFF || isCommandCode(p.scanCode)) {
         std::snprintf(reason, room, "iScanCode 0x%x is not a scan code (a byte that is not a command code)",
                       static_cast<unsigned>(c.iScanCode));
@@ -99,8 +80,8 @@ bool planStream(const KD_StreamConfig &c, StreamPlan &p, char *reason, std::size
     } else if (c.iPacketsPerRead < 1 || c.iPacketsPerRead > most) {
         std::snprintf(reason, room,
                       "iPacketsPerRead %d is outside 1 to %d at %g Hz (ten reads must hold less than %g s of data, "
-                      "at most 255 packets each)",
-                      c.iPacketsPerRead, most, c.dblRate, kTenReadsBoundSeconds);
+                      "at most %d packets each)",
+                      c.iPacketsPerRead, most, c.dblRate, kTenReadsBoundSeconds, kMaxPacketsPerRead);
         return false;
     } else {
         p.packetsPerRead = c.iPacketsPerRead;
@@ -110,8 +91,8 @@ bool planStream(const KD_StreamConfig &c, StreamPlan &p, char *reason, std::size
         const double seconds = std::ceil(std::min(c.dblRate * kDefaultRingSeconds, double{kMaxDefaultRingSamples}));
         p.ringSamples = std::max(static_cast<uint32_t>(seconds), kMinDefaultRingSamples);
     } else if (c.uiRingSamples < oneRead) {
-        std::snprintf(reason, room, "uiRingSamples %u is less than one read (%d packets: %u samples)",
-                      c.uiRingSamples, p.packetsPerRead, oneRead);
+        std::snprintf(reason, room, "uiRingSamples %u is less than one read (%d packets: %u samples)", c.uiRingSamples,
+                      p.packetsPerRead, oneRead);
         return false;
     } else {
         p.ringSamples = c.uiRingSamples;

@@ -29,6 +29,27 @@ inline constexpr int16_t kDacTopCode = 16383;  // 14 bits
 inline constexpr unsigned kDigitalInputs = 4;
 inline constexpr unsigned kMaxChannel = 15;
 
+// ---- commands ------------------------------------------------------------------------
+// The codes the device takes as commands; any other byte starts a scan.
+inline constexpr bool isCommandCode(int64_t code)
+{
+    switch (code) {
+    case CMD_SIGNON:
+    case CMD_RESET:
+    case CMD_DIGOUT:
+    case CMD_CHANNEL:
+    case CMD_CONNECT_CHECK:
+    case CMD_DAC:
+    case CMD_GET_CONVERSION:
+    case CMD_OFFSET_CAL:
+    case CMD_FULLSCALE_CAL:
+    case CMD_RATE:
+    case CMD_SYSCAL:
+    case CMD_END_SCAN: return true;
+    default: return false;
+    }
+}
+
 // ---- the scan stream -----------------------------------------------------------------
 inline constexpr int kPacketSize = 32;  // bytes; 30 of them carry samples
 // Samples a packet carries: 30 data bytes of 3-byte samples, or of 4-byte tagged ones.
@@ -38,6 +59,8 @@ inline constexpr double samplesPerPacket(bool tagged)
 {
     return tagged ? kTaggedSamplesPerPacket : kSamplesPerPacket;
 }
+inline constexpr int32_t kScanCode = 0xF0;        // 3-byte samples
+inline constexpr int32_t kTaggedScanCode = 0x8D;  // 4-byte samples with a channel tag
 // The scan codes of 4-byte samples with a channel tag; the library compares
 // the whole value.
 inline constexpr bool isTaggedScanCode(int64_t code)

@@ -40,16 +40,13 @@ using kd::device::kDigitalInputs;
 using kd::device::kMaxChannel;
 
 // ---- the scan ---------------------------------------------------------------------
-inline constexpr int32_t kScanCode = 0xF0;        // 3-byte samples
-inline constexpr int32_t kTaggedScanCode = 0x8D;  // 4-byte samples with a channel tag
-// The device's command codes; any other byte starts a scan.
-inline constexpr uint8_t kCommandCodes[] = {CMD_SIGNON,        CMD_RESET, CMD_DIGOUT,         CMD_CHANNEL,
-                                            CMD_CONNECT_CHECK, CMD_DAC,   CMD_GET_CONVERSION, CMD_OFFSET_CAL,
-                                            CMD_FULLSCALE_CAL, CMD_RATE,  CMD_SYSCAL,         CMD_END_SCAN};
+using kd::device::isCommandCode;
 using kd::device::isTaggedScanCode;
 using kd::device::kMaxPacketsPerRead;
 using kd::device::kMaxScanChannels;
 using kd::device::kMaxTaggedScanChannels;
 using kd::device::kRingSlots;
+using kd::device::kScanCode;
+using kd::device::kTaggedScanCode;
 
 }  // namespace kdhost

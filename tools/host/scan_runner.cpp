@@ -57,9 +57,7 @@ const char *const kScanCodeRule =
 std::string refuseScanCode(int64_t code, bool tagged)
 {
     char text[200];
-    bool command = code < 0 || code > 0xFF;
-    for (const uint8_t c : kCommandCodes) command = command || code == c;
-    if (command) {
+    if (code < 0 || code > 0xFF || isCommandCode(code)) {
         std::snprintf(text, sizeof text,
                       code < 0 ? "--scan-code %lld is not a scan code%s" : "--scan-code 0x%02llx is not a scan code%s",
                       static_cast<long long>(code), kScanCodeRule);
