@@ -60,12 +60,12 @@ int main(int argc, char **argv)
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
 
     // Any end but the requested one (a device overflow included) stops short of the count.
-    const bool complete = outcome.end == kdhost::ScanEnd::requested && outcome.samples == plan.samples;
+    const bool complete = outcome.end == kdhost::ReportedEnd::requested && outcome.samples == plan.samples;
     const bool ok = complete && wrong == 0;
     std::printf("ok=%d samples=%llu wrong=%llu complete=%d local_overflow=%d usb_error=%d read_time_broken=%d "
                 "echo=%d end=%s packets=%d cpu_s=%.4f wall_s=%.3f cpu_s_per_msample=%.5f\n",
                 ok, static_cast<unsigned long long>(outcome.samples), static_cast<unsigned long long>(wrong), complete,
-                outcome.end == kdhost::ScanEnd::localOverflow, outcome.end == kdhost::ScanEnd::usbError,
+                outcome.end == kdhost::ReportedEnd::localOverflow, outcome.end == kdhost::ReportedEnd::usbError,
                 outcome.flags.readTimeBroken, outcome.flags.gotEndEcho, kdhost::endName(outcome.end),
                 plan.packetsPerRead, cpu, wall, outcome.samples ? cpu / (outcome.samples / 1e6) : 0.0);
     closeDev();

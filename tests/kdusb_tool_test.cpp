@@ -31,7 +31,7 @@
 #include "sample_sink.h"
 #include "scan_checks.h"
 #include "scan_command.h"
-#include "scan_end.h"
+#include "end_report.h"
 #include "scan_runner.h"
 
 namespace {
@@ -307,35 +307,40 @@ TEST(CheckOutputPath, AMissingDirectoryOrADirectoryIsRefusedWithTheReason)
 // ---- how a scan ended ---------------------------------------------------------
 
 // The library's stream classifies the end; kdusb's files keep their names for it.
-TEST(ScanEndFlags, EachLibraryEndHasItsNameInTheFiles)
+TEST(ReportedEnd, EachLibraryEndHasItsNameInTheFiles)
 {
     const struct {
         KD_ScanEnd library;
         const char *file;
     } cases[] = {
-        {KD_SCAN_END_REQUESTED, "requested"},          {KD_SCAN_END_SAMPLE_COUNT, "requested"},
-        {KD_SCAN_END_TIME_LIMIT, "requested"},         {KD_SCAN_END_UNCONFIRMED, "requested"},
-        {KD_SCAN_END_LOCAL_OVERFLOW, "host_overflow"}, {KD_SCAN_END_DEVICE_OVERFLOW, "device_overflow"},
-        {KD_SCAN_END_READ_TIME_LIMIT, "read_time_limit"}, {KD_SCAN_END_USB_ERROR, "usb_error"},
-        {KD_SCAN_END_DEVICE_GONE, "usb_error"},        {KD_SCAN_END_START_REFUSED, "start_failed"},
+        {KD_SCAN_END_REQUESTED, "requested"},
+        {KD_SCAN_END_SAMPLE_COUNT, "requested"},
+        {KD_SCAN_END_TIME_LIMIT, "requested"},
+        {KD_SCAN_END_UNCONFIRMED, "requested"},
+        {KD_SCAN_END_LOCAL_OVERFLOW, "host_overflow"},
+        {KD_SCAN_END_DEVICE_OVERFLOW, "device_overflow"},
+        {KD_SCAN_END_READ_TIME_LIMIT, "read_time_limit"},
+        {KD_SCAN_END_USB_ERROR, "usb_error"},
+        {KD_SCAN_END_DEVICE_GONE, "usb_error"},
+        {KD_SCAN_END_START_REFUSED, "start_failed"},
     };
-    for (const auto &c : cases) EXPECT_STREQ(endName(hostEnd(c.library)), c.file) << KD_ScanEndName(c.library);
-    EXPECT_TRUE(isOverflow(hostEnd(KD_SCAN_END_LOCAL_OVERFLOW)));
-    EXPECT_TRUE(isOverflow(hostEnd(KD_SCAN_END_DEVICE_OVERFLOW)));
-    EXPECT_FALSE(isOverflow(hostEnd(KD_SCAN_END_USB_ERROR)));
+    for (const auto &c : cases) EXPECT_STREQ(endName(reportedEnd(c.library)), c.file) << KD_ScanEndName(c.library);
+    EXPECT_TRUE(isOverflow(reportedEnd(KD_SCAN_END_LOCAL_OVERFLOW)));
+    EXPECT_TRUE(isOverflow(reportedEnd(KD_SCAN_END_DEVICE_OVERFLOW)));
+    EXPECT_FALSE(isOverflow(reportedEnd(KD_SCAN_END_USB_ERROR)));
 }
 
-TEST(ScanEndFlags, TextsSayWhetherTheDeviceConfirmedAndNameTheUsbStatus)
+TEST(ReportedEnd, TextsSayWhetherTheDeviceConfirmedAndNameTheUsbStatus)
 {
     EndFlags f;
     f.gotEndEcho = true;
-    EXPECT_NE(endText(ScanEnd::requested, f).find("the device confirmed the end"), std::string::npos);
+    EXPECT_NE(endText(ReportedEnd::requested, f).find("the device confirmed the end"), std::string::npos);
     f.gotEndEcho = false;
-    EXPECT_NE(endText(ScanEnd::requested, f).find("did not confirm"), std::string::npos);
+    EXPECT_NE(endText(ReportedEnd::requested, f).find("did not confirm"), std::string::npos);
     f.retCode = -7;
-    EXPECT_NE(endText(ScanEnd::startFailed, f).find("LIBUSB_ERROR_TIMEOUT (-7)"), std::string::npos);
+    EXPECT_NE(endText(ReportedEnd::startFailed, f).find("LIBUSB_ERROR_TIMEOUT (-7)"), std::string::npos);
     f.reason = "iChannels 11 is outside 1 to 10";
-    EXPECT_EQ(endText(ScanEnd::startFailed, f), "the library refused the scan: iChannels 11 is outside 1 to 10");
+    EXPECT_EQ(endText(ReportedEnd::startFailed, f), "the library refused the scan: iChannels 11 is outside 1 to 10");
 }
 
 // ---- counter check and statistics ---------------------------------------------

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sample_block.h"
-#include "scan_end.h"
+#include "end_report.h"
 
 namespace kdhost {
 
@@ -58,7 +58,7 @@ struct ScanProgress {
 
 struct ScanOutcome {
     EndFlags flags;
-    ScanEnd end = ScanEnd::requested;
+    ReportedEnd end = ReportedEnd::requested;
     uint64_t samples = 0;  // handed to `take`
     double seconds = 0;    // from the start to the last sample taken
     bool interrupted = false;

@@ -29,7 +29,7 @@
 namespace kdusb {
 
 using kdhost::Failure;
-using kdhost::ScanEnd;
+using kdhost::ReportedEnd;
 using kdhost::UsageError;
 
 namespace {
@@ -126,9 +126,9 @@ void printSummary(const ScanJob &job, const kdhost::ScanOutcome &out, const kdho
                      r.min, r.max, r.mean);
     std::fprintf(f, "end       %s\n", endLine.c_str());
     std::fprintf(f, "overflow  %s\n",
-                 out.end == ScanEnd::deviceOverflow  ? "device buffer"
-                 : out.end == ScanEnd::localOverflow ? "host buffer"
-                                                     : "none");
+                 out.end == ReportedEnd::deviceOverflow  ? "device buffer"
+                 : out.end == ReportedEnd::localOverflow ? "host buffer"
+                                                         : "none");
     std::fprintf(f, "file      %s (%s)\n", job.options.out == "-" ? "standard output" : job.options.out.c_str(),
                  job.format.c_str());
 }
@@ -285,10 +285,10 @@ int runScan(Session &session, const ScanJob &job)
     // A failed write stopped the scan, or the scan ended before it was noticed.
     std::string writeFailure = sink->failure();
     std::string detail = kdhost::endText(out.end, out.flags);
-    std::string end = out.interrupted && out.end == ScanEnd::requested ? "interrupted" : kdhost::endName(out.end);
+    std::string end = out.interrupted && out.end == ReportedEnd::requested ? "interrupted" : kdhost::endName(out.end);
     if (!writeFailure.empty()) {
         end = "write_failed";
-        if (out.end == ScanEnd::requested)
+        if (out.end == ReportedEnd::requested)
             detail = writeFailure + "; the scan stopped, " +
                      (out.flags.gotEndEcho ? "the device confirmed the end" : "the device did not confirm the end");
     }
@@ -303,7 +303,7 @@ int runScan(Session &session, const ScanJob &job)
     std::fflush(results());
 
     if (!writeFailure.empty()) std::fprintf(stderr, "kdusb: %s\n", writeFailure.c_str());
-    if (out.end != ScanEnd::requested) {
+    if (out.end != ReportedEnd::requested) {
         std::fprintf(stderr, "kdusb: the scan ended early: %s\n", detail.c_str());
         return kExitFailure;
     }

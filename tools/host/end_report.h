@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// How a scan ended, in the host tools' words: the library's stream tells the
+// How a scan ended, as the host tools report it: the library's stream tells the
 // end (KD_ScanEnd); here it gets the names kdusb writes into its files and the
 // sentence of its summary.
 #pragma once
@@ -14,7 +14,7 @@ namespace kdhost {
 // The ends as kdusb's files name them: the library's ends that the host asked
 // for (a stop, the sample count, a time limit, also unconfirmed) are all
 // "requested", and a lost device is a USB error.
-enum class ScanEnd {
+enum class ReportedEnd {
     requested,       // the host's stop request (target reached or Ctrl-C)
     deviceOverflow,  // the device's buffer overflowed
     localOverflow,   // the host's ring overflowed
@@ -35,12 +35,12 @@ struct EndFlags {
 // The stream's state once it is over.
 EndFlags streamEndFlags();
 
-ScanEnd hostEnd(KD_ScanEnd end);
-bool isOverflow(ScanEnd end);
+ReportedEnd reportedEnd(KD_ScanEnd end);
+bool isOverflow(ReportedEnd end);
 // A stable name for files and scripts: requested, device_overflow, host_overflow,
 // read_time_limit, usb_error, start_failed.
-const char *endName(ScanEnd end);
+const char *endName(ReportedEnd end);
 // One line for the summary: the cause and whether the device confirmed the end.
-std::string endText(ScanEnd end, const EndFlags &flags);
+std::string endText(ReportedEnd end, const EndFlags &flags);
 
 }  // namespace kdhost
