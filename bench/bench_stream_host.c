@@ -3,10 +3,12 @@
  * signal): signs on at the top rate, streams SECONDS of device time of
  * CHANNELS channels through the library's stream, and keeps a running sum per
  * channel while it checks that the samples run on without a gap (the same
- * work as bench_doscan_host and stream_host.py). Prints one
+ * work as bench_doscan_host and stream_host.py). Once the ring is empty it lets
+ * samples gather for 5 ms before it reads again, as kdusb's host layer does. Prints one
  * line of key=value figures, as bench_scan_host does; exit status 0 when
  * nothing was lost.
  *   bench_stream_host CHANNELS SECONDS CLOCK_SCALE */
+#define _POSIX_C_SOURCE 200809L
 #include <KD_USB2.h>
 
 #include <stdio.h>
@@ -55,6 +57,10 @@ int main(int argc, char **argv)
                 wrong += samples[g + c] != (int32_t)(next & 0xFFFFFF);
                 sum[c] += samples[g + c];
             }
+        if (n < ROOM) { /* the ring is empty: let samples gather, one wake-up for many reads */
+            struct timespec gather = {0, 5000000};
+            nanosleep(&gather, NULL);
+        }
     }
     const double cpu = cpuSeconds() - cpu0, wall = wallSeconds() - wall0;
     struct KD_StreamStatus st;

@@ -62,21 +62,21 @@ def median_run(program, key="cpu_s_per_msample"):
     return chosen
 
 
-def interleaved(programs, key="cpu_s_per_msample"):
-    """REPEAT rounds in which every host of `programs` runs once, one after
-    another, so that the machine's load weighs on all alike; for each host the
-    figures of its median run, and all its runs."""
-    runs = {name: [] for name in programs}
-    for _ in range(REPEAT):
-        for name, program in programs.items():
-            runs[name].append(under_sim(program)["scan"])
+def interleaved(programs, rounds, key="cpu_s_per_msample"):
+    """`rounds` rounds in which every host of `programs` runs once, one after
+    another, so that the machine's load weighs on all of a round alike. For
+    each host the figures of its median run and all its runs; and each
+    round's figures, for ratios taken within a round."""
+    per_round = []
+    for _ in range(rounds):
+        per_round.append({name: under_sim(program)["scan"] for name, program in programs.items()})
     chosen = {}
-    for name, figures in runs.items():
-        figures.sort(key=lambda f: float(f.get(key, "inf")))
+    for name in programs:
+        figures = sorted((r[name] for r in per_round), key=lambda f: float(f.get(key, "inf")))
         chosen[name] = dict(figures[len(figures) // 2])
-        chosen[name]["all"] = ", ".join(f.get(key, "?") for f in figures)
+        chosen[name]["all"] = ", ".join(r[name].get(key, "?") for r in per_round)
         chosen[name]["lost"] = "0" if all(f.get("ok") == "1" for f in figures) else "**some**"
-    return chosen
+    return chosen, per_round
 
 
 def streams():
@@ -86,17 +86,25 @@ def streams():
     channels = 8
     stream_c = [os.path.join(BUILD, "bench", "bench_stream_host"), str(channels), str(SECONDS), "1"]
     python = [PY, os.path.join(HERE, "stream_host.py"), str(channels), str(SECONDS), "1"]
-    hosts = interleaved({
+    rounds = max(REPEAT, 5)
+    hosts, per_round = interleaved({
         "c": stream_c,
         "doscan": [os.path.join(BUILD, "bench", "bench_doscan_host"), str(channels), str(SECONDS), "1"],
         "python": python,
         "floor": [os.path.join(BUILD, "bench", "bus_floor_host"), str(channels), str(SECONDS), "255"],
-    })
-    c, doscan, py, floor = (cost(hosts[k]) for k in ("c", "doscan", "python", "floor"))
+    }, rounds)
+    c, py, floor = (cost(hosts[k]) for k in ("c", "python", "floor"))
     c_above, py_above = c - floor, py - floor
-    ratio = py_above / c_above if c_above > 0 else math.inf  # a C host at or below the floor leaves no ratio
+
+    # The goals by the ratios within each round (the machine's load drifts from
+    # round to round), their medians counting.
+    def above(r, name):
+        return cost(r[name]) - cost(r["floor"])
+    py_ratios = sorted(above(r, "python") / above(r, "c") if above(r, "c") > 0 else math.inf for r in per_round)
+    peer_ratios = sorted(cost(r["c"]) / cost(r["doscan"]) for r in per_round)
+    ratio, peer = py_ratios[len(py_ratios) // 2], peer_ratios[len(peer_ratios) // 2]
     py_ok = ratio <= STREAM_CPU_GOAL
-    peer_ok = c <= STREAM_PEER_GOAL * doscan
+    peer_ok = peer <= STREAM_PEER_GOAL
     sys.stderr.write("the long Python stream, %d s\n" % STREAM_SECONDS)
     long_run = under_sim([PY, os.path.join(HERE, "stream_host.py"), str(channels), str(STREAM_SECONDS), "1"])["scan"]
     growth = float(long_run.get("rss_growth_mb", "nan"))
@@ -110,19 +118,22 @@ def streams():
         "stream above the floor, the C stream within %d %% of a doScan host" % (
             channels, STREAM_CPU_GOAL, round(100 * (STREAM_PEER_GOAL - 1))), "",
         "Processor time of the host process per million samples, median of %d rounds of %d s in which each host "
-        "runs once, one after another (all runs in the last column). Each host checks the counter sample by "
-        "sample and keeps a sum per channel (the Python host with numpy, block by block)." % (REPEAT, SECONDS), "",
+        "runs once, one after another (all runs in the last column, round by round). Each host checks the counter "
+        "sample by sample and keeps a sum per channel (the Python host with numpy, block by block); the stream "
+        "hosts let samples gather 5 ms (C) or a block's time (Python) once the ring is empty. The goals are the "
+        "medians of the ratios taken within each round, as the machine's load drifts from round to round."
+        % (rounds, SECONDS), "",
         "| host | CPU s per million samples | samples | lost | runs |", "|---|---|---|---|---|",
         row("C stream host (KD_StreamRead)", hosts["c"]),
         row("doScan host: the contract as kdusb ran it before the stream (its own thread, ring, 5 ms drain)",
             hosts["doscan"]),
         row("Python stream host (Device.stream, numpy)", hosts["python"]),
         row("floor: plain libusb, synchronous reads, data untouched", hosts["floor"]),
-        "| above the floor: C stream %.5f, Python stream %.5f | | | | |" % (c_above, py_above),
-        "| **goal**: Python above the floor / C above the floor | %.2f | %s | | |" % (
-            ratio, "met" if py_ok else "**not met**" if c_above > 0 else "**not judged**: the C host at the floor"),
-        "| **goal**: C stream host / doScan host | %.3f | %s | | |" % (c / max(doscan, 1e-9),
-                                                                     "met" if peer_ok else "**not met**"),
+        "| above the floor, medians: C stream %.5f, Python stream %.5f | | | | |" % (c_above, py_above),
+        "| **goal**: Python above the floor / C above the floor, within a round | %.2f | %s | | %s |" % (
+            ratio, "met" if py_ok else "**not met**", ", ".join("%.2f" % r for r in py_ratios)),
+        "| **goal**: C stream host / doScan host, within a round | %.3f | %s | | %s |" % (
+            peer, "met" if peer_ok else "**not met**", ", ".join("%.3f" % r for r in peer_ratios)),
         "", "### A Python stream at the top rate, %d channels, %d s, into a running reduction, goals: 0 samples "
         "lost, resident memory growing less than %g MB after the first minute" % (channels, STREAM_SECONDS,
                                                                                 RSS_GOAL_MB), "",

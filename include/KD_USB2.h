@@ -1077,7 +1077,10 @@ KD_API unsigned char KD_StreamStart(const KD_StreamConfig *config);
  * @brief Takes whole scan groups from the stream, in order, each sample once.
  *
  * Waits until at least one whole group is there, @p timeoutMs passes, or the
- * stream is over and every sample has been read.
+ * stream is over and every sample has been read. A read that waited is a
+ * wake-up of the caller for every read of the device: a host that wants few
+ * lets samples gather when a read returned less than it had room for (a
+ * sleep of a few milliseconds, well below the ring's time), as kdusb does.
  * @param samples Receives the raw 24-bit codes, group after group.
  * @param tags Receives each sample's channel (the device's tag when tagged,
  *        its place in the group otherwise); may be null.

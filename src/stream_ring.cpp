@@ -129,8 +129,9 @@ uint32_t StreamRing::read(int32_t *samples, uint8_t *tags, uint32_t most)
     if (tags && tagged_) {
         copyOut(tags_.get(), capacity_, tail % capacity_, tags, n);
     } else if (tags) {
-        // The ring starts on a group, so the place in the group follows the count.
-        for (uint64_t i = 0; i < n; ++i) tags[i] = static_cast<uint8_t>(i % group);
+        // The ring starts on a group and n is whole groups: each group's tags are 0, 1, ...
+        for (uint64_t g = 0; g < n; g += group)
+            for (uint64_t c = 0; c < group; ++c) tags[g + c] = static_cast<uint8_t>(c);
     }
     tail_.store(tail + n, std::memory_order_release);
     return static_cast<uint32_t>(n);
