@@ -41,6 +41,8 @@ bool isScanRead(const libusb_transfer *t)
 
 // Called on the scan thread before each submission of a scan read.
 std::function<void()> g_beforeScanRead;
+// Called on the scan thread before each wait for a slot's read (`completed`: its aiCompleted).
+std::function<void(const int *completed)> g_beforeSlotWait;
 std::atomic<bool> g_scanReadCancelsDoNothing{false};
 std::atomic<unsigned> g_cancelsSwallowed{0};
 
@@ -64,6 +66,14 @@ extern "C" int libusb_submit_transfer(libusb_transfer *t)
     return status;
 }
 
+extern "C" int libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv, int *completed)
+{
+    static const auto real =
+        realCall<int (*)(libusb_context *, struct timeval *, int *)>("libusb_handle_events_timeout_completed");
+    if (g_beforeSlotWait && completed) g_beforeSlotWait(completed);
+    return real(ctx, tv, completed);
+}
+
 extern "C" int libusb_cancel_transfer(libusb_transfer *t)
 {
     static const auto real = realCall<int (*)(libusb_transfer *)>("libusb_cancel_transfer");
@@ -81,6 +91,7 @@ protected:
     void TearDown() override
     {
         g_beforeScanRead = nullptr;
+        g_beforeSlotWait = nullptr;
         g_scanReadCancelsDoNothing = false;
     }
 };
@@ -204,6 +215,38 @@ TEST_F(ScanShim, ReadThatLibusbNeverGivesBackEndsOnTheUsbErrorRoad)
     ASSERT_EQ(EX_GetDigin(1, &digin), 1);
     EXPECT_EQ(digin, 0x05);
     expectScanWorks();
+}
+
+// Hosts read the ring's exported state: a slot shows it is in flight from its
+// arming until it is re-armed or freed, completed or not. While the end phase
+// drains the ring, the slot the cycle left (completed, not re-armed) and the
+// slots already drained (completed) still show 1, as the pending ones do.
+TEST_F(ScanShim, EverySlotShowsInFlightWhileTheEndPhaseDrains)
+{
+    signOn(1000);  // 40 ms a read of 4 packets: the drain waits for reads still pending
+    configure(1, false, 1u << 16, 4);
+    int drainWaits = 0, leftCurrent = -1;
+    std::string shown;
+    g_beforeSlotWait = [&](const int *completed) {
+        const int *slots = scan_read_callback_struct.aiCompleted;
+        if (completed < slots || completed >= slots + KD_RING_SLOTS) return;  // the echo wait's own reads
+        if (!std::atomic_ref(scanStruct.fScanEnded).load()) return;           // still the cycle
+        if (drainWaits++ == 0) leftCurrent = std::atomic_ref(bCurrentCall).load();
+        for (int slot = 0; slot < KD_RING_SLOTS; ++slot)
+            if (!std::atomic_ref(scan_read_callback_struct.afInFlight[slot]).load())
+                shown += "wait " + std::to_string(drainWaits) + ": slot " + std::to_string(slot) + " shows 0\n";
+    };
+    uint32_t taken = 0;
+    run([&](uint32_t, uint32_t n) {
+        if ((taken += n) >= 200) KD_ScanRequestStop();
+        return n;
+    });
+    g_beforeSlotWait = nullptr;
+    expectNormalEnd();
+    ASSERT_GT(drainWaits, 0) << "the drain waited for no pending read";
+    ASSERT_GE(leftCurrent, 0);
+    EXPECT_EQ(scan_read_callback_struct.aiCompleted[leftCurrent], 1) << "the slot the cycle left had completed";
+    EXPECT_EQ(shown, "");
 }
 
 }  // namespace
