@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace kd {
 
@@ -21,14 +22,21 @@ uint32_t wallSeconds()
     return static_cast<uint32_t>(std::time(nullptr));
 }
 
-bool timeLimitReached(const ScanDecoder &d)
+// The clock is read only in a timed scan, out of line: a continuous scan
+// pays for two flag loads per test.
+[[gnu::noinline]] bool timedScanElapsed(const ScanDecoder &d)
 {
-    if (loadShared(fContinuousScan) != 0 || loadShared(fTimedScan) != 1) return false;
     const uint32_t elapsed = d.now() - d.startTime;
     if (loadShared(fScanSeconds)) return elapsed >= loadShared(uiScanSeconds);
     if (loadShared(fScanMinutes)) return elapsed / 60 >= loadShared(uiScanMinutes);
     if (loadShared(fScanHours)) return elapsed / 3600 >= loadShared(uiScanHours);
     return false;
+}
+
+inline bool timeLimitReached(const ScanDecoder &d)
+{
+    if (loadShared(fContinuousScan) != 0 || loadShared(fTimedScan) != 1) return false;
+    return timedScanElapsed(d);
 }
 
 // The read as one stream of data bytes: packet by packet, byte 30 down to 1.
@@ -140,6 +148,59 @@ inline uint32_t wordAt(const unsigned char *at)
     return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
+// Stores the low `n` bytes (0 to 7) of `bytes` in memory order with at most
+// two fixed-size stores, which may overlap: the bytes come from a register,
+// as a copy of variable length or byte stores read back as a word would stall.
+inline void storeLowBytes(unsigned char *to, uint64_t bytes, int n)
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        for (int i = 0; i < n; ++i) to[i] = static_cast<unsigned char>(bytes >> (8 * i));
+        return;
+    }
+    if (n >= 4) {
+        const uint32_t low = static_cast<uint32_t>(bytes), high = static_cast<uint32_t>(bytes >> (8 * (n - 4)));
+        std::memcpy(to, &low, 4);
+        std::memcpy(to + n - 4, &high, 4);
+    } else if (n >= 2) {
+        const uint16_t low = static_cast<uint16_t>(bytes), high = static_cast<uint16_t>(bytes >> (8 * (n - 2)));
+        std::memcpy(to, &low, 2);
+        std::memcpy(to + n - 2, &high, 2);
+    } else if (n == 1) {
+        *to = static_cast<unsigned char>(bytes);
+    }
+}
+
+// Eight bytes from `at` upwards as one little-endian value.
+inline uint64_t littleEndianAt(const unsigned char *at)
+{
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native != std::endian::little) word = __builtin_bswap64(word);
+    return word;
+}
+
+// `n` whole samples of the staging area (below a group: fewer than 8 tagged
+// ones) into the ring. Where they fit without wrapping, each is one word read
+// most significant byte first and the tags are stored together.
+template <int size>
+void putStaged(const ScanDecoder &d, unsigned n, Output &out)
+{
+    if (out.max - out.writeIndex < n) {
+        for (unsigned i = 0; i < n; ++i) out.put<1>(d.staging + i * size, size == 4);
+        return;
+    }
+    int32_t *samples = out.samples + out.writeIndex;
+    uint64_t tags = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        // The sample's three bytes, and the tag byte or the next sample's first.
+        const uint32_t word = __builtin_bswap32(wordAt(d.staging + i * size));
+        samples[i] = static_cast<int32_t>(word >> 8);
+        if constexpr (size == 4) tags |= uint64_t{word & 0x0F} << (8 * i);
+    }
+    if constexpr (size == 4) storeLowBytes(out.tags + out.writeIndex, tags, static_cast<int>(n));
+    out.advance(n);
+}
+
 // `n` samples of one packet at fixed offsets into room that does not wrap;
 // `from` is the first one's most significant byte. Within a packet a sample
 // reads upwards as least significant byte first (after the tag byte).
@@ -147,7 +208,7 @@ template <int size>  // 3, or 4 with the tag byte
 [[gnu::always_inline]] inline void storeRun(const unsigned char *packet, int from, int n, int32_t *samples,
                                             unsigned char *tags)
 {
-    unsigned char staged[30 / size];  // stored together: byte stores between the loads cost dearly
+    uint64_t staged = 0;  // the tags, stored together: byte stores between the loads cost dearly
     for (int k = 0; k < n; ++k) {
         const unsigned char *msb = packet + from - k * size;
         if constexpr (size == 3) {
@@ -155,10 +216,22 @@ template <int size>  // 3, or 4 with the tag byte
         } else {
             const uint32_t word = wordAt(msb - 3);
             samples[k] = static_cast<int32_t>(word >> 8);
-            staged[k] = word & 0x0F;
+            staged |= uint64_t{word & 0x0F} << (8 * k);
         }
     }
-    if constexpr (size == 4) std::memcpy(tags, staged, static_cast<size_t>(n));
+    if constexpr (size == 4) storeLowBytes(tags, staged, n);
+}
+
+// storeRun for a length known only at run time: one of the runs of fixed
+// length, each straight code, rather than a loop that tests every sample.
+template <int size>
+inline void storeAnyRun(const unsigned char *packet, int from, int n, int32_t *samples, unsigned char *tags)
+{
+    [&]<int... k>(std::integer_sequence<int, k...>)
+    {
+        ((n == k + 1 ? storeRun<size>(packet, from, k + 1, samples, tags) : void()), ...);
+    }
+    (std::make_integer_sequence<int, 30 / size>{});
 }
 
 // The tagged sample that runs from bytes 2 and 1 of `packet` on to bytes 30
@@ -225,8 +298,8 @@ void storeSamples(Stream &in, uint32_t count, Output &out, const DecodeKernels &
         uint32_t n = static_cast<uint32_t>(in.position / size);
         if (n > count) n = count;
         if (n > room) n = room;
-        storeRun<size>(packet, in.position, static_cast<int>(n), out.samples + out.writeIndex,
-                       size == 4 ? out.tags + out.writeIndex : nullptr);
+        storeAnyRun<size>(packet, in.position, static_cast<int>(n), out.samples + out.writeIndex,
+                          size == 4 ? out.tags + out.writeIndex : nullptr);
         out.advance(n);
         count -= n;
         in.position -= static_cast<int>(n) * size;
@@ -241,8 +314,8 @@ void storeSamples(Stream &in, uint32_t count, Output &out, const DecodeKernels &
 }
 
 // The rest of the read, less than a group, into the staging area: eight bytes
-// at a time reversed as one word, then byte by byte.
-void stageRest(ScanDecoder &d, Stream &in)
+// at a time reversed as one word, then what is left of the packet the same way.
+[[gnu::always_inline]] inline void stageRest(ScanDecoder &d, Stream &in)
 {
     while (!in.done()) {
         const unsigned char *packet = in.buffer + in.packet * kPacketSize;
@@ -258,7 +331,7 @@ void stageRest(ScanDecoder &d, Stream &in)
             word = __builtin_bswap64(word);  // loaded and stored in memory order: reversed on any host
             std::memcpy(to, &word, sizeof word);
         }
-        for (; b >= 1; --b) *to++ = packet[b];
+        if (b) storeLowBytes(to, __builtin_bswap64(littleEndianAt(packet + 1)) >> (8 * (8 - b)), b);  // bytes b..1
         ++in.packet, in.position = 30;
     }
 }
@@ -291,16 +364,29 @@ bool quietRead(const ScanDecoder &d, bool deviceOverflowBit, uint32_t groups)
 template <int size>
 void decodeQuietly(ScanDecoder &d, Stream &in, uint32_t left, Output &out)
 {
-    if (left) {
+    if (left && d.index) {  // nothing staged: nothing to finish or hand on
         while (d.index % size)
             if (stage(d, in)) storeGroupOf<size>(d, out), left -= d.samplesPerGroup;
         const unsigned staged = d.index / size;
-        for (unsigned i = 0; i < staged; ++i) out.put<1>(d.staging + i * size, size == 4);
+        putStaged<size>(d, staged, out);
         left -= staged;
         d.index = 0;
     }
     storeSamples<size>(in, left, out, activeKernels());
     stageRest(d, in);
+}
+
+// A read in which a stop condition may arise: group by group, each tested
+// as it completes; the first decision ends the read. Out of line, so that the
+// quiet road does not carry its registers.
+[[gnu::noinline]] unsigned decodeTesting(ScanDecoder &d, Stream in, bool deviceOverflowBit)
+{
+    Output out{d.samples, d.tags, d.maxScans, d.writeIndex, 0};
+    unsigned decision = kDecisionNone;
+    while (!in.done() && !decision)
+        if (stage(d, in)) decision = completeGroup(d, deviceOverflowBit, out);
+    out.publish(d);
+    return decision;
 }
 
 }  // namespace
@@ -346,25 +432,17 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
         return kDecisionStop;
     }
     if (packets <= 0) return kDecisionNone;  // no whole packet: nothing to decode, no status to read
-    Output out{d.samples, d.tags, d.maxScans, d.writeIndex, 0};
     const bool deviceOverflowBit = (buffer[31] & 0x01) != 0;  // packet 0's status only
     Stream in{buffer, packets};
     const uint32_t groups = wholeGroups(d.index + 30u * static_cast<uint32_t>(packets), d.groupSize);
 
-    if (quietRead(d, deviceOverflowBit, groups)) {
-        if (d.sampleSize == 4)
-            decodeQuietly<4>(d, in, groups * d.samplesPerGroup, out);
-        else
-            decodeQuietly<3>(d, in, groups * d.samplesPerGroup, out);
-    } else {
-        while (!in.done()) {
-            if (!stage(d, in)) continue;
-            if (const unsigned decision = completeGroup(d, deviceOverflowBit, out)) {
-                out.publish(d);
-                return decision;
-            }
-        }
-    }
+    if (!quietRead(d, deviceOverflowBit, groups)) [[unlikely]]
+        return decodeTesting(d, in, deviceOverflowBit);
+    Output out{d.samples, d.tags, d.maxScans, d.writeIndex, 0};
+    if (d.sampleSize == 4)
+        decodeQuietly<4>(d, in, groups * d.samplesPerGroup, out);
+    else
+        decodeQuietly<3>(d, in, groups * d.samplesPerGroup, out);
     out.publish(d);
     return kDecisionNone;
 }

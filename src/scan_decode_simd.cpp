@@ -115,9 +115,10 @@ KD_SSSE3 inline void storeLastTagged(const __m128i samples[4], __m128i tags, int
     store16(s + 8, samples[2]);
     store8(s + 12, samples[3]);
     s[14] = _mm_cvtsi128_si32(_mm_srli_si128(samples[3], 8));
-    alignas(16) unsigned char last[16];
-    _mm_store_si128(reinterpret_cast<__m128i *>(last), tags);
-    std::memcpy(t, last, kTaggedUnitSamples);
+    // Tags 0-7, then 7-14 (tag 7 twice, the same value), straight from the
+    // register: a copy through memory would read back a store still in flight.
+    store8(t, tags);
+    store8(t + 7, _mm_srli_si128(tags, 7));
 }
 
 KD_SSSE3 void taggedSsse3(const unsigned char *p, uint32_t units, int32_t *s, unsigned char *t)
