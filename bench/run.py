@@ -6,7 +6,10 @@ figures and ratios to bench/results.md and to the README's benchmark section
     run.py BUILD_DIR      (BENCH_SECONDS=30 sets the end-to-end scan length,
                            BENCH_REPEAT=3 the runs of each host, whose median counts,
                            BENCH_STREAM_SECONDS=600 the long Python stream,
-                           BENCH_PROFILER=callgrind forces the fallback profiler)
+                           BENCH_PROFILER=callgrind forces the fallback profiler,
+                           BENCH_DECODE_ROUNDS=5 the decoder's paired rounds,
+                           BENCH_PARTS=decoding runs the decoding benchmarks only and
+                           replaces the decoding sections of the results in place)
 """
 import datetime
 import json
@@ -26,6 +29,8 @@ STREAM_SECONDS = int(os.environ.get("BENCH_STREAM_SECONDS", "600"))
 STREAM_CPU_GOAL, STREAM_PEER_GOAL, RSS_GOAL_MB = 3.0, 1.10, 5.0
 REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 HOT_GOAL, COLD_GOAL, SHARE_GOAL = 10, 2, 20
+DECODE_ROUNDS = int(os.environ.get("BENCH_DECODE_ROUNDS", "5"))
+NEON_MARGIN = 0.03  # NEON counts as no slower than scalar within this; the rounds' spread shows the noise
 SIM = os.path.join(BUILD, "tools", "kdusb-sim")
 # The Python stream host takes kdusb from the build.
 os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.join(os.path.abspath(BUILD), "python"),
@@ -146,66 +151,81 @@ def streams():
     ]
 
 
+def paired_rounds(binary, pattern, rounds, min_time):
+    """`rounds` runs of the benchmarks that match `pattern`, one repetition each.
+    Within a run the kinds of one shape are timed one after another, so a ratio
+    taken within a round compares neighbours in time, and the spread of the
+    rounds' ratios shows the noise that the comparison has to beat. Returns
+    {(kind, shape): [bytes per second, one a round]}, the same for ns a read, and
+    the first run's self-check line."""
+    speed, ns, selfcheck = {}, {}, None
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "decode.json")
+        for _ in range(rounds):
+            run = subprocess.run([binary, "--benchmark_filter=" + pattern, "--benchmark_min_time=%g" % min_time,
+                                  "--benchmark_out=" + out, "--benchmark_out_format=json"], check=True,
+                                 stdout=subprocess.PIPE, text=True)
+            if selfcheck is None:
+                sys.stderr.write(run.stdout)
+                selfcheck = next((l for l in run.stdout.splitlines() if l.startswith("self-check")),
+                                 "self-check: missing")
+            for b in json.load(open(out))["benchmarks"]:
+                kind, shape = b["run_name"].split("/", 1)
+                speed.setdefault((kind, shape), []).append(b["bytes_per_second"])
+                ns.setdefault((kind, shape), []).append(b["real_time"])
+    return speed, ns, selfcheck
+
+
+def paired(speed, over, under):
+    """The per-round ratios speed[over] / speed[under]: their median, lowest and highest."""
+    ratios = sorted(a / b for a, b in zip(speed[over], speed[under]))
+    return statistics.median(ratios), ratios[0], ratios[-1]
+
+
 def decoding():
-    """Google Benchmark medians of 5 repetitions; the hot and cold tables, and
-    the shapes that miss their goal."""
-    out = os.path.join(BUILD, "decode.json")
-    run = subprocess.run([os.path.join(BUILD, "bench", "decode_bench"), "--benchmark_min_time=0.1",
-                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
-                          "--benchmark_out=" + out, "--benchmark_out_format=json"], check=True,
-                         stdout=subprocess.PIPE, text=True)
-    sys.stderr.write(run.stdout)
-    selfcheck = next((l for l in run.stdout.splitlines() if l.startswith("self-check")), "self-check: missing")
-    speed, ns = {}, {}
-    for b in json.load(open(out))["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        kind, shape = b["run_name"].split("/", 1)
-        speed[(kind, shape)] = b["bytes_per_second"]
-        ns[(kind, shape)] = b["real_time"]
+    """DECODE_ROUNDS paired rounds; the hot and cold tables, and the shapes that miss their goal."""
+    speed, ns, selfcheck = paired_rounds(os.path.join(BUILD, "bench", "decode_bench"), ".", DECODE_ROUNDS, 0.1)
+    med = {key: statistics.median(v) for key, v in speed.items()}
+    mns = {key: statistics.median(v) for key, v in ns.items()}
     shapes = [shape for kind, shape in speed if kind == "library"]
     hot, cold, misses = [], [], []
     for shape in shapes:
-        lib, mem = speed[("library", shape)], speed[("memcpy", shape)]
-        scalar, byte = speed[("scalar", shape)], speed[("bytewise", shape)]
-        ok = mem / lib <= HOT_GOAL
-        hot.append("| %s | %.2f | %.2f | 1/%.1f | 1/%.1f | 1/%.0f | %s |" % (
-            shape, lib / 1e9, mem / 1e9, mem / lib, mem / scalar, mem / byte, "yes" if ok else "**no**"))
+        ratio, low, high = paired(speed, ("memcpy", shape), ("library", shape))
+        scalar = paired(speed, ("memcpy", shape), ("scalar", shape))[0]
+        byte = paired(speed, ("memcpy", shape), ("bytewise", shape))[0]
+        ok = ratio <= HOT_GOAL
+        hot.append("| %s | %.2f | %.2f | 1/%.1f | 1/%.1f - 1/%.1f | 1/%.1f | 1/%.0f | %s |" % (
+            shape, med[("library", shape)] / 1e9, med[("memcpy", shape)] / 1e9, ratio, low, high, scalar, byte,
+            "yes" if ok else "**no**"))
         if not ok:
             misses.append("%s hot: 1/%.1f (library %.1f ns a read, memcpy %.1f ns)" % (
-                shape, mem / lib, ns[("library", shape)], ns[("memcpy", shape)]))
-        clib, cmem = speed[("library-cold", shape)], speed[("memcpy-cold", shape)]
-        over = speed[("memcpy-cold-overlapped", shape)]
-        ok = cmem / clib <= COLD_GOAL
+                shape, ratio, mns[("library", shape)], mns[("memcpy", shape)]))
+        ratio = paired(speed, ("memcpy-cold", shape), ("library-cold", shape))[0]
+        ok = ratio <= COLD_GOAL
         cold.append("| %s | %.2f | %.2f | 1/%.2f | %s | %.2f | %.0f / %.0f |" % (
-            shape, clib / 1e9, cmem / 1e9, cmem / clib, "yes" if ok else "**no**", over / 1e9,
-            ns[("library-cold", shape)], ns[("memcpy-cold", shape)]))
+            shape, med[("library-cold", shape)] / 1e9, med[("memcpy-cold", shape)] / 1e9, ratio,
+            "yes" if ok else "**no**", med[("memcpy-cold-overlapped", shape)] / 1e9,
+            mns[("library-cold", shape)], mns[("memcpy-cold", shape)]))
         if not ok:
-            misses.append("%s cold: 1/%.2f" % (shape, cmem / clib))
+            misses.append("%s cold: 1/%.2f" % (shape, ratio))
     return hot, cold, misses, selfcheck
 
 
 def emulated_decoding():
     """The arm64 decoder (NEON) against the scalar path and memcpy, hot, under
-    qemu-user: emulated times, of which only the ratios within the run count."""
+    qemu-user, in DECODE_ROUNDS paired rounds: emulated times, of which only
+    the ratios within a round count."""
     if not EMULATED:
         return [], None
-    out = os.path.join(EMULATED, "decode.json")
-    run = subprocess.run([os.path.join(EMULATED, "bench", "decode_bench"), "--benchmark_filter=^(memcpy|library|scalar)/",
-                          "--benchmark_min_time=0.05", "--benchmark_repetitions=3",
-                          "--benchmark_report_aggregates_only=true", "--benchmark_out=" + out,
-                          "--benchmark_out_format=json"], check=True, stdout=subprocess.PIPE, text=True)
-    selfcheck = next((l for l in run.stdout.splitlines() if l.startswith("self-check")), "self-check: missing")
-    speed = {}
-    for b in json.load(open(out))["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            kind, shape = b["run_name"].split("/", 1)
-            speed[(kind, shape)] = b["bytes_per_second"]
+    speed, _, selfcheck = paired_rounds(os.path.join(EMULATED, "bench", "decode_bench"), "^(memcpy|library|scalar)/",
+                                        DECODE_ROUNDS, 0.05)
     rows = []
     for shape in [shape for kind, shape in speed if kind == "library"]:
-        lib, mem, scalar = speed[("library", shape)], speed[("memcpy", shape)], speed[("scalar", shape)]
-        rows.append("| %s | 1/%.1f | 1/%.1f | %.2f | %s |" % (shape, mem / lib, mem / scalar, lib / scalar,
-                                                            "yes" if lib >= scalar * 0.97 else "**no**"))
+        lib = paired(speed, ("memcpy", shape), ("library", shape))[0]
+        scalar = paired(speed, ("memcpy", shape), ("scalar", shape))[0]
+        ratio, low, high = paired(speed, ("library", shape), ("scalar", shape))
+        rows.append("| %s | 1/%.1f | 1/%.1f | %.2f | %.2f - %.2f | %s |" % (
+            shape, lib, scalar, ratio, low, high, "yes" if ratio >= 1 - NEON_MARGIN else "**no**"))
     return rows, selfcheck
 
 
@@ -314,12 +334,66 @@ def library_share(host):
     return lib / max(total, 1), None, f, how
 
 
+def decoding_sections():
+    """The decoding sections of the results: x86-64 hot and cold, and NEON emulated."""
+    sys.stderr.write("decoding (Google Benchmark), %d paired rounds\n" % DECODE_ROUNDS)
+    hot_rows, cold_rows, misses, selfcheck = decoding()
+    sys.stderr.write("decoding on arm64 under qemu-user, %d paired rounds\n" % DECODE_ROUNDS)
+    neon_rows, neon_check = emulated_decoding()
+    note = ["All decoding shapes meet their goals."] if not misses else [
+        "Shapes below their goal: " + "; ".join(misses) + ".",
+        "A one-packet read is 32 bytes, which memcpy copies in a few nanoseconds; the decoder's fixed",
+        "cost per read (the shared count raised with one atomic add, which the host lowers from its own",
+        "thread, the stop tests and the call) is of the same order as that whole copy."]
+    rounds = ("Each figure is the median of %d rounds; in a round every kind of a shape is timed once, one "
+              "after another, and each ratio is the median of the rounds' own ratios (its range over the "
+              "rounds is shown where a goal depends on it)." % DECODE_ROUNDS)
+    return [
+             "## Decoding completed reads, hot in cache, goal: at least 1/%d of memcpy" % HOT_GOAL, "",
+             rounds, "The library on its fastest path; the scalar path (any processor) and the byte-by-byte rule",
+             "for comparison.", "",
+             "| read | library GB/s | memcpy GB/s | library vs memcpy | its range over the rounds | "
+             "scalar path vs memcpy | byte-by-byte vs memcpy | goal met |", "|---|---|---|---|---|---|---|---|"] + hot_rows + [
+             "", "## Decoding reads cold in cache, as they arrive from USB, goal: at least 1/%d of memcpy" % COLD_GOAL,
+             "",
+             "Reads taken in random order from a 128 MB pool (four times the last-level cache) into a ring as",
+             "large, one read at a time (each starts after the loads of the one before have completed, as a",
+             "read from USB arrives after its own completion). The last column is memcpy without that barrier,",
+             "overlapping the cache misses of consecutive reads: shown for comparison, not the goal's peer.", "",
+             "| read | library GB/s | memcpy GB/s | library vs memcpy | goal met | memcpy overlapped GB/s | "
+             "ns a read, library / memcpy |", "|---|---|---|---|---|---|---|"] + cold_rows + [
+             "", "Self-check before timing: %s." % selfcheck.split(": ", 1)[-1], ""] + note + ([
+             "", "## Decoding on arm64 (NEON), **emulated** under qemu-user, hot in cache", "",
+             "The arm64 build of the same benchmark, run under qemu-user on this machine: its times are the",
+             "emulator's, not an ARM processor's, so only ratios within this run mean anything. Goal: the",
+             "NEON path no slower than the scalar path (within %d %%; the range of the rounds' ratios shows" % round(100 * NEON_MARGIN),
+             "the run's noise). " + rounds, "",
+             "| read | NEON vs memcpy | scalar path vs memcpy | NEON speed / scalar speed | its range over the rounds | "
+             "NEON not slower |", "|---|---|---|---|---|---|"] + neon_rows + [
+             "", "Self-check before timing (emulated): %s." % neon_check.split(": ", 1)[-1]] if neon_rows else [])
+
+
+def replace_decoding_sections(text, sections):
+    """`text` (results.md) with its decoding sections replaced by `sections`."""
+    lines = text.splitlines()
+    begin = next(i for i, l in enumerate(lines) if l.startswith("## Decoding completed reads"))
+    end = next(i for i, l in enumerate(lines) if i > begin and l.startswith("## ") and "Decoding" not in l)
+    return "\n".join(lines[:begin] + sections + [""] + lines[end:]) + "\n"
+
+
 def main():
     load_before = open("/proc/loadavg").read().split()[:3]
-    sys.stderr.write("decoding (Google Benchmark)\n")
-    hot_rows, cold_rows, misses, selfcheck = decoding()
-    sys.stderr.write("decoding on arm64 under qemu-user\n")
-    neon_rows, neon_check = emulated_decoding()
+    decoding_lines = decoding_sections()
+    if os.environ.get("BENCH_PARTS") == "decoding":
+        load_after = open("/proc/loadavg").read().split()[:3]
+        text = replace_decoding_sections(open(os.path.join(HERE, "results.md")).read(), decoding_lines + [
+            "", "These decoding sections: %s, `BENCH_PARTS=decoding make bench`; load average %s before, %s after."
+            % (datetime.date.today().isoformat(), " ".join(load_before), " ".join(load_after))])
+        with open(os.path.join(HERE, "results.md"), "w") as f:
+            f.write(text)
+        update_readme(text)
+        print(text)
+        return
     sys.stderr.write("single operations\n")
     ops = under_sim([os.path.join(BUILD, "bench", "op_bench"), "300"])
     sys.stderr.write("host cost at the top rate, %d s, %d runs each\n" % (SECONDS, REPEAT))
@@ -339,36 +413,11 @@ def main():
     load_after = open("/proc/loadavg").read().split()[:3]
 
     above = cost(py) - cost(floor)
-    note = ["All decoding shapes meet their goals."] if not misses else [
-        "Shapes below their goal: " + "; ".join(misses) + ".",
-        "A one-packet read is 32 bytes, which memcpy copies in a few nanoseconds; the decoder's fixed",
-        "cost per read (the shared count raised with one atomic add, which the host lowers from its own",
-        "thread, the stop tests and the call) is of the same order as that whole copy."]
     lines = ["# Benchmark results", "",
              "%s on %s (%s, %d processors), `make bench`; load average %s before, %s after (the machine is "
              "shared)." % (datetime.date.today().isoformat(), platform.node() or "this machine", cpu_name(),
                            os.cpu_count(), " ".join(load_before), " ".join(load_after)), "",
-             "## Decoding completed reads, hot in cache, goal: at least 1/%d of memcpy" % HOT_GOAL, "",
-             "Medians of 5 repetitions. The library on its fastest path; the scalar path (any processor) and the",
-             "byte-by-byte rule for comparison.", "",
-             "| read | library GB/s | memcpy GB/s | library vs memcpy | scalar path vs memcpy | "
-             "byte-by-byte vs memcpy | goal met |", "|---|---|---|---|---|---|---|"] + hot_rows + [
-             "", "## Decoding reads cold in cache, as they arrive from USB, goal: at least 1/%d of memcpy" % COLD_GOAL,
-             "",
-             "Reads taken in random order from a 128 MB pool (four times the last-level cache) into a ring as",
-             "large, one read at a time (each starts after the loads of the one before have completed, as a",
-             "read from USB arrives after its own completion). The last column is memcpy without that barrier,",
-             "overlapping the cache misses of consecutive reads: shown for comparison, not the goal's peer.", "",
-             "| read | library GB/s | memcpy GB/s | library vs memcpy | goal met | memcpy overlapped GB/s | "
-             "ns a read, library / memcpy |", "|---|---|---|---|---|---|---|"] + cold_rows + [
-             "", "Self-check before timing: %s." % selfcheck.split(": ", 1)[-1], ""] + note + ([
-             "", "## Decoding on arm64 (NEON), **emulated** under qemu-user, hot in cache", "",
-             "The arm64 build of the same benchmark, run under qemu-user on this machine: its times are the",
-             "emulator's, not an ARM processor's, so only ratios within this run mean anything. Goal: the",
-             "NEON path no slower than the scalar path (within 3 %, the run's noise).", "",
-             "| read | NEON vs memcpy | scalar path vs memcpy | NEON speed / scalar speed | NEON not slower |",
-             "|---|---|---|---|---|"] + neon_rows + [
-             "", "Self-check before timing (emulated): %s." % neon_check.split(": ", 1)[-1]] if neon_rows else []) + [
+             ] + decoding_lines + [
              "", "## End to end under kdusb-sim, target: at least 2x the top rate", "",
              "| channels | highest clock scale losing nothing in a %d s scan | samples per second | next scale tried |"
              % SECONDS, "|---|---|---|---|"] + [
