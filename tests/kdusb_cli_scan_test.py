@@ -20,6 +20,10 @@ COUNTER = ["--signal", "counter"]
 # an emulated processor (qemu-user, KD_EMULATED) multiplies: those builds
 # check integrity at a quarter of the top rate.
 TOP_RATE = 76800 if os.environ.get("KD_SANITIZED") or os.environ.get("KD_EMULATED") else 307200
+# One packet per read leaves 2 ms of processor time per read at 20 kHz, which
+# the emulated host's start of its ten reads alone takes: there the host's
+# overflow is shown at 2 kHz (20 ms per read), before any limit can break.
+ONE_PACKET_READS_RATE = "2000" if os.environ.get("KD_EMULATED") else "20000"
 ZERO, VOLTS_PER_COUNT = 0x800000, 5.9604645e-7
 
 
@@ -115,18 +119,18 @@ def test_counter_check_fails_on_the_sine(tmp_path):
 
 
 @pytest.mark.parametrize("sim, extra, end, overflow", [
-    (["--fault", "overflow-after-samples=5000"], [],
+    (["--fault", "overflow-after-samples=5000"], ["--rate", "20000"],
      "the device's buffer overflowed (the reads did not keep pace with the device); the device confirmed the end",
      "device buffer"),
-    ([], ["--packets-per-read", "1", "--buffer-samples", "10"],
+    ([], ["--rate", ONE_PACKET_READS_RATE, "--packets-per-read", "1", "--buffer-samples", "10"],
      "the host's buffer overflowed (the host did not take the samples in time); the device confirmed the end",
      "host buffer"),
-    (["--fault", "disconnect-after-samples=5000"], [],
+    (["--fault", "disconnect-after-samples=5000"], ["--rate", "20000"],
      "a USB read failed or timed out, or the device was disconnected; no end-scan exchange", "none"),
 ])
 def test_each_early_end_is_reported_and_fails(tmp_path, sim, extra, end, overflow):
     out = tmp_path / "scan.csv"
-    p = kdusb("scan", "--rate", "20000", "--channels", "2", "--seconds", "5", "--out", str(out), *extra,
+    p = kdusb("scan", "--channels", "2", "--seconds", "5", "--out", str(out), *extra,
               sim=COUNTER + sim)
     assert p.returncode == 1
     s = summary(p.stdout)

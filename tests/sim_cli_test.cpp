@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim_options.h"
 
@@ -226,12 +228,23 @@ TEST(SimProgram, ExitsWithTheProgramsStatus)
 // The program starts as a shell starts it: no signal ignored, none blocked,
 // whatever kdusb-sim (or its own parent) set. An ignored SIGPIPE survives exec:
 // `yes | head -1` then complained of a broken pipe and never died of it.
+// Under qemu-user (KD_EMULATED) a native program started by an emulated one
+// inherits the dispositions of the real-time signals (32 and up) that qemu
+// keeps for itself or maps elsewhere, which the emulated kdusb-sim cannot
+// name: there only signals 1 to 31 are checked.
 TEST(SimProgram, StartsTheProgramWithEverySignalAtItsDefault)
 {
     const std::string ignoreAndBlock = "trap '' PIPE HUP USR1; ";
     const Outcome r = run("sh -c \"" + ignoreAndBlock + kSim + " -- grep -E '^Sig(Blk|Ign):' /proc/self/status\"");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    const unsigned long long checked = std::getenv("KD_EMULATED") ? 0xffffffffull : ~0ull;
+    std::istringstream lines(r.output);
+    std::vector<std::string> names;
+    for (std::string name, mask; lines >> name >> mask;) {
+        names.push_back(name);
+        EXPECT_EQ(std::stoull(mask, nullptr, 16) & checked, 0u) << r.output;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"SigBlk:", "SigIgn:"})) << r.output;
     const Outcome pipe = run(kSim + " -- sh -c 'yes | head -1'");
     EXPECT_EQ(pipe.status, 0);
     EXPECT_EQ(pipe.output, "y\n") << "yes dies of SIGPIPE without a word";
@@ -276,6 +289,20 @@ TEST(SimProgram, PlainHostsStartedTogetherAllHearAnUnplug)
 {
     const Outcome r = run(kSim + " --fault disconnect-after-ms=1500 -- " CONCURRENT_OPENER " unplug 4");
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// Every program under kdusb-sim loads the preload of its own architecture, and
+// the loader has nothing to say: in a cross build's tests the emulated
+// kdusb-sim starts this machine's sh, which starts the target's kdusb.
+TEST(SimProgram, ProgramsOfEitherArchitectureLoadTheirOwnPreload)
+{
+    std::string script = "grep -q /libkdsim-preload.so /proc/$$/maps && echo loaded";
+#ifdef KDUSB_TOOL
+    script += "; " + std::string(KDUSB_TOOL) + " --version >/dev/null";
+#endif
+    const Outcome r = run(kSim + " -- sh -c '" + script + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "loaded\n");
 }
 
 #ifdef KDUSB_TOOL

@@ -231,19 +231,23 @@ TEST_P(Disconnect, UnplugsTheDeviceUnderAPendingRead)
         f.disconnectAfterSamples = 2000;
     else
         f.disconnectAfterMs = 300;
-    startWith(f, {kdsim::SignalKind::counter, 0});
-    if (bySamples) {
-        ASSERT_EQ(exchange(rateCommand(0)).status, 0);
-        ASSERT_EQ(send(command(0xF0, 1)), 0);
-    }
+    // The unplug's time counts from the device's start, inside startWith: time
+    // it from before, so that a slow start (emulation, a busy machine) does not
+    // shorten what the test sees.
     kdtest::Transfer r;
     const double ms = kdtest::elapsedMs([&] {
+        startWith(f, {kdsim::SignalKind::counter, 0});
+        if (bySamples) {
+            ASSERT_EQ(exchange(rateCommand(0)).status, 0);
+            ASSERT_EQ(send(command(0xF0, 1)), 0);
+        }
         do r = bulkRead(64 * 32, 2000);
         while (r.status == 0);
     });
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(r.status, LIBUSB_ERROR_NO_DEVICE);
     if (!bySamples) {
-        EXPECT_GE(ms, 250) << "not before its time";
+        EXPECT_GE(ms, 300) << "not before its time";
     }
     EXPECT_FALSE(bus_->plugged(0));
     EXPECT_FALSE(device().state().connected);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // kdusb-sim: runs a program on a simulated USB bus (see --help).
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -24,8 +26,8 @@ namespace {
 constexpr const char *kUmockdevPreload = "libumockdev-preload.so.0";
 
 // Our own preload library (sim/uevent_socket_preload.c): installed at
-// KDSIM_PRELOAD_FROM_BIN from this program's directory, or beside it in the
-// build tree. Empty when it is in neither place.
+// KDSIM_PRELOAD_FROM_BIN from this program's directory, or at
+// KDSIM_PRELOAD_IN_BUILD in the build tree. Empty when it is in neither place.
 std::string findOwnPreload()
 {
     char exe[PATH_MAX];
@@ -34,12 +36,33 @@ std::string findOwnPreload()
     exe[n] = '\0';
     std::string dir(exe);
     dir.erase(dir.rfind('/') + 1);
-    for (const std::string &candidate :
-         {dir + KDSIM_PRELOAD_FROM_BIN + "/" + KDSIM_PRELOAD_NAME, dir + KDSIM_PRELOAD_NAME}) {
+    for (const std::string &candidate : {dir + KDSIM_PRELOAD_FROM_BIN + "/" + KDSIM_PRELOAD_NAME,
+                                         dir + KDSIM_PRELOAD_IN_BUILD + "/" + KDSIM_PRELOAD_NAME}) {
         char real[PATH_MAX];
         if (access(candidate.c_str(), R_OK) == 0 && realpath(candidate.c_str(), real)) return real;
     }
     return {};
+}
+
+// The program may be of another architecture than this one (a cross build's
+// tests run this program under qemu-user and start this machine's sh, python,
+// lsusb): a path that holds the loader's $LIB (lib/<multiarch triplet> on
+// Debian) names the preload of each program's own architecture, where one is
+// installed or built beside ours. Only when this architecture's loader
+// resolves that name to our own file; else the path as it is.
+std::string perArchitecturePreload(const std::string &own)
+{
+    const std::string lib = std::string("/") + KDSIM_LOADER_LIB + "/";
+    const std::size_t at = own.rfind(lib);
+    if (lib.size() == 2 || at == std::string::npos) return own;
+    const std::string named = own.substr(0, at) + "/$LIB/" + own.substr(at + lib.size());
+    void *handle = dlopen(named.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) return own;
+    const link_map *map = nullptr;
+    char real[PATH_MAX];
+    const bool same = dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && realpath(map->l_name, real) && own == real;
+    dlclose(handle);
+    return same ? named : own;
 }
 
 bool ownPreloadActive()
@@ -60,7 +83,7 @@ bool ownPreloadActive()
         std::exit(127);
     }
     const char *old = std::getenv("LD_PRELOAD");
-    std::string preload = own + ":" + kUmockdevPreload;
+    std::string preload = perArchitecturePreload(own) + ":" + kUmockdevPreload;
     if (old && *old) preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
 #if defined(__SANITIZE_ADDRESS__)
