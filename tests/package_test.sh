@@ -163,6 +163,11 @@ assert m.version('kdusb') == '$version', m.version('kdusb')" || fail "import kdu
 MANPAGER=cat man kdusb 2>/dev/null | grep -q "^SUBCOMMANDS" || fail "man kdusb has no subcommands"
 [ -e "$(readlink -f $doc/html/python/_static/searchtools.js)" ] || fail "the Python reference's scripts are missing"
 kdusb-sim -- kdusb digin | grep -q "^0 (0b0000)$" || fail "kdusb under kdusb-sim"
+# Its preload named through the loader's $LIB, which finds the installed file.
+# shellcheck disable=SC2016
+[ "$(kdusb-sim -- sh -c 'echo "$LD_PRELOAD"; grep -q /libkdsim-preload.so /proc/$$/maps && echo loaded')" = \
+  "$(printf '%s\n' '/usr/$LIB/kdusb-sim/libkdsim-preload.so:libumockdev-preload.so.0' loaded)" ] \
+  || fail "kdusb-sim does not preload its library through \$LIB"
 kdusb-sim -- /usr/bin/python3 -c "import kdusb
 with kdusb.Device() as d: print(d.digital_inputs())" | grep -q "^0$" || fail "the Python package under kdusb-sim"
 # shellcheck disable=SC2046

@@ -216,9 +216,13 @@ kdsim::Faults stallAfter(uint64_t samples)
 
 void shortReads(ScanEnds &t, bool tagged)
 {
-    kdsim::Faults f;
-    f.shortReads = 3;  // every third read comes back with half its records
-    t.makeBus(f);
+    kdsim::DeviceSpec d;
+    d.faults.shortReads = 3;  // every third read comes back with half its records
+    // A FIFO that holds the whole run: the device never overflows, however
+    // slowly the host takes its reads (under emulation on a busy machine, reads
+    // of 16 packets at 100 kHz fall behind), so the samples run on unbroken.
+    d.fifoPackets = 1u << 15;
+    t.makeBus(d);
     t.signOn(100000);
     t.configure(3, tagged, 1u << 18, 16);
 }

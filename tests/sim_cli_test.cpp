@@ -237,7 +237,7 @@ TEST(SimProgram, StartsTheProgramWithEverySignalAtItsDefault)
     const std::string ignoreAndBlock = "trap '' PIPE HUP USR1; ";
     const Outcome r = run("sh -c \"" + ignoreAndBlock + kSim + " -- grep -E '^Sig(Blk|Ign):' /proc/self/status\"");
     EXPECT_EQ(r.status, 0);
-    const unsigned long long checked = std::getenv("KD_EMULATED") ? 0xffffffffull : ~0ull;
+    const unsigned long long checked = std::getenv("KD_EMULATED") ? 0x7fffffffull : ~0ull;  // bit n - 1: signal n
     std::istringstream lines(r.output);
     std::vector<std::string> names;
     for (std::string name, mask; lines >> name >> mask;) {
