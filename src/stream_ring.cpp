@@ -15,13 +15,21 @@ namespace kd {
 
 namespace {
 
+// The bytes of `n` elements of a ring: never more than the ring's own
+// allocation, so they fit in size_t on 32-bit hosts too.
+template <class T>
+std::size_t bytesOf(uint64_t n)
+{
+    return static_cast<std::size_t>(n) * sizeof(T);
+}
+
 // Copies `n` elements from a ring at `from` (wrapping at `size`) to a flat run.
 template <class T>
 void copyOut(const T *ring, uint64_t size, uint64_t from, T *to, uint64_t n)
 {
     const uint64_t first = std::min(n, size - from);
-    std::memcpy(to, ring + from, first * sizeof(T));
-    std::memcpy(to + first, ring, (n - first) * sizeof(T));
+    std::memcpy(to, ring + from, bytesOf<T>(first));
+    std::memcpy(to + first, ring, bytesOf<T>(n - first));
 }
 
 // Copies a flat run of `n` elements into a ring at `at` (wrapping at `size`).
@@ -29,8 +37,8 @@ template <class T>
 void copyIn(T *ring, uint64_t size, uint64_t at, const T *from, uint64_t n)
 {
     const uint64_t first = std::min(n, size - at);
-    std::memcpy(ring + at, from, first * sizeof(T));
-    std::memcpy(ring, from + first, (n - first) * sizeof(T));
+    std::memcpy(ring + at, from, bytesOf<T>(first));
+    std::memcpy(ring, from + first, bytesOf<T>(n - first));
 }
 
 template <class T>
