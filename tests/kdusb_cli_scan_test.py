@@ -20,10 +20,13 @@ COUNTER = ["--signal", "counter"]
 # an emulated processor (qemu-user, KD_EMULATED) multiplies: those builds
 # check integrity at a quarter of the top rate.
 TOP_RATE = 76800 if os.environ.get("KD_SANITIZED") or os.environ.get("KD_EMULATED") else 307200
-# One packet per read leaves 2 ms of processor time per read at 20 kHz, which
-# the emulated host's start of its ten reads alone takes: there the host's
-# overflow is shown at 2 kHz (20 ms per read), before any limit can break.
-ONE_PACKET_READS_RATE = "2000" if os.environ.get("KD_EMULATED") else "20000"
+# The host's overflow: reads of one packet into a ring of one read, which
+# fills while the host lets samples gather (5 ms). The device's clock runs ten
+# times faster than the 2 kHz the host signed on with: reads come every 0.5 ms,
+# so the ring overflows however fast the host, and the read-time limit, 20 ms
+# of processor time per read at 2 kHz, holds however slow (emulated, busy):
+# at 20 kHz it left 2 ms, which a busy machine, or emulation, breaks.
+HOST_OVERFLOW = (["--clock-scale", "10"], ["--rate", "2000", "--packets-per-read", "1", "--buffer-samples", "10"])
 ZERO, VOLTS_PER_COUNT = 0x800000, 5.9604645e-7
 
 
@@ -122,7 +125,7 @@ def test_counter_check_fails_on_the_sine(tmp_path):
     (["--fault", "overflow-after-samples=5000"], ["--rate", "20000"],
      "the device's buffer overflowed (the reads did not keep pace with the device); the device confirmed the end",
      "device buffer"),
-    ([], ["--rate", ONE_PACKET_READS_RATE, "--packets-per-read", "1", "--buffer-samples", "10"],
+    (*HOST_OVERFLOW,
      "the host's buffer overflowed (the host did not take the samples in time); the device confirmed the end",
      "host buffer"),
     (["--fault", "disconnect-after-samples=5000"], ["--rate", "20000"],
