@@ -1,19 +1,26 @@
 // SPDX-License-Identifier: MIT
 // NEON kernels of the decoder's fast path, for 64-bit ARM, where NEON is
-// always present. They use whole-register loads and stores, lane inserts,
-// shifts and reversals only, no table lookup (TBL): qemu-user emulates TBL
-// one byte at a time, and the suite and the benchmark run this path there
-// too, where it must not fall behind the scalar one.
+// always present. Every sample word is loaded straight into its lane (no
+// table lookup, no reversal, no lane moves), and several packets are decoded
+// in one block, their loads interleaved: each register then waits for nothing
+// but its own loads. This is also the form that qemu-user runs fastest, where
+// the suite and the benchmark run this path and where it must not fall behind
+// the scalar one: qemu keeps vector registers in memory, emulates TBL a byte at
+// a time, and makes each vector operation that consumes the previous one's
+// result wait for it.
 #include "scan_decode_paths.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
 
 #include <cstring>
+#include <utility>
 
 namespace kd {
 
 namespace {
+
+constexpr int kPacketBytes = 32;
 
 inline uint32_t load32(const unsigned char *at)
 {
@@ -22,77 +29,157 @@ inline uint32_t load32(const unsigned char *at)
     return word;
 }
 
-inline void store32(unsigned char *at, uint32_t word)
+// Registers whose every lane is about to be loaded: nothing clears them first.
+[[gnu::always_inline]] inline void fresh(uint32x4_t &v)
 {
-    std::memcpy(at, &word, sizeof word);
+    asm volatile("" : "=w"(v));  // volatile: one for each register, not one copied
+}
+
+template <size_t n>
+[[gnu::always_inline]] inline void freshRegisters(uint32x4_t (&r)[n])
+{
+    [&]<size_t... i>(std::index_sequence<i...>) { (fresh(r[i]), ...); }(std::make_index_sequence<n>{});
+}
+
+template <int lane>
+inline void setLane(uint32x4_t &v, uint32_t word)
+{
+    v = vsetq_lane_u32(word, v, lane);
+}
+
+template <int lane>
+inline void loadLane(uint32x4_t &v, const unsigned char *at)
+{
+    setLane<lane>(v, load32(at));
+}
+
+// The same, written out: in the tagged kernel the compiler would merge
+// neighbouring lanes into a 64-bit load and a reversal (REV64), which qemu
+// runs as a helper loop.
+template <int lane>
+inline void loadLaneAsIs(uint32x4_t &v, const unsigned char *at)
+{
+    asm("ld1 {%0.s}[%c2], [%1]" : "+w"(v) : "r"(at), "i"(lane), "m"(*reinterpret_cast<const unsigned char(*)[4]>(at)));
+}
+
+// Tagged words hold the sample above the tag byte.
+inline int32x4_t taggedSamples(uint32x4_t words)
+{
+    return vreinterpretq_s32_u32(vshrq_n_u32(words, 8));
+}
+
+// The first `n` 32-bit lanes of `v`.
+template <int n>
+inline void storeLanes(int32_t *at, int32x4_t v)
+{
+    if constexpr (n == 4) {
+        vst1q_s32(at, v);
+    } else {
+        if constexpr (n >= 2) vst1_s32(at, vget_low_s32(v));
+        if constexpr (n == 3) vst1q_lane_s32(at + 2, v, 2);
+        if constexpr (n == 1) vst1q_lane_s32(at, v, 0);
+    }
+}
+
+// The first `n` bytes of `v`.
+template <int n>
+inline void storeBytes(unsigned char *at, uint8x16_t v)
+{
+    if constexpr (n == 16) {
+        vst1q_u8(at, v);
+    } else {
+        constexpr int eight = n & 8, four = n & 4, two = n & 2;
+        if constexpr (eight != 0) vst1_u8(at, vget_low_u8(v));
+        if constexpr (four != 0) vst1q_lane_u32(reinterpret_cast<uint32_t *>(at + eight), vreinterpretq_u32_u8(v), eight / 4);
+        if constexpr (two != 0) vst1q_lane_u16(reinterpret_cast<uint16_t *>(at + eight + four), vreinterpretq_u16_u8(v), (eight + four) / 2);
+        if constexpr ((n & 1) != 0) vst1q_lane_u8(at + n - 1, v, n - 1);
+    }
 }
 
 const uint32x4_t kLow24 = vdupq_n_u32(0xFFFFFF);
 
-// Plain: sample k is the little-endian word at byte 28 - 3k less its top byte
-// (the next sample's). Four such words, from `first` down, in one register.
-inline int32x4_t fourPlain(const unsigned char *p, int first)
+// Plain: sample k of a packet is the little-endian word at byte 28 - 3k less
+// its top byte (the next sample's). `packets` packets, sample k of every packet
+// loaded before sample k + 1 of any.
+template <int packets>
+[[gnu::always_inline]] inline void plainBlock(const unsigned char *p, int32_t *s)
 {
-    uint32x4_t v = vdupq_n_u32(load32(p + first));
-    v = vsetq_lane_u32(load32(p + first - 3), v, 1);
-    v = vsetq_lane_u32(load32(p + first - 6), v, 2);
-    v = vsetq_lane_u32(load32(p + first - 9), v, 3);
-    return vreinterpretq_s32_u32(vandq_u32(v, kLow24));
+    constexpr int samples = static_cast<int>(kPlainUnitSamples) * packets, regs = (samples + 3) / 4;
+    uint32x4_t r[regs];
+    freshRegisters(r);
+    [&]<int... m>(std::integer_sequence<int, m...>) {
+        constexpr auto packet = [](int i) { return i % packets; };
+        constexpr auto sample = [](int i) { return i / packets; };
+        constexpr auto slot = [=](int i) { return packet(i) * static_cast<int>(kPlainUnitSamples) + sample(i); };
+        (loadLane<slot(m) % 4>(r[slot(m) / 4], p + packet(m) * kPacketBytes + 28 - 3 * sample(m)), ...);
+    }(std::make_integer_sequence<int, samples>{});
+    [&]<int... i>(std::integer_sequence<int, i...>) {
+        (storeLanes<(i + 1) * 4 <= samples ? 4 : samples - i * 4>(s + 4 * i, vreinterpretq_s32_u32(vandq_u32(r[i], kLow24))), ...);
+    }(std::make_integer_sequence<int, regs>{});
 }
 
 void plainNeon(const unsigned char *p, uint32_t units, int32_t *s)
 {
-    for (uint32_t u = 0; u < units; ++u, p += 32, s += kPlainUnitSamples) {
-        vst1q_s32(s, fourPlain(p, 28));
-        vst1q_s32(s + 4, fourPlain(p, 16));
-        uint32x2_t last = vdup_n_u32(load32(p + 4));
-        last = vset_lane_u32(load32(p + 1), last, 1);
-        vst1_s32(s + 8, vreinterpret_s32_u32(vand_u32(last, vget_low_u32(kLow24))));
+    uint32_t u = 0;
+    for (; u + 8 <= units; u += 8, p += 8 * kPacketBytes, s += 8 * kPlainUnitSamples) plainBlock<8>(p, s);
+    if (u + 4 <= units) plainBlock<4>(p, s), u += 4, p += 4 * kPacketBytes, s += 4 * kPlainUnitSamples;
+    if (u + 2 <= units) plainBlock<2>(p, s), u += 2, p += 2 * kPacketBytes, s += 2 * kPlainUnitSamples;
+    if (u < units) plainBlock<1>(p, s);
+}
+
+// Tagged: sample j of a unit is the little-endian word (tag, then the sample
+// from its least significant byte) at byte 27 - 4j of packet 0 (j < 7) and
+// 25 - 4(j - 8) of packet 1 (j > 7). Sample 7 runs from bytes 2 and 1 of
+// packet 0 on to bytes 30 and 29 (its tag) of packet 1: its word is built in
+// a general register. Sample j of every unit is loaded before j + 1 of any.
+template <int units>
+[[gnu::always_inline]] inline void taggedBlock(const unsigned char *p, int32_t *s, unsigned char *t)
+{
+    constexpr int unitSamples = static_cast<int>(kTaggedUnitSamples), unitBytes = kTaggedUnitPackets * kPacketBytes;
+    constexpr int samples = unitSamples * units, regs = (samples + 3) / 4, tagRegs = (samples + 15) / 16;
+    uint32_t split[units];
+    for (int u = 0; u < units; ++u) {
+        const unsigned char *at = p + u * unitBytes;
+        split[u] = (uint32_t{at[2]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[kPacketBytes + 30]} << 8) |
+                   at[kPacketBytes + 29];
     }
+    uint32x4_t r[regs];
+    freshRegisters(r);
+    [&]<int... m>(std::integer_sequence<int, m...>) {
+        constexpr auto unit = [](int i) { return i % units; };
+        constexpr auto sample = [](int i) { return i / units; };
+        constexpr auto slot = [=](int i) { return unit(i) * unitSamples + sample(i); };
+        constexpr auto offset = [=](int i) {
+            return unit(i) * unitBytes + (sample(i) < 7 ? 27 - 4 * sample(i) : kPacketBytes + 25 - 4 * (sample(i) - 8));
+        };
+        ((sample(m) == 7 ? setLane<slot(m) % 4>(r[slot(m) / 4], split[unit(m)])
+                         : loadLaneAsIs<slot(m) % 4>(r[slot(m) / 4], p + offset(m))),
+         ...);
+    }(std::make_integer_sequence<int, samples>{});
+    [&]<int... i>(std::integer_sequence<int, i...>) {
+        (storeLanes<(i + 1) * 4 <= samples ? 4 : samples - i * 4>(s + 4 * i, taggedSamples(r[i])), ...);
+    }(std::make_integer_sequence<int, regs>{});
+    // The tags: the low byte of every word, sixteen words to a register (lanes
+    // past the block's end are not stored).
+    const uint8x16_t low4 = vdupq_n_u8(0x0F);
+    [&]<int... g>(std::integer_sequence<int, g...>) {
+        constexpr auto reg = [](int i) { return i < regs ? i : regs - 1; };
+        (storeBytes<(g + 1) * 16 <= samples ? 16 : samples - g * 16>(
+             t + 16 * g,
+             vandq_u8(vmovn_high_u16(vmovn_u16(vmovn_high_u32(vmovn_u32(r[reg(4 * g)]), r[reg(4 * g + 1)])),
+                                     vmovn_high_u32(vmovn_u32(r[reg(4 * g + 2)]), r[reg(4 * g + 3)])),
+                      low4)),
+         ...);
+    }(std::make_integer_sequence<int, tagRegs>{});
 }
 
-// Tagged: sample j of a packet is the little-endian word (tag, then the
-// sample from its least significant byte) at byte 27 - 4j of packet 0, and
-// 25 - 4(j - 8) of packet 1. A 16-byte load holds four of them in reverse order.
-inline uint32x4_t fourTagged(const unsigned char *at)
-{
-    const uint32x4_t v = vrev64q_u32(vreinterpretq_u32_u8(vld1q_u8(at)));
-    return vextq_u32(v, v, 2);
-}
-
-// The tags of two such registers, four each: bytes 0, 4, 8 and 12 of each.
-inline uint8x8_t tagsOf(uint32x4_t a, uint32x4_t b)
-{
-    const uint16x8_t low = vcombine_u16(vmovn_u32(a), vmovn_u32(b));
-    return vand_u8(vmovn_u16(low), vdup_n_u8(0x0F));
-}
-
-inline void storeSamples(int32_t *at, uint32x4_t words)
-{
-    vst1q_s32(at, vreinterpretq_s32_u32(vshrq_n_u32(words, 8)));
-}
-
-// Samples 0-3 from bytes 15..30 of packet 0, 3-6 from 3..18 (sample 3 twice,
-// the same value), 7 from the two packets, 8-11 from bytes 13..28 of packet 1,
-// 11-14 from 1..16: nothing is written past the unit's 15 samples and tags.
 void taggedNeon(const unsigned char *p, uint32_t units, int32_t *s, unsigned char *t)
 {
-    for (uint32_t u = 0; u < units; ++u, p += 64, s += kTaggedUnitSamples, t += kTaggedUnitSamples) {
-        const unsigned char *q = p + 32;
-        const uint32x4_t a = fourTagged(p + 15), b = fourTagged(p + 3);
-        const uint32x4_t c = fourTagged(q + 13), d = fourTagged(q + 1);
-        storeSamples(s, a);
-        storeSamples(s + 3, b);
-        s[7] = p[2] << 16 | p[1] << 8 | q[30];
-        storeSamples(s + 8, c);
-        storeSamples(s + 11, d);
-        const uint32x2_t first = vreinterpret_u32_u8(tagsOf(a, b)), second = vreinterpret_u32_u8(tagsOf(c, d));
-        store32(t, vget_lane_u32(first, 0));
-        store32(t + 3, vget_lane_u32(first, 1));
-        t[7] = q[29] & 0x0F;
-        store32(t + 8, vget_lane_u32(second, 0));
-        store32(t + 11, vget_lane_u32(second, 1));
-    }
+    constexpr uint32_t unitBytes = kTaggedUnitPackets * kPacketBytes;
+    uint32_t u = 0;
+    for (; u + 2 <= units; u += 2, p += 2 * unitBytes, s += 2 * kTaggedUnitSamples, t += 2 * kTaggedUnitSamples)
+        taggedBlock<2>(p, s, t);
+    if (u < units) taggedBlock<1>(p, s, t);
 }
 
 const DecodeKernels kNeon{plainNeon, taggedNeon};
