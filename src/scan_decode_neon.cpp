@@ -38,7 +38,11 @@ inline uint32_t load32(const unsigned char *at)
 template <size_t n>
 [[gnu::always_inline]] inline void freshRegisters(uint32x4_t (&r)[n])
 {
-    [&]<size_t... i>(std::index_sequence<i...>) { (fresh(r[i]), ...); }(std::make_index_sequence<n>{});
+    [&]<size_t... i>(std::index_sequence<i...>)
+    {
+        (fresh(r[i]), ...);
+    }
+    (std::make_index_sequence<n>{});
 }
 
 template <int lane>
@@ -68,6 +72,12 @@ inline int32x4_t taggedSamples(uint32x4_t words)
     return vreinterpretq_s32_u32(vshrq_n_u32(words, 8));
 }
 
+// How many of `width` lanes from lane `first` on hold one of `total` values.
+constexpr int lanesFrom(int first, int total, int width)
+{
+    return total - first < width ? total - first : width;
+}
+
 // The first `n` 32-bit lanes of `v`.
 template <int n>
 inline void storeLanes(int32_t *at, int32x4_t v)
@@ -90,8 +100,11 @@ inline void storeBytes(unsigned char *at, uint8x16_t v)
     } else {
         constexpr int eight = n & 8, four = n & 4, two = n & 2;
         if constexpr (eight != 0) vst1_u8(at, vget_low_u8(v));
-        if constexpr (four != 0) vst1q_lane_u32(reinterpret_cast<uint32_t *>(at + eight), vreinterpretq_u32_u8(v), eight / 4);
-        if constexpr (two != 0) vst1q_lane_u16(reinterpret_cast<uint16_t *>(at + eight + four), vreinterpretq_u16_u8(v), (eight + four) / 2);
+        if constexpr (four != 0)
+            vst1q_lane_u32(reinterpret_cast<uint32_t *>(at + eight), vreinterpretq_u32_u8(v), eight / 4);
+        if constexpr (two != 0)
+            vst1q_lane_u16(reinterpret_cast<uint16_t *>(at + eight + four), vreinterpretq_u16_u8(v),
+                           (eight + four) / 2);
         if constexpr ((n & 1) != 0) vst1q_lane_u8(at + n - 1, v, n - 1);
     }
 }
@@ -107,15 +120,19 @@ template <int packets>
     constexpr int samples = static_cast<int>(kPlainUnitSamples) * packets, regs = (samples + 3) / 4;
     uint32x4_t r[regs];
     freshRegisters(r);
-    [&]<int... m>(std::integer_sequence<int, m...>) {
+    [&]<int... m>(std::integer_sequence<int, m...>)
+    {
         constexpr auto packet = [](int i) { return i % packets; };
         constexpr auto sample = [](int i) { return i / packets; };
         constexpr auto slot = [=](int i) { return packet(i) * static_cast<int>(kPlainUnitSamples) + sample(i); };
         (loadLane<slot(m) % 4>(r[slot(m) / 4], p + packet(m) * kPacketBytes + 28 - 3 * sample(m)), ...);
-    }(std::make_integer_sequence<int, samples>{});
-    [&]<int... i>(std::integer_sequence<int, i...>) {
-        (storeLanes<(i + 1) * 4 <= samples ? 4 : samples - i * 4>(s + 4 * i, vreinterpretq_s32_u32(vandq_u32(r[i], kLow24))), ...);
-    }(std::make_integer_sequence<int, regs>{});
+    }
+    (std::make_integer_sequence<int, samples>{});
+    [&]<int... i>(std::integer_sequence<int, i...>)
+    {
+        (storeLanes<lanesFrom(4 * i, samples, 4)>(s + 4 * i, vreinterpretq_s32_u32(vandq_u32(r[i], kLow24))), ...);
+    }
+    (std::make_integer_sequence<int, regs>{});
 }
 
 void plainNeon(const unsigned char *p, uint32_t units, int32_t *s)
@@ -145,7 +162,8 @@ template <int units>
     }
     uint32x4_t r[regs];
     freshRegisters(r);
-    [&]<int... m>(std::integer_sequence<int, m...>) {
+    [&]<int... m>(std::integer_sequence<int, m...>)
+    {
         constexpr auto unit = [](int i) { return i % units; };
         constexpr auto sample = [](int i) { return i / units; };
         constexpr auto slot = [=](int i) { return unit(i) * unitSamples + sample(i); };
@@ -155,22 +173,26 @@ template <int units>
         ((sample(m) == 7 ? setLane<slot(m) % 4>(r[slot(m) / 4], split[unit(m)])
                          : loadLaneAsIs<slot(m) % 4>(r[slot(m) / 4], p + offset(m))),
          ...);
-    }(std::make_integer_sequence<int, samples>{});
-    [&]<int... i>(std::integer_sequence<int, i...>) {
-        (storeLanes<(i + 1) * 4 <= samples ? 4 : samples - i * 4>(s + 4 * i, taggedSamples(r[i])), ...);
-    }(std::make_integer_sequence<int, regs>{});
+    }
+    (std::make_integer_sequence<int, samples>{});
+    [&]<int... i>(std::integer_sequence<int, i...>)
+    {
+        (storeLanes<lanesFrom(4 * i, samples, 4)>(s + 4 * i, taggedSamples(r[i])), ...);
+    }
+    (std::make_integer_sequence<int, regs>{});
     // The tags: the low byte of every word, sixteen words to a register (lanes
     // past the block's end are not stored).
     const uint8x16_t low4 = vdupq_n_u8(0x0F);
-    [&]<int... g>(std::integer_sequence<int, g...>) {
+    [&]<int... g>(std::integer_sequence<int, g...>)
+    {
         constexpr auto reg = [](int i) { return i < regs ? i : regs - 1; };
-        (storeBytes<(g + 1) * 16 <= samples ? 16 : samples - g * 16>(
-             t + 16 * g,
-             vandq_u8(vmovn_high_u16(vmovn_u16(vmovn_high_u32(vmovn_u32(r[reg(4 * g)]), r[reg(4 * g + 1)])),
-                                     vmovn_high_u32(vmovn_u32(r[reg(4 * g + 2)]), r[reg(4 * g + 3)])),
-                      low4)),
+        (storeBytes<lanesFrom(16 * g, samples, 16)>(
+             t + 16 * g, vandq_u8(vmovn_high_u16(vmovn_u16(vmovn_high_u32(vmovn_u32(r[reg(4 * g)]), r[reg(4 * g + 1)])),
+                                                 vmovn_high_u32(vmovn_u32(r[reg(4 * g + 2)]), r[reg(4 * g + 3)])),
+                                  low4)),
          ...);
-    }(std::make_integer_sequence<int, tagRegs>{});
+    }
+    (std::make_integer_sequence<int, tagRegs>{});
 }
 
 void taggedNeon(const unsigned char *p, uint32_t units, int32_t *s, unsigned char *t)
