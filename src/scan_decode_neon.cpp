@@ -135,13 +135,23 @@ template <int packets>
     (std::make_integer_sequence<int, regs>{});
 }
 
+// A lone packet has too few independent loads to hide the vector registers'
+// latency: general registers serve it, as a vector loop's tail does (this file
+// is built without auto-vectorization, which would undo it).
+inline void lonePlainPacket(const unsigned char *p, int32_t *s)
+{
+    for (int k = 0; k < static_cast<int>(kPlainUnitSamples); ++k)
+        s[k] = static_cast<int32_t>(load32(p + 28 - 3 * k) & 0xFFFFFF);
+}
+
 void plainNeon(const unsigned char *p, uint32_t units, int32_t *s)
 {
+    if (units == 1) return lonePlainPacket(p, s);  // a one-packet read, first: every branch costs
     uint32_t u = 0;
     for (; u + 8 <= units; u += 8, p += 8 * kPacketBytes, s += 8 * kPlainUnitSamples) plainBlock<8>(p, s);
     if (u + 4 <= units) plainBlock<4>(p, s), u += 4, p += 4 * kPacketBytes, s += 4 * kPlainUnitSamples;
     if (u + 2 <= units) plainBlock<2>(p, s), u += 2, p += 2 * kPacketBytes, s += 2 * kPlainUnitSamples;
-    if (u < units) plainBlock<1>(p, s);
+    if (u < units) lonePlainPacket(p, s);
 }
 
 // Tagged: sample j of a unit is the little-endian word (tag, then the sample
@@ -195,13 +205,27 @@ template <int units>
     (std::make_integer_sequence<int, tagRegs>{});
 }
 
+// A lone unit, in general registers, as lonePlainPacket.
+inline void loneTaggedUnit(const unsigned char *p, int32_t *s, unsigned char *t)
+{
+    for (int j = 0; j < 15; ++j) {
+        const uint32_t word = j < 7   ? load32(p + 27 - 4 * j)
+                              : j > 7 ? load32(p + kPacketBytes + 25 - 4 * (j - 8))
+                                      : (uint32_t{p[2]} << 24) | (uint32_t{p[1]} << 16) |
+                                            (uint32_t{p[kPacketBytes + 30]} << 8) | p[kPacketBytes + 29];
+        s[j] = static_cast<int32_t>(word >> 8);
+        t[j] = static_cast<unsigned char>(word & 0x0F);
+    }
+}
+
 void taggedNeon(const unsigned char *p, uint32_t units, int32_t *s, unsigned char *t)
 {
     constexpr uint32_t unitBytes = kTaggedUnitPackets * kPacketBytes;
+    if (units == 1) return loneTaggedUnit(p, s, t);  // first: every branch costs
     uint32_t u = 0;
     for (; u + 2 <= units; u += 2, p += 2 * unitBytes, s += 2 * kTaggedUnitSamples, t += 2 * kTaggedUnitSamples)
         taggedBlock<2>(p, s, t);
-    if (u < units) taggedBlock<1>(p, s, t);
+    if (u < units) loneTaggedUnit(p, s, t);
 }
 
 const DecodeKernels kNeon{plainNeon, taggedNeon};
