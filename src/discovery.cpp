@@ -220,6 +220,12 @@ unsigned char closeDev(void)
         timeval noWait{0, 0};
         libusb_handle_events_timeout_completed(nullptr, &noWait, nullptr);
     }
+    // A stream's thread marks its end just after its scan let the device go:
+    // a host that asks for the stream's status after closeDev sees it ended.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!kd::waitForStreamEnd(left.count() > 0 ? static_cast<unsigned>(left.count()) : 0))
+        kd::say(kd::gateF(), "closeDev: the stream has not marked its end yet");
     return 1;
 }
 

@@ -172,6 +172,14 @@ void requestStreamStop()
     if (s.running.load(std::memory_order_acquire)) s.stopRequested.store(true, std::memory_order_release);
 }
 
+bool waitForStreamEnd(unsigned ms)
+{
+    Stream &s = stream();
+    std::unique_lock<std::mutex> lock(s.m);
+    return s.changed.wait_for(lock, std::chrono::milliseconds(ms),
+                              [&] { return !s.running.load(std::memory_order_acquire); });
+}
+
 }  // namespace kd
 
 extern "C" {

@@ -104,5 +104,8 @@ KD_ScanEnd classifyStreamEnd(const StreamObservations &seen, bool *confirmed);
 // ---- for closeDev -----------------------------------------------------------
 // Marks a running stream's stop as requested (its end is then "requested").
 void requestStreamStop();
+// Waits (at most `ms`) until no stream runs: its thread marks the end after
+// doScan has let the device go. False if it had not by then.
+bool waitForStreamEnd(unsigned ms);
 
 }  // namespace kd
