@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "scan_decode_paths.h"
+#include "scan_decode_units.h"
 
 #include <array>
 #include <atomic>
@@ -137,39 +138,6 @@ unsigned completeGroup(const ScanDecoder &d, bool deviceOverflowBit, Output &out
     return decision;
 }
 
-// Four bytes from `at` upwards as one little-endian word (one load on most hosts).
-inline uint32_t wordAt(const unsigned char *at)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        uint32_t word;
-        std::memcpy(&word, at, sizeof word);
-        return word;
-    }
-    return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-// Stores the low `n` bytes (0 to 7) of `bytes` in memory order with at most
-// two fixed-size stores, which may overlap: the bytes come from a register,
-// as a copy of variable length or byte stores read back as a word would stall.
-inline void storeLowBytes(unsigned char *to, uint64_t bytes, int n)
-{
-    if constexpr (std::endian::native != std::endian::little) {
-        for (int i = 0; i < n; ++i) to[i] = static_cast<unsigned char>(bytes >> (8 * i));
-        return;
-    }
-    if (n >= 4) {
-        const uint32_t low = static_cast<uint32_t>(bytes), high = static_cast<uint32_t>(bytes >> (8 * (n - 4)));
-        std::memcpy(to, &low, 4);
-        std::memcpy(to + n - 4, &high, 4);
-    } else if (n >= 2) {
-        const uint16_t low = static_cast<uint16_t>(bytes), high = static_cast<uint16_t>(bytes >> (8 * (n - 2)));
-        std::memcpy(to, &low, 2);
-        std::memcpy(to + n - 2, &high, 2);
-    } else if (n == 1) {
-        *to = static_cast<unsigned char>(bytes);
-    }
-}
-
 // Eight bytes from `at` upwards as one little-endian value.
 inline uint64_t littleEndianAt(const unsigned char *at)
 {
@@ -201,27 +169,6 @@ void putStaged(const ScanDecoder &d, unsigned n, Output &out)
     out.advance(n);
 }
 
-// `n` samples of one packet at fixed offsets into room that does not wrap;
-// `from` is the first one's most significant byte. Within a packet a sample
-// reads upwards as least significant byte first (after the tag byte).
-template <int size>  // 3, or 4 with the tag byte
-[[gnu::always_inline]] inline void storeRun(const unsigned char *packet, int from, int n, int32_t *samples,
-                                            unsigned char *tags)
-{
-    uint64_t staged = 0;  // the tags, stored together: byte stores between the loads cost dearly
-    for (int k = 0; k < n; ++k) {
-        const unsigned char *msb = packet + from - k * size;
-        if constexpr (size == 3) {
-            samples[k] = static_cast<int32_t>(wordAt(msb - 2) & 0xFFFFFF);  // byte msb + 1 stays in the packet
-        } else {
-            const uint32_t word = wordAt(msb - 3);
-            samples[k] = static_cast<int32_t>(word >> 8);
-            staged |= uint64_t{word & 0x0F} << (8 * k);
-        }
-    }
-    if constexpr (size == 4) storeLowBytes(tags, staged, n);
-}
-
 // storeRun for a length known only at run time: one of the runs of fixed
 // length, each straight code, rather than a loop that tests every sample.
 template <int size>
@@ -242,20 +189,17 @@ inline void putSplitSample(const unsigned char *packet, Output &out)
     out.put<1>(s, true);
 }
 
-void plainScalar(const unsigned char *packets, uint32_t units, int32_t *samples)
+KD_KERNEL_ALIGN(512) void plainScalar(const unsigned char *packets, uint32_t units, int32_t *samples)
 {
     for (uint32_t u = 0; u < units; ++u, packets += kPacketSize, samples += kPlainUnitSamples)
-        storeRun<3>(packets, 30, 10, samples, nullptr);
+        plainUnit(packets, samples);
 }
 
+KD_KERNEL_ALIGN(1024)
 void taggedScalar(const unsigned char *packets, uint32_t units, int32_t *samples, unsigned char *tags)
 {
     for (uint32_t u = 0; u < units; ++u) {
-        const unsigned char *second = packets + kPacketSize;
-        storeRun<4>(packets, 30, 7, samples, tags);
-        samples[7] = packets[2] << 16 | packets[1] << 8 | second[30];
-        tags[7] = second[29] & 0x0F;
-        storeRun<4>(second, 28, 7, samples + 8, tags + 8);
+        taggedUnit(packets, samples, tags);
         packets += kTaggedUnitPackets * kPacketSize, samples += kTaggedUnitSamples, tags += kTaggedUnitSamples;
     }
 }
@@ -431,7 +375,7 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
         storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
         return kDecisionStop;
     }
-    if (packets <= 0) return kDecisionNone;  // no whole packet: nothing to decode, no status to read
+    if (packets <= 0) return kDecisionNone;                   // no whole packet: nothing to decode, no status to read
     const bool deviceOverflowBit = (buffer[31] & 0x01) != 0;  // packet 0's status only
     Stream in{buffer, packets};
     const uint32_t groups = wholeGroups(d.index + 30u * static_cast<uint32_t>(packets), d.groupSize);

@@ -7,13 +7,14 @@
 // the suite and the benchmark run this path and where it must not fall behind
 // the scalar one: qemu keeps vector registers in memory, emulates TBL a byte at
 // a time, and makes each vector operation that consumes the previous one's
-// result wait for it.
+// result wait for it. Short runs and the tails of long ones go through
+// general registers, in the scalar kernels' own code.
 #include "scan_decode_paths.h"
+#include "scan_decode_units.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
 
-#include <cstring>
 #include <utility>
 
 namespace kd {
@@ -21,13 +22,6 @@ namespace kd {
 namespace {
 
 constexpr int kPacketBytes = 32;
-
-inline uint32_t load32(const unsigned char *at)
-{
-    uint32_t word;
-    std::memcpy(&word, at, sizeof word);
-    return word;
-}
 
 // Registers whose every lane is about to be loaded: nothing clears them first.
 [[gnu::always_inline]] inline void fresh(uint32x4_t &v)
@@ -54,7 +48,7 @@ inline void setLane(uint32x4_t &v, uint32_t word)
 template <int lane>
 inline void loadLane(uint32x4_t &v, const unsigned char *at)
 {
-    setLane<lane>(v, load32(at));
+    setLane<lane>(v, wordAt(at));
 }
 
 // The same, written out: in the tagged kernel the compiler would merge
@@ -135,23 +129,35 @@ template <int packets>
     (std::make_integer_sequence<int, regs>{});
 }
 
-// A lone packet has too few independent loads to hide the vector registers'
-// latency: general registers serve it, as a vector loop's tail does (this file
-// is built without auto-vectorization, which would undo it).
-inline void lonePlainPacket(const unsigned char *p, int32_t *s)
+// Runs of fewer units than these go through general registers, in the scalar
+// kernels' own code, as a vector loop's tail does: under qemu-user a vector
+// block's fixed cost is more than it saves on them (reads of 8 packets as
+// vector blocks ran at 0.85 to 0.95 of the scalar speed). This file is built
+// without auto-vectorization, which would turn the runs back into lane code.
+constexpr uint32_t kPlainVectorRun = 16, kTaggedVectorRun = 16;
+
+// `units` (at least one) plain units in general registers.
+[[gnu::always_inline]] inline void plainRun(const unsigned char *p, uint32_t units, int32_t *s)
 {
-    for (int k = 0; k < static_cast<int>(kPlainUnitSamples); ++k)
-        s[k] = static_cast<int32_t>(load32(p + 28 - 3 * k) & 0xFFFFFF);
+    do {
+        plainUnit(p, s);
+        p += kPacketBytes, s += kPlainUnitSamples;
+    } while (--units);
 }
 
-void plainNeon(const unsigned char *p, uint32_t units, int32_t *s)
+[[gnu::noinline]] KD_KERNEL_ALIGN(2048) void plainBlocks(const unsigned char *p, uint32_t units, int32_t *s)
 {
-    if (units == 1) return lonePlainPacket(p, s);  // a one-packet read, first: every branch costs
     uint32_t u = 0;
     for (; u + 8 <= units; u += 8, p += 8 * kPacketBytes, s += 8 * kPlainUnitSamples) plainBlock<8>(p, s);
-    if (u + 4 <= units) plainBlock<4>(p, s), u += 4, p += 4 * kPacketBytes, s += 4 * kPlainUnitSamples;
-    if (u + 2 <= units) plainBlock<2>(p, s), u += 2, p += 2 * kPacketBytes, s += 2 * kPlainUnitSamples;
-    if (u < units) lonePlainPacket(p, s);
+    if (u < units) plainRun(p, units - u, s);
+}
+
+KD_KERNEL_ALIGN(512) void plainNeon(const unsigned char *p, uint32_t units, int32_t *s)
+{
+    // The short run first, with one test, as the scalar kernel enters its loop
+    // (no units at all take the long road, which stores nothing).
+    if (units - 1 >= kPlainVectorRun - 1) return plainBlocks(p, units, s);
+    plainRun(p, units, s);
 }
 
 // Tagged: sample j of a unit is the little-endian word (tag, then the sample
@@ -205,27 +211,29 @@ template <int units>
     (std::make_integer_sequence<int, tagRegs>{});
 }
 
-// A lone unit, in general registers, as lonePlainPacket.
-inline void loneTaggedUnit(const unsigned char *p, int32_t *s, unsigned char *t)
+// `units` (at least one) tagged units in general registers.
+[[gnu::always_inline]] inline void taggedRun(const unsigned char *p, uint32_t units, int32_t *s, unsigned char *t)
 {
-    for (int j = 0; j < 15; ++j) {
-        const uint32_t word = j < 7   ? load32(p + 27 - 4 * j)
-                              : j > 7 ? load32(p + kPacketBytes + 25 - 4 * (j - 8))
-                                      : (uint32_t{p[2]} << 24) | (uint32_t{p[1]} << 16) |
-                                            (uint32_t{p[kPacketBytes + 30]} << 8) | p[kPacketBytes + 29];
-        s[j] = static_cast<int32_t>(word >> 8);
-        t[j] = static_cast<unsigned char>(word & 0x0F);
-    }
+    do {
+        taggedUnit(p, s, t);
+        p += kTaggedUnitPackets * kPacketBytes, s += kTaggedUnitSamples, t += kTaggedUnitSamples;
+    } while (--units);
 }
 
-void taggedNeon(const unsigned char *p, uint32_t units, int32_t *s, unsigned char *t)
+[[gnu::noinline]] KD_KERNEL_ALIGN(2048) void taggedBlocks(const unsigned char *p, uint32_t units, int32_t *s,
+                                                          unsigned char *t)
 {
     constexpr uint32_t unitBytes = kTaggedUnitPackets * kPacketBytes;
-    if (units == 1) return loneTaggedUnit(p, s, t);  // first: every branch costs
     uint32_t u = 0;
     for (; u + 2 <= units; u += 2, p += 2 * unitBytes, s += 2 * kTaggedUnitSamples, t += 2 * kTaggedUnitSamples)
         taggedBlock<2>(p, s, t);
-    if (u < units) loneTaggedUnit(p, s, t);
+    if (u < units) taggedRun(p, units - u, s, t);
+}
+
+KD_KERNEL_ALIGN(1024) void taggedNeon(const unsigned char *p, uint32_t units, int32_t *s, unsigned char *t)
+{
+    if (units - 1 >= kTaggedVectorRun - 1) return taggedBlocks(p, units, s, t);  // as plainNeon
+    taggedRun(p, units, s, t);
 }
 
 const DecodeKernels kNeon{plainNeon, taggedNeon};

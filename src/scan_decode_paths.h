@@ -7,6 +7,17 @@
 
 #include <cstdint>
 
+// Under qemu-user a branch into another 4 KiB page is never chained: each one
+// goes through a lookup, so a kernel whose loop straddles a page runs up to a
+// third slower, by the luck of the link. On 64-bit ARM, whose builds are
+// tested and timed under qemu, each kernel is aligned to a power of two
+// (at most a page) that is larger than its code, so that it lies in one page.
+#if defined(__aarch64__)
+#define KD_KERNEL_ALIGN(bytes) [[gnu::aligned(bytes)]]
+#else
+#define KD_KERNEL_ALIGN(bytes)
+#endif
+
 namespace kd {
 
 enum class DecodePath : uint8_t { scalar, ssse3, avx2, neon };
