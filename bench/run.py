@@ -211,6 +211,20 @@ def decoding():
     return hot, cold, misses, selfcheck
 
 
+def kernels_within_a_page(binary):
+    """Whether each decoding kernel of the arm64 binary lies within one 4 KiB
+    page: qemu-user never chains a branch into another page, so a kernel that
+    straddles one runs slower by the luck of the link, not by its code."""
+    kernel = re.compile(r"^([0-9a-f]+) ([0-9a-f]+) t kd::\(anonymous namespace\)::"
+                        r"(\w+(?:Neon|Blocks|Scalar))\(")
+    out = subprocess.run(["aarch64-linux-gnu-nm", "-S", "-C", binary], capture_output=True, text=True,
+                         check=True).stdout
+    found = [(m.group(3), int(m.group(1), 16), int(m.group(2), 16)) for m in map(kernel.match, out.splitlines()) if m]
+    straddling = [name for name, at, size in found if at // 4096 != (at + size - 1) // 4096]
+    return "%d kernels, each within one page: %s" % (len(found), "**no**, " + ", ".join(straddling) if straddling
+                                                     else "yes") if found else "**no kernel symbols found**"
+
+
 def emulated_decoding():
     """The arm64 decoder (NEON) against the scalar path and memcpy, hot, under
     qemu-user, in DECODE_ROUNDS paired rounds: emulated times, of which only
@@ -226,7 +240,7 @@ def emulated_decoding():
         ratio, low, high = paired(speed, ("library", shape), ("scalar", shape))
         rows.append("| %s | 1/%.1f | 1/%.1f | %.2f | %.2f - %.2f | %s |" % (
             shape, lib, scalar, ratio, low, high, "yes" if ratio >= 1 - NEON_MARGIN else "**no**"))
-    return rows, selfcheck
+    return rows, selfcheck + "; " + kernels_within_a_page(os.path.join(EMULATED, "bench", "decode_bench"))
 
 
 def scale_search(channels):
