@@ -191,17 +191,13 @@ inline void putSplitSample(const unsigned char *packet, Output &out)
 
 KD_KERNEL_ALIGN(512) void plainScalar(const unsigned char *packets, uint32_t units, int32_t *samples)
 {
-    for (uint32_t u = 0; u < units; ++u, packets += kPacketSize, samples += kPlainUnitSamples)
-        plainUnit(packets, samples);
+    if (units) plainRun(packets, units, samples);
 }
 
 KD_KERNEL_ALIGN(1024)
 void taggedScalar(const unsigned char *packets, uint32_t units, int32_t *samples, unsigned char *tags)
 {
-    for (uint32_t u = 0; u < units; ++u) {
-        taggedUnit(packets, samples, tags);
-        packets += kTaggedUnitPackets * kPacketSize, samples += kTaggedUnitSamples, tags += kTaggedUnitSamples;
-    }
+    if (units) taggedRun(packets, units, samples, tags);
 }
 
 const DecodeKernels kScalarKernels{plainScalar, taggedScalar};
@@ -375,7 +371,7 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
         storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
         return kDecisionStop;
     }
-    if (packets <= 0) return kDecisionNone;                   // no whole packet: nothing to decode, no status to read
+    if (packets <= 0) return kDecisionNone;  // no whole packet: nothing to decode, no status to read
     const bool deviceOverflowBit = (buffer[31] & 0x01) != 0;  // packet 0's status only
     Stream in{buffer, packets};
     const uint32_t groups = wholeGroups(d.index + 30u * static_cast<uint32_t>(packets), d.groupSize);

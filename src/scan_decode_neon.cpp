@@ -136,15 +136,6 @@ template <int packets>
 // without auto-vectorization, which would turn the runs back into lane code.
 constexpr uint32_t kPlainVectorRun = 16, kTaggedVectorRun = 16;
 
-// `units` (at least one) plain units in general registers.
-[[gnu::always_inline]] inline void plainRun(const unsigned char *p, uint32_t units, int32_t *s)
-{
-    do {
-        plainUnit(p, s);
-        p += kPacketBytes, s += kPlainUnitSamples;
-    } while (--units);
-}
-
 [[gnu::noinline]] KD_KERNEL_ALIGN(2048) void plainBlocks(const unsigned char *p, uint32_t units, int32_t *s)
 {
     uint32_t u = 0;
@@ -209,15 +200,6 @@ template <int units>
          ...);
     }
     (std::make_integer_sequence<int, tagRegs>{});
-}
-
-// `units` (at least one) tagged units in general registers.
-[[gnu::always_inline]] inline void taggedRun(const unsigned char *p, uint32_t units, int32_t *s, unsigned char *t)
-{
-    do {
-        taggedUnit(p, s, t);
-        p += kTaggedUnitPackets * kPacketBytes, s += kTaggedUnitSamples, t += kTaggedUnitSamples;
-    } while (--units);
 }
 
 [[gnu::noinline]] KD_KERNEL_ALIGN(2048) void taggedBlocks(const unsigned char *p, uint32_t units, int32_t *s,

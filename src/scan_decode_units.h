@@ -83,4 +83,23 @@ template <int size>  // 3, or 4 with the tag byte
     storeRun<4>(second, 28, 7, samples + 8, tags + 8);
 }
 
+// `units` (at least one) plain units, one after another.
+[[gnu::always_inline]] inline void plainRun(const unsigned char *packets, uint32_t units, int32_t *samples)
+{
+    do {
+        plainUnit(packets, samples);
+        packets += device::kPacketSize, samples += kPlainUnitSamples;
+    } while (--units);
+}
+
+// `units` (at least one) tagged units, one after another.
+[[gnu::always_inline]] inline void taggedRun(const unsigned char *packets, uint32_t units, int32_t *samples,
+                                             unsigned char *tags)
+{
+    do {
+        taggedUnit(packets, samples, tags);
+        packets += kTaggedUnitPackets * device::kPacketSize, samples += kTaggedUnitSamples, tags += kTaggedUnitSamples;
+    } while (--units);
+}
+
 }  // namespace kd
