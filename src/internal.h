@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 namespace kd {
@@ -158,6 +159,32 @@ struct Quieting {
 // drained to its echo or to silence, bounded by its buffer and a time cap, and
 // must then be silent. Touches none of the exported variables.
 Quieting quietDevice(libusb_device_handle *handle);
+
+// ---- one owner per device ---------------------------------------------------------
+// Who holds a device's interface, as the processes' open files show it: a
+// process with the device node open for reading and writing.
+struct DeviceHolder {
+    long pid = 0;  // 0: not found (gone a moment ago, or another user's process)
+    bool thisProgram = false;
+    char program[32] = "";
+};
+// `asking`: this process has a handle of its own open on the device that is
+// not the holder (the one that was refused); only a second one is.
+DeviceHolder findHolder(libusb_device *device, bool asking);
+DeviceHolder thisProgram();
+// "device N (serial S, bus BBB address AAA) is in use by another program
+// (PID P, NAME)", shorter where the serial or the holder is not known.
+void describeHolder(libusb_device *device, const char *serial, const DeviceHolder &h, char *out, std::size_t size);
+// Claims interface 0 of a handle just opened, before anything is sent. 0, or
+// libusb's status: LIBUSB_ERROR_BUSY when another open file holds it, with
+// the line above in `why` (a holder that no process shows is asked for again
+// for a moment first: it may be closing).
+int claimDevice(libusb_device_handle *handle, char *why, std::size_t whySize);
+// Releases the claim and closes the handle, and lets libusb free its event
+// source at once. Null: nothing.
+void closeHandle(libusb_device_handle *handle);
+// What KD_OpenFailure gives this thread: why its last open failed, "" after one that opened.
+void setOpenFailure(const char *why);
 
 // ---- reply tests -----------------------------------------------------------------
 bool isSignonSignature(const unsigned char *reply);
