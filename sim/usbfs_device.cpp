@@ -6,6 +6,7 @@
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -347,10 +349,59 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
 bool UsbfsDevice::heldByOtherLocked(UMockdevIoctlClient *client)
 {
     if (!claimHolder_ || claimHolder_.p == client) return false;
-    // Closing the file, or the death of its process, released it.
-    if (umockdev_ioctl_client_get_connected(claimHolder_.p)) return true;
-    claimHolder_ = {};
+    // Closing the file, or the death of its process, released it. umockdev
+    // may not hear of a process killed in the middle of an ioctl at all, so
+    // the processes' open files have the last word: with the asking file the
+    // only one left, every other client is gone.
+    if (umockdev_ioctl_client_get_connected(claimHolder_.p) && openFilesOfNode() > 1) return true;
+    forgetAllButLocked(client);
     return false;
+}
+
+// Descriptors of the node open for reading and writing, in every process:
+// the files that can hold a claim (the simulator's own ends of the FIFO are
+// one-way, so they are not counted).
+int UsbfsDevice::openFilesOfNode() const
+{
+    struct stat node;
+    if (::fstat(fifoRead_, &node) != 0) return 2;  // cannot tell: as if held
+    int found = 0;
+    DIR *proc = ::opendir("/proc");
+    if (!proc) return 2;
+    while (const dirent *p = ::readdir(proc)) {
+        if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+        const std::string base = std::string("/proc/") + p->d_name;
+        DIR *fds = ::opendir((base + "/fd").c_str());
+        if (!fds) continue;
+        while (const dirent *f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            struct stat st;
+            if (::stat((base + "/fd/" + f->d_name).c_str(), &st) != 0 || st.st_ino != node.st_ino ||
+                st.st_dev != node.st_dev)
+                continue;
+            std::ifstream info(base + "/fdinfo/" + f->d_name);
+            std::string key;
+            unsigned long flags = 0;
+            while (info >> key && key != "flags:") {
+            }
+            if (info >> std::oct >> flags && (flags & O_ACCMODE) == O_RDWR) ++found;
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Every client but `keep` is gone: its claim and its URBs go with it (no one
+// will reap them, and a read left pending would take the device's data).
+void UsbfsDevice::forgetAllButLocked(UMockdevIoctlClient *keep)
+{
+    claimHolder_ = {};
+    auto gone = [&](const UrbPtr &u) { return u->client.p != keep; };
+    std::erase_if(pendingIn_, gone);
+    std::erase_if(pendingOut_, gone);
+    std::erase_if(completed_, gone);
+    if (completed_.empty()) setReadyLocked(false);
 }
 
 int UsbfsDevice::claimLocked(UMockdevIoctlClient *client)

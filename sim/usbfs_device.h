@@ -62,6 +62,8 @@ private:
     int controlLocked(Urb &u);
     // usbfs's claim of interface 0, per open file (one umockdev client each).
     bool heldByOtherLocked(UMockdevIoctlClient *client);
+    int openFilesOfNode() const;
+    void forgetAllButLocked(UMockdevIoctlClient *keep);
     int claimLocked(UMockdevIoctlClient *client);
     bool askAgainLocked(UMockdevIoctlClient *client);
     static gboolean askAgain(gpointer pending);
