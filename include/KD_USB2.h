@@ -944,7 +944,10 @@ KD_API int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices);
  * quiets it: one short read
  * (300 ms) must find it silent; a device that sends unasked (left streaming
  * by a host that died mid-scan, or by an unconfirmed end) gets CMD_END_SCAN,
- * is drained to its echo or to silence and must then be silent. The settings
+ * is drained to its echo or to silence and must then be silent. One that
+ * streams on at its pace through the command (two reads it fills only in
+ * part, with no echo, or more than the deepest buffer of the family holds) is
+ * given up after the command's second try, within a few seconds. The settings
  * of a signed-on device stay. A transient enumeration failure is retried a
  * few times. A failure prints why under F+D (no such device, cannot open,
  * in use by another program, cannot be quieted); KD_OpenFailure gives it.
@@ -956,7 +959,9 @@ KD_API int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices);
  *         matches (LIBUSB_ERROR_NOT_FOUND in iRetCode), another program holds
  *         it (LIBUSB_ERROR_BUSY), it cannot be opened or
  *         cannot be quieted (libusb's status of the failing step in iRetCode;
- *         LIBUSB_ERROR_BUSY when it kept sending; the device is then not
+ *         LIBUSB_ERROR_TIMEOUT when it streamed on through the end-scan
+ *         command, with "device N keeps streaming and ignores the end-scan
+ *         command; unplug it or power it off"; the device is then not
  *         open), or while a scan runs.
  * @par Thread rule
  * One call at a time; refused while a scan runs.

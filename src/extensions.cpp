@@ -196,6 +196,11 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
         kd::closeHandle(handle);
         kd::markMayStream("it could not be quieted when opened");
         kd::storeShared(iRetCode, static_cast<int32_t>(q.status));
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(target, &d);
+        if (q.ignoresEndScan)
+            return openFails(p, "device %u keeps streaming and ignores the end-scan command; unplug it or power it off",
+                             d.bcdDevice);
         return openFails(p, "the device at bus %u address %u sends unasked and could not be quieted: %s (%s); "
                          "it is not opened", busNumber, deviceAddress, q.why, libusb_error_name(q.status));
     }

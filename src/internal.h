@@ -152,12 +152,15 @@ struct Quieting {
     int status = 0;             // the libusb status of the failing step
     const char *why = nullptr;  // the failing step, a fixed text
     unsigned long dropped = 0;  // records read and dropped
+    bool ignoresEndScan = false;  // it streamed on through every CMD_END_SCAN
 };
 // Makes sure the device behind `handle` sends nothing unasked before any
 // exchange: one short silence read on an idle device; a device that sends
 // (a stream a dead host left running, a stale reply) gets CMD_END_SCAN and is
-// drained to its echo or to silence, bounded by its buffer and a time cap, and
-// must then be silent. Touches none of the exported variables.
+// drained to its echo or to silence, bounded by its buffer, and must then be
+// silent. One that streams on at its pace through the command (reads it fills
+// only in part, no echo) is given up after the second. Touches none of the
+// exported variables.
 Quieting quietDevice(libusb_device_handle *handle);
 
 // ---- one owner per device ---------------------------------------------------------

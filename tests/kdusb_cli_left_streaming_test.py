@@ -92,3 +92,17 @@ def test_the_next_program_gets_replies_and_the_settings_as_they_were(tmp_path, r
     s = summary(stdout.split("\n", 1)[1])
     assert s["counter"].startswith("passed: 20480 samples in order"), stdout
     assert s["end"] == "stopped on request; the device confirmed the end"
+
+
+# A device that streams on through CMD_END_SCAN: the next command gives up
+# within a few seconds (it waited 60 s) and says why without -v.
+def test_a_device_that_ignores_the_end_command_is_given_up_with_the_reason(tmp_path):
+    script = PRELUDE + """
+$SCAN --out x.csv & pid=$!; wait_until x.csv "$ROWS" $pid; kill -9 $pid; wait $pid 2>/dev/null
+$KDUSB digin; echo "status $?"
+"""
+    p = subprocess.run([SIM, "--fault", "ignore-end-scan", "--", "sh", "-c", script], cwd=tmp_path,
+                       env=dict(os.environ, KDUSB=KDUSB), capture_output=True, text=True, timeout=120)
+    assert p.stdout == "status 1\n", (p.stdout, p.stderr)
+    assert p.stderr.endswith(
+        "kdusb: device 1 keeps streaming and ignores the end-scan command; unplug it or power it off\n"), p.stderr
