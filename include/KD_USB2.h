@@ -1048,9 +1048,10 @@ typedef enum KD_ScanEnd {
     KD_SCAN_END_DEVICE_OVERFLOW = 5, /**< the device's own buffer overflowed: the reads did not keep pace ("device_overflow") */
     KD_SCAN_END_READ_TIME_LIMIT = 6, /**< a read broke the read-time limit (fPossibleScanPower_Err) ("read_time_limit") */
     KD_SCAN_END_USB_ERROR = 7,       /**< a read failed or timed out: the USB-error end ("usb_error") */
-    KD_SCAN_END_DEVICE_GONE = 8,     /**< the device was disconnected ("device_gone") */
+    KD_SCAN_END_DEVICE_GONE = 8,     /**< the device was disconnected, during the scan or its end-scan exchange ("device_gone") */
     KD_SCAN_END_START_REFUSED = 9,   /**< refused settings, another scan, or a failed start command ("start_refused") */
-    KD_SCAN_END_UNCONFIRMED = 10     /**< stopped as asked, but the device did not echo CMD_END_SCAN ("unconfirmed_end") */
+    KD_SCAN_END_UNCONFIRMED = 10     /**< stopped as asked, but the device echoed neither CMD_END_SCAN (the library sends a
+                                      *   second when the first goes unanswered): it may still be streaming ("unconfirmed_end") */
 } KD_ScanEnd;
 
 /** KD_StreamRead's result when the stream is over and every sample has been read. */
@@ -1104,7 +1105,8 @@ struct KD_StreamStatus {
     uint32_t uiRingSamples;
     /** 1 from KD_StreamStart until the scan is over */
     uint8_t fRunning;
-    /** 1 once the device echoed CMD_END_SCAN at the end */
+    /** 1 once the device echoed CMD_END_SCAN at the end (the first command, or the second when the first
+     * went unanswered; fGotCorrectEndScanCodes tells of the first alone) */
     uint8_t fEndConfirmed;
     /** unused, zero */
     uint8_t aSpare[2];

@@ -160,8 +160,14 @@ bool runEndPhase(libusb_device_handle *handle, unsigned char *command, int packe
         sayf(gateF(), "from library -> incorrect end of scan codes (perhaps due to firmware or thread buffer wrap)");
     // Unconfirmed: once more, so that the device is not left streaming. This
     // is not one of the host's exchanges: the end's flags and statuses stay.
-    if (end != Drain::echo && end != Drain::gone && !quiet(sendEndScanAndDrain(handle, command, packetsPerRead)))
-        markMayStream(kEndNotConfirmed);
+    Drain again = end;
+    if (end != Drain::echo && end != Drain::gone) {
+        again = sendEndScanAndDrain(handle, command, packetsPerRead);
+        if (!quiet(again)) markMayStream(kEndNotConfirmed);
+    }
+    // The host that classifies the end hears what the flags cannot hold: an
+    // echo of the second command, or a device that went away meanwhile.
+    if (scanHost) scanHost->endExchangeOver(end != Drain::echo && again == Drain::echo, again == Drain::gone);
     return true;
 }
 

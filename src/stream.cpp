@@ -92,6 +92,12 @@ public:
         seen.deviceGone = deviceGone;
     }
 
+    void endExchangeOver(bool secondEcho, bool gone) override
+    {
+        seen.secondEcho = secondEcho;
+        seen.goneAtEnd = gone;
+    }
+
     // The stream's thread, detached: once the end is marked it touches nothing
     // but this object's lock and condition, which are never destroyed.
     void run()

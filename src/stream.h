@@ -96,6 +96,8 @@ struct StreamObservations {
     bool stopRequested;   // KD_StreamStop or closeDev
     bool countReached;    // the sample count arrived
     bool timeLimitSet;    // uiSeconds was given
+    bool secondEcho;      // the device echoed the second end-scan command (the first went unanswered)
+    bool goneAtEnd;       // the device went away during the normal end's exchange
 };
 
 // Reads the scan's flags (call once doScan has returned) and classifies the end.

@@ -16,7 +16,7 @@ struct Case {
     bool confirmed;
 };
 
-constexpr kd::StreamObservations kStopped{false, true, false, false, false, true, false, false};
+constexpr kd::StreamObservations kStopped{false, true, false, false, false, true, false, false, false, false};
 
 kd::StreamObservations with(kd::StreamObservations s, void (*change)(kd::StreamObservations &))
 {
@@ -34,6 +34,35 @@ TEST(StreamEnd, EachEndIsToldApartByItsFlags)
          true},
         {"sample count, no echo", with(kStopped, [](O &s) { s.countReached = true; }), 0, 0, 0,
          KD_SCAN_END_UNCONFIRMED, false},
+        // The first end-scan command went unanswered, the second was echoed:
+        // the end is confirmed, though the specified flag tells of the first.
+        {"stop request, the second command echoed", with(kStopped, [](O &s) { s.secondEcho = true; }), 0, 0, 0,
+         KD_SCAN_END_REQUESTED, true},
+        {"sample count, the second command echoed",
+         with(kStopped,
+              [](O &s) {
+                  s.countReached = true;
+                  s.secondEcho = true;
+              }),
+         0, 0, 0, KD_SCAN_END_SAMPLE_COUNT, true},
+        // Unplugged during the end-scan exchange: gone, not unconfirmed.
+        {"sample count, gone during the end",
+         with(kStopped,
+              [](O &s) {
+                  s.countReached = true;
+                  s.goneAtEnd = true;
+              }),
+         0, 0, 0, KD_SCAN_END_DEVICE_GONE, false},
+        {"stop request, gone during the end", with(kStopped, [](O &s) { s.goneAtEnd = true; }), 0, 0, 0,
+         KD_SCAN_END_DEVICE_GONE, false},
+        // The cause of the end comes first: the overflow ended the scan.
+        {"device overflow, gone during the end",
+         with(kStopped,
+              [](O &s) {
+                  s.deviceOverflow = true;
+                  s.goneAtEnd = true;
+              }),
+         0, 0, 0, KD_SCAN_END_DEVICE_OVERFLOW, false},
         {"time limit",
          with(kStopped,
               [](O &s) {

@@ -328,7 +328,23 @@ INSTANTIATE_TEST_SUITE_P(
                                     f.writeErrors.push_back({0x8A, kdsim::WriteError::stall, 0});
                                     f.stallAfterSamples = 30000;  // then silent, so that the echo wait ends soon
                                 },
-                                KD_SCAN_END_UNCONFIRMED, false, 10000}),
+                                KD_SCAN_END_UNCONFIRMED, false, 10000},
+                      // The device streams on through the failed end-scan writes and is
+                      // unplugged during the echo wait, long after the count.
+                      FaultCase{"UnpluggedDuringTheEnd",
+                                [](kdsim::Faults &f) {
+                                    f.writeErrors.push_back({0x8A, kdsim::WriteError::stall, 0});
+                                    f.disconnectAfterSamples = 100000;
+                                },
+                                KD_SCAN_END_DEVICE_GONE, false, 10000},
+                      // The first end-scan write fails, the second is echoed (the stream
+                      // falls silent, so that the first echo wait ends soon).
+                      FaultCase{"EndScanHeardTheSecondTime",
+                                [](kdsim::Faults &f) {
+                                    f.writeErrors.push_back({0x8A, kdsim::WriteError::stall, 1});
+                                    f.stallAfterSamples = 30000;
+                                },
+                                KD_SCAN_END_SAMPLE_COUNT, true, 10000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The scan's read-time limit is armed with the stream's rate: a rate far above
