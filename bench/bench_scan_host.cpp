@@ -59,13 +59,13 @@ int main(int argc, char **argv)
     const double cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
 
-    // Any end but the requested one (a device overflow included) stops short of the count.
-    const bool complete = outcome.end == kdhost::ReportedEnd::requested && outcome.samples == plan.samples;
+    // Any end but the sample count (a device overflow included) stops short of it.
+    const bool complete = outcome.end == KD_SCAN_END_SAMPLE_COUNT && outcome.samples == plan.samples;
     const bool ok = complete && wrong == 0;
     std::printf("ok=%d samples=%llu wrong=%llu complete=%d local_overflow=%d usb_error=%d read_time_broken=%d "
                 "echo=%d end=%s packets=%d cpu_s=%.4f wall_s=%.3f cpu_s_per_msample=%.5f\n",
                 ok, static_cast<unsigned long long>(outcome.samples), static_cast<unsigned long long>(wrong), complete,
-                outcome.end == kdhost::ReportedEnd::localOverflow, outcome.end == kdhost::ReportedEnd::usbError,
+                outcome.end == KD_SCAN_END_LOCAL_OVERFLOW, outcome.end == KD_SCAN_END_USB_ERROR,
                 outcome.flags.readTimeBroken, outcome.flags.gotEndEcho, kdhost::endName(outcome.end),
                 plan.packetsPerRead, cpu, wall, outcome.samples ? cpu / (outcome.samples / 1e6) : 0.0);
     closeDev();

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from kdusb_cli import KDUSB, SHELL_WAIT_UNTIL, SIM, summary
+from kdusb_cli import KDUSB, SHELL_WAIT_UNTIL, SIM, read_csv, summary
 
 C_HOST = os.environ["SCANNING_C_HOST"]
 SANITIZED = bool(os.environ.get("KD_SANITIZED"))
@@ -91,7 +91,7 @@ def test_the_next_program_gets_replies_and_the_settings_as_they_were(tmp_path, r
     assert stdout.splitlines()[0] == "5 (0b0101)"
     s = summary(stdout.split("\n", 1)[1])
     assert s["counter"].startswith("passed: 20480 samples in order"), stdout
-    assert s["end"] == "stopped on request; the device confirmed the end"
+    assert s["end"] == "sample_count: the samples asked for arrived; the device confirmed the end"
 
 
 # A device that streams on through CMD_END_SCAN: the next command gives up
@@ -106,3 +106,41 @@ $KDUSB digin; echo "status $?"
     assert p.stdout == "status 1\n", (p.stdout, p.stderr)
     assert p.stderr.endswith(
         "kdusb: device 1 keeps streaming and ignores the end-scan command; unplug it or power it off\n"), p.stderr
+
+
+# An end that the device did not confirm (the scan's two end-scan writes stall, and it streams on) is no
+# success: status 1, unconfirmed_end in the summary and the file, and a line that says what to do. The line
+# holds: the next command quiets the device when its own end-scan write goes through, and reads its reply; a
+# device whose every end-scan write stalls is not opened, and then the line's last advice is the one left.
+UNCONFIRMED_DETAIL = "the device did not confirm the end (it echoed neither end-scan command) and may still be streaming"
+
+
+@pytest.mark.parametrize("stalls, fmt, after, after_err", [
+    (":2", "h5", "5 (0b0101)\ndigin 0\n", ""),
+    ("", "csv", "digin 1\n", "kdusb: cannot open device 1 (bus 001, address 002): LIBUSB_ERROR_PIPE (-9)\n"),
+])
+def test_an_end_the_device_did_not_confirm_fails_and_says_what_to_do(tmp_path, stalls, fmt, after, after_err):
+    script = PRELUDE + f"""
+$KDUSB digout 5 > /dev/null || exit 90
+$SCAN --seconds 1 --out x.{fmt} > scan.out 2> scan.err; echo "scan $?"
+$KDUSB digin; echo "digin $?"
+"""
+    p = subprocess.run([SIM, "--fault", f"write-error=8a:stall{stalls}", "--", "sh", "-c", script], cwd=tmp_path,
+                       env=dict(os.environ, KDUSB=KDUSB), capture_output=True, text=True, timeout=120)
+    assert p.stdout == "scan 1\n" + after, (p.stdout, p.stderr, (tmp_path / "scan.err").read_text())
+    assert p.stderr == after_err
+    assert (tmp_path / "scan.err").read_text() == (
+        "kdusb: device 1 may still be streaming (it did not confirm the end of the scan); the next kdusb command "
+        "that opens it quiets it first, and if that fails too, unplug it or power it off\n")
+    s = summary((tmp_path / "scan.out").read_text())
+    assert s["end"] == f"unconfirmed_end: {UNCONFIRMED_DETAIL}"
+    assert s["samples"] == "20480 (10240 per channel)", "every sample asked for arrived"
+    if fmt == "csv":
+        header, rows, trailer = read_csv(tmp_path / "x.csv")
+        assert trailer == {"end": "unconfirmed_end", "samples": "20480", "detail": UNCONFIRMED_DETAIL}
+        assert len(rows) == 20480
+    else:
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(tmp_path / "x.h5") as f:
+            assert (f.attrs["end"], f.attrs["end_detail"]) == ("unconfirmed_end", UNCONFIRMED_DETAIL)
+            assert f.attrs["device_confirmed_end"] == 0 and f.attrs["samples"] == len(f["raw"]) == 20480

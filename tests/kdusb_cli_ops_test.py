@@ -265,7 +265,8 @@ def test_run_keeps_a_csv_stream_on_standard_output_apart(tmp_path, text, status,
     (tmp_path / "out.csv").write_text(p.stdout)
     header, rows, trailer = read_csv(tmp_path / "out.csv")
     assert [int(r[2]) for r in rows] == list(range(5)) and trailer["samples"] == "5"
-    assert p.stdout.endswith("detail: stopped on request; the device confirmed the end\n"), "nothing after the CSV"
+    assert p.stdout.endswith("# end: sample_count; samples: 5; detail: the samples asked for arrived; the device "
+                             "confirmed the end\n"), "nothing after the CSV"
     if status == 0:
         assert ("0 (0b0000)\n" if "digin" in text else "digital outputs set to 3 (0b00000011)\n") in p.stderr
 

@@ -37,8 +37,8 @@ def test_csv_holds_every_sample_with_its_channel_and_volts(tmp_path):
     assert p.returncode == 0, p.stderr
     header, rows, trailer = read_csv(out)
     assert len(rows) == 3000
-    assert trailer == {"end": "requested", "samples": "3000",
-                       "detail": "stopped on request; the device confirmed the end"}
+    assert trailer == {"end": "sample_count", "samples": "3000",
+                       "detail": "the samples asked for arrived; the device confirmed the end"}
     assert {k: header[k] for k in ["device_number", "device_serial", "requested_rate_hz", "rate_hz", "channels",
                                    "tagged", "packets_per_read", "requested_samples", "units"]} == {
         "device_number": "4", "device_serial": "LAB-4", "requested_rate_hz": "10240", "rate_hz": "10240",
@@ -57,7 +57,7 @@ def test_csv_holds_every_sample_with_its_channel_and_volts(tmp_path):
     assert s["rate"] == "10240 Hz at the device, all channels together; 3413.33 Hz per channel"
     assert "asked" not in s, "the rate asked for is the device's"
     assert re.fullmatch(r"\d+\.\d samples/s on average over the duration", s["received"]), s
-    assert s["end"] == "stopped on request; the device confirmed the end"
+    assert s["end"] == "sample_count: the samples asked for arrived; the device confirmed the end"
     assert s["overflow"] == "none"
 
 
@@ -83,7 +83,7 @@ def test_pandas_reads_the_csv_and_h5py_the_hdf5_metadata(tmp_path):
         assert f["volts"].attrs["units"] == "V" and f["raw"].attrs["units"] == "counts"
         for key in ["device_serial", "library_version", "started", "end", "end_detail", "tool"]:
             assert isinstance(f.attrs[key], str), key
-        assert f.attrs["device_serial"] == "S-6" and f.attrs["end"] == "requested"
+        assert f.attrs["device_serial"] == "S-6" and f.attrs["end"] == "sample_count"
         assert f.attrs["samples"] == 200 and f.attrs["rate_hz"] == 4096.0 and f.attrs["channels"] == 2
         assert len(f["volts"]) == 200
 
@@ -121,28 +121,35 @@ def test_counter_check_fails_on_the_sine(tmp_path):
     assert "--signal counter" in p.stderr
 
 
-@pytest.mark.parametrize("sim, extra, end, overflow", [
-    (["--fault", "overflow-after-samples=5000"], ["--rate", "20000"],
+# The scans end before their 5 s, or (the unplug) during their end-scan exchange, which the device does not hear
+# and streams on through until it is unplugged long after the count.
+@pytest.mark.parametrize("sim, extra, end, detail, overflow", [
+    (["--fault", "overflow-after-samples=5000"], ["--rate", "20000"], "device_overflow",
      "the device's buffer overflowed (the reads did not keep pace with the device); the device confirmed the end",
      "device buffer"),
-    (*HOST_OVERFLOW,
+    (*HOST_OVERFLOW, "local_overflow",
      "the host's buffer overflowed (the host did not take the samples in time); the device confirmed the end",
      "host buffer"),
-    (["--fault", "disconnect-after-samples=5000"], ["--rate", "20000"],
-     "a USB read failed or timed out, or the device was disconnected; no end-scan exchange", "none"),
+    (["--fault", "stall-after-samples=5000"], ["--rate", "20000"], "usb_error",
+     "a USB read failed or timed out; no end-scan exchange", "none"),
+    (["--fault", "disconnect-after-samples=5000"], ["--rate", "20000"], "device_gone", "the device was disconnected",
+     "none"),
+    (["--fault", "write-error=8a:stall", "--fault", "disconnect-after-samples=200000"], ["--rate", "20000"],
+     "device_gone", "the device was disconnected", "none"),
 ])
-def test_each_early_end_is_reported_and_fails(tmp_path, sim, extra, end, overflow):
+def test_each_early_end_is_reported_and_fails(tmp_path, sim, extra, end, detail, overflow):
     out = tmp_path / "scan.csv"
     p = kdusb("scan", "--channels", "2", "--seconds", "5", "--out", str(out), *extra,
               sim=COUNTER + sim)
     assert p.returncode == 1
     s = summary(p.stdout)
-    assert s["end"] == end
+    assert s["end"] == f"{end}: {detail}"
     assert s["overflow"] == overflow
-    assert p.stderr == f"kdusb: the scan ended early: {end}\n"
+    assert p.stderr == f"kdusb: the scan ended early: {detail}\n"
     header, rows, trailer = read_csv(out)
     assert len(rows) == int(s["samples"].split()[0]) == int(trailer["samples"])
-    assert trailer["detail"] == end
+    assert (trailer["end"], trailer["detail"]) == (end, detail)
+    assert [int(r[2]) for r in rows] == list(range(len(rows))), "what came before the end is whole"
 
 
 @pytest.mark.parametrize("args, message", [
@@ -205,11 +212,11 @@ def test_ctrl_c_stops_cleanly_and_keeps_the_file_whole(tmp_path):
     stdout, stderr = scan.communicate(timeout=30)
     assert scan.returncode == 130, stderr
     s = summary(stdout)
-    assert s["end"] == "stopped on request; the device confirmed the end (Ctrl-C)"
+    assert s["end"] == "interrupted: stopped by Ctrl-C; the device confirmed the end"
     assert s["counter"].startswith("passed")
     header, rows, trailer = read_csv(out)
     assert len(rows) == int(s["samples"].split()[0]) == int(trailer["samples"])
-    assert trailer["end"] == "interrupted"
+    assert (trailer["end"], trailer["detail"]) == ("interrupted", "stopped by Ctrl-C; the device confirmed the end")
     assert any(c.startswith("8a 00 8a") for c in logged(log))
 
 
@@ -227,6 +234,7 @@ def test_a_second_ctrl_c_still_gives_the_file_its_end(tmp_path, fmt):
     stdout, stderr = scan.communicate(timeout=30)
     assert scan.returncode == 130, stderr
     assert "scan abandoned" in stderr
+    assert "kdusb: device 1 may still be streaming (the scan was abandoned before its end)" in stderr
     if fmt == "csv":
         header, rows, trailer = read_csv(out)
         assert trailer["end"] == "interrupted" and int(trailer["samples"]) == len(rows) == 3000
@@ -317,18 +325,19 @@ def test_a_signal_stops_the_scan_cleanly_with_its_status(tmp_path, sig, status, 
     assert scan.returncode == status, stderr
     name = signal.Signals(sig).name
     s = summary(stdout)
-    assert s["end"] == f"stopped on request; the device confirmed the end ({name})", stdout
+    assert s["end"] == f"interrupted: stopped by {name}; the device confirmed the end", stdout
     assert f"kdusb: {name}: stopping the scan" in stderr
     assert ended_with_end_scan(log)
     if fmt == "csv":
         header, rows, trailer = read_csv(out)
         assert trailer == {"end": "interrupted", "samples": str(len(rows)),
-                           "detail": "stopped on request; the device confirmed the end"}
+                           "detail": f"stopped by {name}; the device confirmed the end"}
         assert len(rows) == int(s["samples"].split()[0]) > 0
     else:
         h5py = pytest.importorskip("h5py")
         with h5py.File(out) as f:
             assert f.attrs["end"] == "interrupted" and f.attrs["device_confirmed_end"] == 1
+            assert f.attrs["end_detail"] == f"stopped by {name}; the device confirmed the end"
             assert f.attrs["samples"] == len(f["raw"]) == int(s["samples"].split()[0]) > 0
 
 
@@ -343,8 +352,8 @@ def test_a_closed_pipe_stops_the_scan_at_once(tmp_path):
     finally:
         end_group(scan)
     assert "kdusb: writing standard output failed: Broken pipe\n" in stderr, stderr
-    assert "end       writing standard output failed: Broken pipe; the scan stopped, the device confirmed the end" \
-        in stderr
+    assert ("end       write_failed: writing standard output failed: Broken pipe; the scan stopped, the device "
+            "confirmed the end\n") in stderr
     assert ended_with_end_scan(log)
 
 
@@ -391,7 +400,7 @@ def test_an_output_that_cannot_grow_stops_the_scan_at_once(tmp_path, small_disk,
     assert scan.returncode == 1, stderr
     assert stderr == f"kdusb: writing {out} failed: {reason}\n"
     s = summary(stdout)
-    assert s["end"] == f"writing {out} failed: {reason}; the scan stopped, the device confirmed the end"
+    assert s["end"] == f"write_failed: writing {out} failed: {reason}; the scan stopped, the device confirmed the end"
     assert ended_with_end_scan(log)
     if fmt == "csv":
         with open(out) as f:
@@ -399,7 +408,7 @@ def test_an_output_that_cannot_grow_stops_the_scan_at_once(tmp_path, small_disk,
     else:
         h5py = pytest.importorskip("h5py")
         with h5py.File(out) as f:
-            assert f.attrs["end"] == "write_failed" and f.attrs["end_detail"] == s["end"]
+            assert f.attrs["end"] == "write_failed" and "write_failed: " + f.attrs["end_detail"] == s["end"]
             assert 0 < f.attrs["samples"] == len(f["raw"]) == len(f["volts"]) <= int(s["samples"].split()[0])
             assert list(f["raw"][:3]) == [0, 1, 2]
 

@@ -306,41 +306,109 @@ TEST(CheckOutputPath, AMissingDirectoryOrADirectoryIsRefusedWithTheReason)
 
 // ---- how a scan ended ---------------------------------------------------------
 
-// The library's stream classifies the end; kdusb's files keep their names for it.
-TEST(ReportedEnd, EachLibraryEndHasItsNameInTheFiles)
+// The library's stream classifies the end, and names it: kdusb's files and
+// summary carry the library's name, and each end has its sentence.
+TEST(EndReport, EachLibraryEndHasTheLibrarysNameAndItsSentence)
 {
     const struct {
-        KD_ScanEnd library;
-        const char *file;
+        KD_ScanEnd end;
+        const char *name;
+        bool asAsked, overflow, mayStream;
+        const char *text;  // with the device's echo received
     } cases[] = {
-        {KD_SCAN_END_REQUESTED, "requested"},
-        {KD_SCAN_END_SAMPLE_COUNT, "requested"},
-        {KD_SCAN_END_TIME_LIMIT, "requested"},
-        {KD_SCAN_END_UNCONFIRMED, "requested"},
-        {KD_SCAN_END_LOCAL_OVERFLOW, "host_overflow"},
-        {KD_SCAN_END_DEVICE_OVERFLOW, "device_overflow"},
-        {KD_SCAN_END_READ_TIME_LIMIT, "read_time_limit"},
-        {KD_SCAN_END_USB_ERROR, "usb_error"},
-        {KD_SCAN_END_DEVICE_GONE, "usb_error"},
-        {KD_SCAN_END_START_REFUSED, "start_failed"},
+        {KD_SCAN_END_REQUESTED, "requested", true, false, false, "stopped on request; the device confirmed the end"},
+        {KD_SCAN_END_SAMPLE_COUNT, "sample_count", true, false, false,
+         "the samples asked for arrived; the device confirmed the end"},
+        {KD_SCAN_END_TIME_LIMIT, "time_limit", true, false, false, "the time limit passed; the device confirmed the end"},
+        {KD_SCAN_END_LOCAL_OVERFLOW, "local_overflow", false, true, false,
+         "the host's buffer overflowed (the host did not take the samples in time); the device confirmed the end"},
+        {KD_SCAN_END_DEVICE_OVERFLOW, "device_overflow", false, true, false,
+         "the device's buffer overflowed (the reads did not keep pace with the device); the device confirmed the end"},
+        {KD_SCAN_END_READ_TIME_LIMIT, "read_time_limit", false, false, false,
+         "a read took longer than the read-time limit; the device confirmed the end"},
+        {KD_SCAN_END_USB_ERROR, "usb_error", false, false, false, "a USB read failed or timed out; no end-scan exchange"},
+        {KD_SCAN_END_DEVICE_GONE, "device_gone", false, false, false, "the device was disconnected"},
+        {KD_SCAN_END_START_REFUSED, "start_refused", false, false, false,
+         "the scan start command failed: LIBUSB_ERROR_TIMEOUT (-7)"},
+        {KD_SCAN_END_UNCONFIRMED, "unconfirmed_end", false, false, true,
+         "the device did not confirm the end (it echoed neither end-scan command) and may still be streaming"},
     };
-    for (const auto &c : cases) EXPECT_STREQ(endName(reportedEnd(c.library)), c.file) << KD_ScanEndName(c.library);
-    EXPECT_TRUE(isOverflow(reportedEnd(KD_SCAN_END_LOCAL_OVERFLOW)));
-    EXPECT_TRUE(isOverflow(reportedEnd(KD_SCAN_END_DEVICE_OVERFLOW)));
-    EXPECT_FALSE(isOverflow(reportedEnd(KD_SCAN_END_USB_ERROR)));
-}
-
-TEST(ReportedEnd, TextsSayWhetherTheDeviceConfirmedAndNameTheUsbStatus)
-{
     EndFlags f;
     f.gotEndEcho = true;
-    EXPECT_NE(endText(ReportedEnd::requested, f).find("the device confirmed the end"), std::string::npos);
-    f.gotEndEcho = false;
-    EXPECT_NE(endText(ReportedEnd::requested, f).find("did not confirm"), std::string::npos);
     f.retCode = -7;
-    EXPECT_NE(endText(ReportedEnd::startFailed, f).find("LIBUSB_ERROR_TIMEOUT (-7)"), std::string::npos);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(endName(c.end), c.name);
+        EXPECT_EQ(endedAsAsked(c.end), c.asAsked);
+        EXPECT_EQ(isOverflow(c.end), c.overflow);
+        EXPECT_EQ(mayStillStream(c.end), c.mayStream);
+        EXPECT_EQ(endText(c.end, f), c.text);
+    }
+}
+
+TEST(EndReport, TextsSayWhetherTheDeviceConfirmedAndWhyTheStartFailed)
+{
+    EndFlags f;
+    f.gotEndEcho = false;
+    EXPECT_EQ(endText(KD_SCAN_END_SAMPLE_COUNT, f), "the samples asked for arrived; the device did not confirm the end");
+    EXPECT_EQ(endText(KD_SCAN_END_DEVICE_OVERFLOW, f),
+              "the device's buffer overflowed (the reads did not keep pace with the device); the device did not "
+              "confirm the end");
     f.reason = "iChannels 11 is outside 1 to 10";
-    EXPECT_EQ(endText(ReportedEnd::startFailed, f), "the library refused the scan: iChannels 11 is outside 1 to 10");
+    EXPECT_EQ(endText(KD_SCAN_END_START_REFUSED, f), "the library refused the scan: iChannels 11 is outside 1 to 10");
+}
+
+// kdusb's own two stops, a signal and a failed write, name the end (interrupted,
+// write_failed) when the library's end is one that was asked for; an end the
+// device did not confirm is named so above both.
+TEST(EndReport, KdusbsOwnStopsNameTheEndUnlessTheDeviceDidNotConfirmIt)
+{
+    const std::string wrote = "writing x.csv failed: No space left on device";
+    const struct {
+        const char *what;
+        KD_ScanEnd end;
+        bool echo, interrupted;
+        const char *writeFailure;
+        int sig;
+        const char *name, *detail;
+    } cases[] = {
+        {"count", KD_SCAN_END_SAMPLE_COUNT, true, false, "", 0, "sample_count",
+         "the samples asked for arrived; the device confirmed the end"},
+        {"Ctrl-C", KD_SCAN_END_REQUESTED, true, true, "", SIGINT, "interrupted",
+         "stopped by Ctrl-C; the device confirmed the end"},
+        {"SIGTERM, unconfirmed", KD_SCAN_END_REQUESTED, false, true, "", SIGTERM, "interrupted",
+         "stopped by SIGTERM; the device did not confirm the end"},
+        {"Ctrl-C as the count arrived", KD_SCAN_END_SAMPLE_COUNT, true, true, "", SIGINT, "interrupted",
+         "stopped by Ctrl-C; the device confirmed the end"},
+        {"Ctrl-C, no echo to either command", KD_SCAN_END_UNCONFIRMED, false, true, "", SIGINT, "unconfirmed_end",
+         "stopped by Ctrl-C; the device did not confirm the end (it echoed neither end-scan command) and may still be "
+         "streaming"},
+        {"count, no echo to either command", KD_SCAN_END_UNCONFIRMED, false, false, "", 0, "unconfirmed_end",
+         "the device did not confirm the end (it echoed neither end-scan command) and may still be streaming"},
+        {"Ctrl-C, then the device overflowed", KD_SCAN_END_DEVICE_OVERFLOW, true, true, "", SIGINT, "device_overflow",
+         "stopped by Ctrl-C; the device's buffer overflowed (the reads did not keep pace with the device); the device "
+         "confirmed the end"},
+        {"failed write", KD_SCAN_END_REQUESTED, true, true, wrote.c_str(), 0, "write_failed",
+         "writing x.csv failed: No space left on device; the scan stopped, the device confirmed the end"},
+        {"failed write, no echo to either command", KD_SCAN_END_UNCONFIRMED, false, true, wrote.c_str(), 0,
+         "unconfirmed_end",
+         "writing x.csv failed: No space left on device; the scan stopped; the device did not confirm the end (it "
+         "echoed neither end-scan command) and may still be streaming"},
+        {"failed write, then unplugged", KD_SCAN_END_DEVICE_GONE, false, true, wrote.c_str(), 0, "write_failed",
+         "writing x.csv failed: No space left on device; the scan stopped; the device was disconnected"},
+        {"unplugged", KD_SCAN_END_DEVICE_GONE, false, false, "", 0, "device_gone", "the device was disconnected"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kdhost::ScanOutcome out;
+        out.end = c.end;
+        out.flags.libraryEnd = c.end;
+        out.flags.gotEndEcho = c.echo;
+        out.interrupted = c.interrupted;
+        const kdusb::NamedEnd named = kdusb::nameEnd(out, c.writeFailure, c.sig);
+        EXPECT_EQ(named.name, c.name);
+        EXPECT_EQ(named.detail, c.detail);
+    }
 }
 
 // ---- counter check and statistics ---------------------------------------------
@@ -500,7 +568,7 @@ protected:
         Samples b{{0xFFFFFF}, {0}};
         sink.write(a.block(0));
         sink.write(b.block(2));
-        sink.finish({3, "requested", "stopped on request", true});
+        sink.finish({3, "sample_count", "the samples asked for arrived; the device confirmed the end", true});
     }
 
     std::filesystem::path path;
@@ -542,7 +610,8 @@ TEST_F(SinkFile, CsvHasAHeaderAndOneLinePerSample)
                               "0,0,8388608,0.0000000\n"
                               "1,1,0,-5.0000000\n"
                               "2,0,16777215,4.9999994\n"
-                              "# end: requested; samples: 3; detail: stopped on request\n");
+                              "# end: sample_count; samples: 3; detail: the samples asked for arrived; the device "
+                              "confirmed the end\n");
 }
 
 std::string fileText(const std::filesystem::path &path)
@@ -564,7 +633,7 @@ TEST_F(SinkFile, WideCsvHasATimeAndOneColumnPerChannelInVolts)
     Samples b{{0, 0xFFFFFF, kZeroVoltsCode}, {1, 2, 0}};
     sink->write(a.block(0));
     sink->write(b.block(4));
-    sink->finish({7, "interrupted", "stopped on request", true});
+    sink->finish({7, "interrupted", "stopped by Ctrl-C; the device confirmed the end", true});
     const std::string text = fileText(path);
     EXPECT_THAT(text, testing::HasSubstr("# layout: wide\n# units: time=s, chN=V\n"));
     EXPECT_THAT(text, testing::EndsWith("# zero_volts_code: 8388608\n"
@@ -572,7 +641,8 @@ TEST_F(SinkFile, WideCsvHasATimeAndOneColumnPerChannelInVolts)
                                         "0.000000000,0.0000000,-5.0000000,4.9999994\n"
                                         "0.250000000,0.0000000,-5.0000000,4.9999994\n"
                                         "0.500000000,0.0000000,,\n"
-                                        "# end: interrupted; samples: 7; detail: stopped on request\n"));
+                                        "# end: interrupted; samples: 7; detail: stopped by Ctrl-C; the device confirmed "
+                                        "the end\n"));
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("sample,channel")));
 }
 
@@ -647,8 +717,8 @@ TEST_F(SinkFile, Hdf5HoldsRawVoltsChannelsAndTheSettings)
     EXPECT_EQ(readAttribute<double>(file, "requested_rate_hz", H5T_NATIVE_DOUBLE), 3999.0);
     EXPECT_EQ(readAttribute<uint64_t>(file, "samples", H5T_NATIVE_UINT64), 3u);
     EXPECT_EQ(readAttribute<int>(file, "device_confirmed_end", H5T_NATIVE_INT), 1);
-    EXPECT_EQ(readText(file, "end"), "requested");
-    EXPECT_EQ(readText(file, "end_detail"), "stopped on request");
+    EXPECT_EQ(readText(file, "end"), "sample_count");
+    EXPECT_EQ(readText(file, "end_detail"), "the samples asked for arrived; the device confirmed the end");
     EXPECT_EQ(readText(file, "started"), settings.started);
     EXPECT_EQ(readText(file, "device_serial"), "LAB-7");
     EXPECT_EQ(readText(file, "library_version"), "1.2.3");

@@ -29,7 +29,7 @@ int main(int argc, char **argv)
             plan.samples = 1000;
             plan.rate = 0;  // valgrind slows the host far below the device's rate: no read-time guard
             const kdhost::ScanOutcome out = kdhost::runScan(plan, [](const kdhost::SampleBlock &) {});
-            good += out.end == kdhost::ReportedEnd::requested && out.flags.gotEndEcho;
+            good += out.end == KD_SCAN_END_SAMPLE_COUNT && out.flags.gotEndEcho;
         }
     } catch (const kdhost::Failure &e) {
         std::fprintf(stderr, "leak_host: %s\n", e.what());

@@ -40,7 +40,7 @@ int main(int argc, char **argv)
         std::printf("scan_host: %llu samples, counter %s, end %s, read-time guard %s, echo %s\n",
                     static_cast<unsigned long long>(out.samples), check.report().c_str(), kdhost::endName(out.end),
                     out.flags.readTimeBroken ? "BROKEN" : "kept", out.flags.gotEndEcho ? "received" : "missing");
-        const bool ok = out.end == kdhost::ReportedEnd::requested && check.passed() && out.flags.gotEndEcho &&
+        const bool ok = out.end == KD_SCAN_END_SAMPLE_COUNT && check.passed() && out.flags.gotEndEcho &&
                         out.samples == plan.samples;
         return ok ? 0 : 1;
     } catch (const kdhost::Failure &e) {

@@ -18,57 +18,46 @@ EndFlags streamEndFlags()
     return f;
 }
 
-ReportedEnd reportedEnd(KD_ScanEnd end)
+const char *endName(KD_ScanEnd end)
 {
-    switch (end) {
-    case KD_SCAN_END_DEVICE_OVERFLOW: return ReportedEnd::deviceOverflow;
-    case KD_SCAN_END_LOCAL_OVERFLOW: return ReportedEnd::localOverflow;
-    case KD_SCAN_END_READ_TIME_LIMIT: return ReportedEnd::readTimeLimit;
-    case KD_SCAN_END_USB_ERROR:
-    case KD_SCAN_END_DEVICE_GONE: return ReportedEnd::usbError;
-    case KD_SCAN_END_START_REFUSED:
-    case KD_SCAN_END_NONE: return ReportedEnd::startFailed;
-    case KD_SCAN_END_REQUESTED:
-    case KD_SCAN_END_SAMPLE_COUNT:
-    case KD_SCAN_END_TIME_LIMIT:
-    case KD_SCAN_END_UNCONFIRMED: return ReportedEnd::requested;
-    }
-    return ReportedEnd::startFailed;
+    return KD_ScanEndName(end);
 }
 
-bool isOverflow(ReportedEnd end)
+bool endedAsAsked(KD_ScanEnd end)
 {
-    return end == ReportedEnd::deviceOverflow || end == ReportedEnd::localOverflow;
+    return end == KD_SCAN_END_REQUESTED || end == KD_SCAN_END_SAMPLE_COUNT || end == KD_SCAN_END_TIME_LIMIT;
 }
 
-const char *endName(ReportedEnd end)
+bool isOverflow(KD_ScanEnd end)
 {
-    switch (end) {
-    case ReportedEnd::requested: return "requested";
-    case ReportedEnd::deviceOverflow: return "device_overflow";
-    case ReportedEnd::localOverflow: return "host_overflow";
-    case ReportedEnd::readTimeLimit: return "read_time_limit";
-    case ReportedEnd::usbError: return "usb_error";
-    case ReportedEnd::startFailed: return "start_failed";
-    }
-    return "unknown";
+    return end == KD_SCAN_END_DEVICE_OVERFLOW || end == KD_SCAN_END_LOCAL_OVERFLOW;
 }
 
-std::string endText(ReportedEnd end, const EndFlags &f)
+bool mayStillStream(KD_ScanEnd end)
+{
+    return end == KD_SCAN_END_UNCONFIRMED;
+}
+
+std::string endText(KD_ScanEnd end, const EndFlags &f)
 {
     std::string cause;
     switch (end) {
-    case ReportedEnd::requested: cause = "stopped on request"; break;
-    case ReportedEnd::deviceOverflow:
+    case KD_SCAN_END_REQUESTED: cause = "stopped on request"; break;
+    case KD_SCAN_END_SAMPLE_COUNT: cause = "the samples asked for arrived"; break;
+    case KD_SCAN_END_TIME_LIMIT: cause = "the time limit passed"; break;
+    case KD_SCAN_END_DEVICE_OVERFLOW:
         cause = "the device's buffer overflowed (the reads did not keep pace with the device)";
         break;
-    case ReportedEnd::localOverflow:
+    case KD_SCAN_END_LOCAL_OVERFLOW:
         cause = "the host's buffer overflowed (the host did not take the samples in time)";
         break;
-    case ReportedEnd::readTimeLimit: cause = "a read took longer than the read-time limit"; break;
-    case ReportedEnd::usbError:
-        return "a USB read failed or timed out, or the device was disconnected; no end-scan exchange";
-    case ReportedEnd::startFailed:
+    case KD_SCAN_END_READ_TIME_LIMIT: cause = "a read took longer than the read-time limit"; break;
+    case KD_SCAN_END_USB_ERROR: return "a USB read failed or timed out; no end-scan exchange";
+    case KD_SCAN_END_DEVICE_GONE: return "the device was disconnected";
+    case KD_SCAN_END_UNCONFIRMED:
+        return "the device did not confirm the end (it echoed neither end-scan command) and may still be streaming";
+    case KD_SCAN_END_START_REFUSED:
+    case KD_SCAN_END_NONE:
         if (!f.reason.empty()) return "the library refused the scan: " + f.reason;
         return "the scan start command failed: " + usbStatusText(f.retCode);
     }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // How a scan ended, as the host tools report it: the library's stream tells the
-// end (KD_ScanEnd); here it gets the names kdusb writes into its files and the
-// sentence of its summary.
+// end (KD_ScanEnd), and its name is the library's (KD_ScanEndName) in kdusb's
+// summary and files alike; here are the sentence of the summary and what an
+// end means for the host.
 #pragma once
 
 #include <KD_USB2.h>
@@ -10,18 +11,6 @@
 #include <string>
 
 namespace kdhost {
-
-// The ends as kdusb's files name them: the library's ends that the host asked
-// for (a stop, the sample count, a time limit, also unconfirmed) are all
-// "requested", and a lost device is a USB error.
-enum class ReportedEnd {
-    requested,       // the host's stop request (target reached or Ctrl-C)
-    deviceOverflow,  // the device's buffer overflowed
-    localOverflow,   // the host's ring overflowed
-    readTimeLimit,   // a read broke the read-time limit
-    usbError,        // a read failed, timed out, or the device went away
-    startFailed,     // the start command failed, or the settings were refused
-};
 
 // What the stream said at its end.
 struct EndFlags {
@@ -35,12 +24,18 @@ struct EndFlags {
 // The stream's state once it is over.
 EndFlags streamEndFlags();
 
-ReportedEnd reportedEnd(KD_ScanEnd end);
-bool isOverflow(ReportedEnd end);
-// A stable name for files and scripts: requested, device_overflow, host_overflow,
-// read_time_limit, usb_error, start_failed.
-const char *endName(ReportedEnd end);
-// One line for the summary: the cause and whether the device confirmed the end.
-std::string endText(ReportedEnd end, const EndFlags &flags);
+// The library's stable name: none, requested, sample_count, time_limit,
+// local_overflow, device_overflow, read_time_limit, usb_error, device_gone,
+// start_refused, unconfirmed_end.
+const char *endName(KD_ScanEnd end);
+// The host's stop, the sample count or the time limit, confirmed by the device:
+// the data up to the end are whole and the device has stopped.
+bool endedAsAsked(KD_ScanEnd end);
+bool isOverflow(KD_ScanEnd end);
+// The device echoed neither end-scan command: it may still be streaming.
+bool mayStillStream(KD_ScanEnd end);
+// One line for the summary and the files: the cause and, where the end-scan
+// exchange took place, whether the device confirmed the end.
+std::string endText(KD_ScanEnd end, const EndFlags &flags);
 
 }  // namespace kdhost

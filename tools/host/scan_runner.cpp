@@ -120,7 +120,7 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
     const auto start = Clock::now();
     if (!KD_StreamStart(&config)) {
         out.flags = streamEndFlags();
-        out.end = reportedEnd(out.flags.libraryEnd);
+        out.end = out.flags.libraryEnd;
         return out;
     }
     const uint32_t group = static_cast<uint32_t>(plan.channels);
@@ -161,7 +161,7 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
     }
     if (stopper.joinable()) stopper.join();
     out.flags = streamEndFlags();
-    out.end = reportedEnd(out.flags.libraryEnd);
+    out.end = out.flags.libraryEnd;
     out.seconds = out.samples ? std::chrono::duration<double>(last - start).count() : 0.0;
     return out;
 }

@@ -58,7 +58,7 @@ struct ScanProgress {
 
 struct ScanOutcome {
     EndFlags flags;
-    ReportedEnd end = ReportedEnd::requested;
+    KD_ScanEnd end = KD_SCAN_END_NONE;  // the library's
     uint64_t samples = 0;  // handed to `take`
     double seconds = 0;    // from the start to the last sample taken
     bool interrupted = false;

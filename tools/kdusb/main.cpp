@@ -361,8 +361,11 @@ const char *const kScanFooter =
     "Common options, before or after the subcommand: --device N|BUS:ADDRESS|serial=TEXT, --rate HZ, --signon, "
     "--verbose (see kdusb --help).\nThe scan programs the rate (--rate, default 1000 Hz) without a sign-on unless "
     "the device needs one.\nExit status: 0 when the scan ran to its end; 130 after Ctrl-C, 143 after SIGTERM, 129 "
-    "after SIGHUP, 141 after SIGPIPE (each stops the scan cleanly); 1 when it ended early, overflowed, failed the "
-    "counter check or could not write its output (which stops it at once); 2 for a value out of range.";
+    "after SIGHUP, 141 after SIGPIPE (each stops the scan cleanly); 1 when it ended early, overflowed, was not "
+    "confirmed by the device (which may still be streaming), failed the counter check or could not write its "
+    "output (which stops it at once); 2 for a value out of range.\nThe end in the summary and the files: the "
+    "library's name (sample_count, local_overflow, device_overflow, read_time_limit, usb_error, device_gone, "
+    "start_refused, unconfirmed_end, ...), or interrupted (a signal) or write_failed.";
 
 const Subcommand kSubcommands[] = {
     {"list", "List the devices of the family: number, bus, address, port, serial, firmware, holder, product", listOptions,

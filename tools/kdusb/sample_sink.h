@@ -37,7 +37,7 @@ struct ScanSettings {
 // How a scan went, for the files' metadata and the summary.
 struct ScanClose {
     uint64_t samples = 0;
-    std::string end;     // requested, interrupted, device_overflow, ... (kdhost::endName)
+    std::string end;     // the library's name (sample_count, ...), or interrupted, write_failed
     std::string detail;  // how the scan ended, in words
     bool deviceConfirmedEnd = false;
 };

@@ -29,7 +29,6 @@
 namespace kdusb {
 
 using kdhost::Failure;
-using kdhost::ReportedEnd;
 using kdhost::UsageError;
 
 namespace {
@@ -126,14 +125,43 @@ void printSummary(const ScanJob &job, const kdhost::ScanOutcome &out, const kdho
                      r.min, r.max, r.mean);
     std::fprintf(f, "end       %s\n", endLine.c_str());
     std::fprintf(f, "overflow  %s\n",
-                 out.end == ReportedEnd::deviceOverflow  ? "device buffer"
-                 : out.end == ReportedEnd::localOverflow ? "host buffer"
+                 out.end == KD_SCAN_END_DEVICE_OVERFLOW  ? "device buffer"
+                 : out.end == KD_SCAN_END_LOCAL_OVERFLOW ? "host buffer"
                                                          : "none");
     std::fprintf(f, "file      %s (%s)\n", job.options.out == "-" ? "standard output" : job.options.out.c_str(),
                  job.format.c_str());
 }
 
+// The line after a scan that may have left the device streaming: what to do.
+// The next open (KD_OpenDevice) quiets a device found streaming; one that
+// cannot be quieted is not opened.
+void sayMayStillStream(uint16_t device, const char *why)
+{
+    std::fprintf(stderr,
+                 "kdusb: device %u may still be streaming (%s); the next kdusb command that opens it quiets it "
+                 "first, and if that fails too, unplug it or power it off\n",
+                 device, why);
+}
+
 }  // namespace
+
+NamedEnd nameEnd(const kdhost::ScanOutcome &out, const std::string &writeFailure, int sig)
+{
+    const std::string confirmation =
+        out.flags.gotEndEcho ? "the device confirmed the end" : "the device did not confirm the end";
+    const std::string detail = kdhost::endText(out.end, out.flags);
+    std::string stop;  // why kdusb asked the scan to stop, if it did
+    if (!writeFailure.empty())
+        stop = writeFailure + "; the scan stopped";
+    else if (out.interrupted && sig != 0)
+        stop = "stopped by " + stoppedBy(sig);
+    // Said above kdusb's own stops: the device may still stream.
+    if (kdhost::mayStillStream(out.end)) return {kdhost::endName(out.end), stop.empty() ? detail : stop + "; " + detail};
+    const bool asAsked = kdhost::endedAsAsked(out.end);
+    if (!writeFailure.empty()) return {"write_failed", asAsked ? stop + ", " + confirmation : stop + "; " + detail};
+    if (!stop.empty() && asAsked) return {"interrupted", stop + "; " + confirmation};
+    return {kdhost::endName(out.end), stop.empty() ? detail : stop + "; " + detail};
+}
 
 std::string chooseFormat(const std::string &format, const std::string &path)
 {
@@ -280,31 +308,28 @@ int runScan(Session &session, const ScanJob &job)
         }
         std::fflush(results());
         std::fputs("kdusb: scan abandoned; the file holds what was taken\n", stderr);
+        sayMayStillStream(session.number(), "the scan was abandoned before its end");
         _exit(kExitSignalBase + sig);
     }
     // A failed write stopped the scan, or the scan ended before it was noticed.
     std::string writeFailure = sink->failure();
-    std::string detail = kdhost::endText(out.end, out.flags);
-    std::string end = out.interrupted && out.end == ReportedEnd::requested ? "interrupted" : kdhost::endName(out.end);
-    if (!writeFailure.empty()) {
-        end = "write_failed";
-        if (out.end == ReportedEnd::requested)
-            detail = writeFailure + "; the scan stopped, " +
-                     (out.flags.gotEndEcho ? "the device confirmed the end" : "the device did not confirm the end");
-    }
+    const NamedEnd end = nameEnd(out, writeFailure, sig);
     try {
-        sink->finish({out.samples, end, detail, out.flags.gotEndEcho});
+        sink->finish({out.samples, end.name, end.detail, out.flags.gotEndEcho});
     } catch (const Failure &e) {
         if (writeFailure.empty()) writeFailure = e.what();
     }
-    const bool bySignal = out.interrupted && writeFailure.empty() && sig != 0;
-    printSummary(job, out, stats, session.number(), detail + (bySignal ? " (" + stoppedBy(sig) + ")" : ""));
+    printSummary(job, out, stats, session.number(), end.name + ": " + end.detail);
     if (job.options.checkCounter) std::fprintf(results(), "counter   %s\n", check.report().c_str());
     std::fflush(results());
 
     if (!writeFailure.empty()) std::fprintf(stderr, "kdusb: %s\n", writeFailure.c_str());
-    if (out.end != ReportedEnd::requested) {
-        std::fprintf(stderr, "kdusb: the scan ended early: %s\n", detail.c_str());
+    if (kdhost::mayStillStream(out.end)) {
+        sayMayStillStream(session.number(), "it did not confirm the end of the scan");
+        return kExitFailure;
+    }
+    if (!kdhost::endedAsAsked(out.end)) {
+        std::fprintf(stderr, "kdusb: the scan ended early: %s\n", end.detail.c_str());
         return kExitFailure;
     }
     if (!writeFailure.empty()) return kExitFailure;

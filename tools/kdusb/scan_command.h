@@ -40,9 +40,22 @@ ScanJob prepareScan(const ScanOptions &options, const Rate &rate);
 
 // Returns the exit status: 0 when the scan ran to its end, 128 + the signal's
 // number when Ctrl-C, SIGTERM, SIGHUP or SIGPIPE stopped it (130 for Ctrl-C),
-// 1 when it ended early, overflowed, failed the counter check or could not
-// write its output (a failed write stops the scan at once).
+// 1 when it ended early, overflowed, was not confirmed by the device (which
+// may then still stream), failed the counter check or could not write its
+// output (a failed write stops the scan at once).
 int runScan(Session &session, const ScanJob &job);
+
+// The end as the summary and the files name it, and its sentence.
+struct NamedEnd {
+    std::string name;
+    std::string detail;
+};
+
+// The library's end and name (KD_ScanEndName), but for the two stops that
+// kdusb itself asks for: `sig`, a signal (interrupted), and `writeFailure`, a
+// failed write (write_failed). An end the device did not confirm keeps its
+// name (unconfirmed_end) above both: the device may still be streaming.
+NamedEnd nameEnd(const kdhost::ScanOutcome &out, const std::string &writeFailure, int sig);
 
 // The output format from the option or the file name's extension in any case
 // (.csv: csv; .h5/.hdf5: hdf5; "-": csv). Throws UsageError for another
