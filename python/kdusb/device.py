@@ -17,7 +17,7 @@ from .errors import DeviceBusyError, KdusbError, ScanInterrupted
 from .read_sizing import (MAX_RATE_HZ, MIN_RATE_HZ, default_ring_samples, derive_packets_per_read,
                           refuse_packets_per_read, samples_per_packet)
 from .stream import (FloatArray, Int32Array, ProgressCallback, ScanEnd, ScanPlan, ScanProgress, ScanResult,
-                     StopCallback, Stream, UInt8Array, collect, default_block, volts)
+                     StopCallback, Stream, UInt8Array, collect, default_block, end_error, volts)
 
 __all__ = ["Device", "DeviceInfo", "ScanEnd", "ScanPlan", "ScanProgress", "ScanResult", "Stream", "achievable_rate",
            "list_devices", "volts", "FloatArray", "Int32Array", "UInt8Array"]
@@ -437,11 +437,15 @@ class Device:
         `samples` samples (all channels together, rounded up to whole groups)
         or `seconds` of device time. Memory stays bounded: the library's ring
         (`ring_samples`, see plan_scan()) and the block in hand. A loop that
-        cannot keep up ends the stream with ScanEnd.HOST_OVERFLOW (KdusbError
+        cannot keep up ends the stream with ScanEnd.LOCAL_OVERFLOW (KdusbError
         once the blocks before it are given); it never gets samples that were
-        written over. While the stream is open, every other operation on the
-        device raises ScanRunningError. The reads wait with the GIL released,
-        so other Python threads run on."""
+        written over. An end that was not asked for raises KdusbError, with the
+        end in its `end`, as scan() does for the same end. Ctrl-C inside the
+        `with` block ends the stream cleanly and raises ScanInterrupted (a
+        KeyboardInterrupt) with the end ScanEnd.INTERRUPTED, as scan() does.
+        While the stream is open, every other operation on the device raises
+        ScanRunningError. The reads wait with the GIL released, so other
+        Python threads run on."""
         if Device._open is not self:
             raise KdusbError("the device is not open (use it in a with block, or call open())")
         plan = self._plan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
@@ -464,19 +468,20 @@ class Device:
         device: while a scan runs, every other operation raises ScanRunningError.
 
         Ctrl-C ends the scan cleanly and raises ScanInterrupted (a
-        KeyboardInterrupt) with every sample taken so far in its `result`. A
-        scan that ends otherwise than asked raises KdusbError with the partial
-        result in its `result`."""
+        KeyboardInterrupt) with the end ScanEnd.INTERRUPTED and every sample
+        taken so far in its `result`, as a stream does. A scan that ends
+        otherwise than asked (an overflow, a USB error, an unplugged device,
+        an end the device did not confirm) raises KdusbError with the end in
+        its `end` and the partial result in its `result`, also after Ctrl-C."""
         if Device._open is not self:
             raise KdusbError("the device is not open (use it in a with block, or call open())")
         plan = self.plan_scan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
         assert self.number is not None
-        result, by_user = collect(self.number, plan, progress, stop)
-        if by_user:
-            raise ScanInterrupted(result)
-        if result.end != ScanEnd.REQUESTED:
-            raise KdusbError(f"the scan of device {self.number} ended early: {result.end.description}",
-                             int(B.iRetCode.value) if result.end == ScanEnd.START_FAILED else 0, result)
+        result, ctrl_c = collect(self.number, plan, progress, stop)
+        if not result.end.as_asked:
+            raise end_error("scan", self.number, result.end, result)
+        if ctrl_c:
+            raise ScanInterrupted(f"scan interrupted after {len(result.raw)} samples", result.end, result)
         return result
 
 

@@ -10,20 +10,24 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Optional
 
 if TYPE_CHECKING:
-    from .stream import ScanResult
+    from .stream import ScanEnd, ScanResult
 
 
 class KdusbError(Exception):
     """A failed operation. `status` is the libusb status (0 when no USB call
     failed, e.g. the device's reply was not the expected one), `name` its
-    libusb name, and `result` the partial ScanResult of a scan that ended early."""
+    libusb name; for a scan or a stream that did not end as asked, `end` is
+    how it ended (the same ScanEnd from Device.scan() and Device.stream()) and
+    `result` the partial ScanResult of a scan (None for a stream)."""
 
-    def __init__(self, message: str, status: int = 0, result: Optional[ScanResult] = None) -> None:
+    def __init__(self, message: str, status: int = 0, result: Optional[ScanResult] = None,
+                 end: Optional[ScanEnd] = None) -> None:
         from . import _usb  # libusb is loaded only when an error needs its names
 
         self.status = status
         self.name = _usb.error_name(status) if status else "LIBUSB_SUCCESS"
         self.result = result
+        self.end = end
         super().__init__(f"{message}: {self.name} ({status})" if status else message)
 
 
@@ -46,10 +50,16 @@ class ScanRunningError(KdusbError):
 
 
 class ScanInterrupted(KeyboardInterrupt):
-    """Ctrl-C during Device.scan(). The scan was ended cleanly first; `result`
-    holds every sample taken until then (its end is ScanEnd.INTERRUPTED).
-    Uncaught, it stops the program as any Ctrl-C does."""
+    """Ctrl-C during Device.scan() or inside the `with` block of a
+    Device.stream(). The scan was ended cleanly first, and the device
+    confirmed the end; `end` is ScanEnd.INTERRUPTED (or the end that the scan
+    had reached by itself when Ctrl-C came after it), as the result's or the
+    stream's own. `result` holds every sample that scan() took (None for a
+    stream: the blocks were given). Uncaught, it stops the program as any
+    Ctrl-C does. (A Ctrl-C whose end the device did not confirm raises
+    KdusbError instead, with the end ScanEnd.UNCONFIRMED_END.)"""
 
-    def __init__(self, result: ScanResult) -> None:
-        super().__init__(f"scan interrupted after {len(result.raw)} samples")
+    def __init__(self, message: str, end: ScanEnd, result: Optional[ScanResult] = None) -> None:
+        super().__init__(message)
+        self.end = end
         self.result = result

@@ -28,7 +28,7 @@ import numpy.typing as npt
 from . import _binding as B
 from ._activity import activity
 from ._library import generated
-from .errors import KdusbError
+from .errors import KdusbError, ScanInterrupted
 
 _layout = generated("_layout")
 
@@ -48,21 +48,23 @@ def volts(raw: npt.ArrayLike) -> FloatArray:
 
 
 class ScanEnd(str, Enum):
-    """How a scan or a stream ended. Equal to its text (ScanEnd.REQUESTED ==
-    "requested"): the library's names, except the two that kdusb's files have
-    always carried (host_overflow, start_failed)."""
+    """How a scan or a stream ended. Equal to its text (ScanEnd.SAMPLE_COUNT ==
+    "sample_count"), the library's name for it (KD_ScanEndName) and the one
+    that kdusb writes at the end of its files; INTERRUPTED, for Ctrl-C, is
+    kdusb's too. Device.scan() and Device.stream() give the same end for the
+    same event."""
 
-    REQUESTED = "requested"              #: the host ended it: stop(), break, or (for scan()) the samples asked for
-    INTERRUPTED = "interrupted"          #: Ctrl-C during scan(); the samples until then are kept
-    SAMPLE_COUNT = "sample_count"        #: a stream's sample count arrived
+    REQUESTED = "requested"              #: the host stopped it: stop(), leaving the loop, scan()'s stop callback
+    SAMPLE_COUNT = "sample_count"        #: the samples asked for arrived (samples= or seconds=)
     TIME_LIMIT = "time_limit"            #: the library's time limit passed
+    INTERRUPTED = "interrupted"          #: Ctrl-C (ScanInterrupted); the samples until then are kept
+    LOCAL_OVERFLOW = "local_overflow"    #: the host did not take the samples in time: the library's ring overflowed
     DEVICE_OVERFLOW = "device_overflow"  #: the device's buffer overflowed
-    HOST_OVERFLOW = "host_overflow"      #: the host did not take the samples in time: the library's ring overflowed
     READ_TIME_LIMIT = "read_time_limit"  #: a read took longer than the read-time limit
-    USB_ERROR = "usb_error"              #: a read failed or timed out, or (for scan()) the device was unplugged
-    DEVICE_GONE = "device_gone"          #: the device was unplugged during a stream
-    START_FAILED = "start_failed"        #: the scan start command failed, or the library refused the settings
-    UNCONFIRMED = "unconfirmed_end"      #: stopped as asked, but the device did not confirm the end
+    USB_ERROR = "usb_error"              #: a read failed or timed out
+    DEVICE_GONE = "device_gone"          #: the device was unplugged, also during the end-scan exchange
+    START_REFUSED = "start_refused"      #: the library refused the settings, or the scan start command failed
+    UNCONFIRMED_END = "unconfirmed_end"  #: the device echoed neither end-scan command: it may still be streaming
 
     def __str__(self) -> str:
         return self.value
@@ -74,36 +76,46 @@ class ScanEnd(str, Enum):
 
     @property
     def as_asked(self) -> bool:
-        """The end was one the host asked for, and the data up to it are whole."""
+        """The end was one the host asked for, the data up to it are whole, and the device has stopped."""
         return self in (ScanEnd.REQUESTED, ScanEnd.INTERRUPTED, ScanEnd.SAMPLE_COUNT, ScanEnd.TIME_LIMIT)
 
 
+# The sentences kdusb's summary gives, less whether the device confirmed the end.
 _END_TEXT = {
-    ScanEnd.REQUESTED: "the host ended the scan",
-    ScanEnd.INTERRUPTED: "interrupted (Ctrl-C)",
+    ScanEnd.REQUESTED: "stopped on request",
     ScanEnd.SAMPLE_COUNT: "the samples asked for arrived",
     ScanEnd.TIME_LIMIT: "the time limit passed",
-    ScanEnd.DEVICE_OVERFLOW: "the device's buffer overflowed",
-    ScanEnd.HOST_OVERFLOW: "the host's buffer overflowed",
+    ScanEnd.INTERRUPTED: "stopped by Ctrl-C",
+    ScanEnd.LOCAL_OVERFLOW: "the host's buffer overflowed (the host did not take the samples in time)",
+    ScanEnd.DEVICE_OVERFLOW: "the device's buffer overflowed (the reads did not keep pace with the device)",
     ScanEnd.READ_TIME_LIMIT: "a read took longer than the read-time limit",
-    ScanEnd.USB_ERROR: "a USB read failed or timed out, or the device was disconnected",
+    ScanEnd.USB_ERROR: "a USB read failed or timed out",
     ScanEnd.DEVICE_GONE: "the device was disconnected",
-    ScanEnd.START_FAILED: "the scan start command failed, or the library refused the settings",
-    ScanEnd.UNCONFIRMED: "the device did not confirm the end of the scan (it may still be streaming)",
+    ScanEnd.START_REFUSED: "the library refused the settings, or the scan start command failed",
+    ScanEnd.UNCONFIRMED_END: "the device did not confirm the end (it echoed neither end-scan command) and may "
+                             "still be streaming",
 }
-# The library's names where they differ from the package's.
-_RENAMED = {"local_overflow": ScanEnd.HOST_OVERFLOW, "start_refused": ScanEnd.START_FAILED}
 
 
 def _library_ends() -> Dict[int, ScanEnd]:
-    """The library's KD_ScanEnd values, by the names KD_ScanEndName gives them."""
+    """The library's KD_ScanEnd values, by the names KD_ScanEndName gives them (the package's own)."""
     ends: Dict[int, ScanEnd] = {}
     for value in range(1, 64):
         name = B.KD_ScanEndName(value).decode()
         if name == "unknown":
             break
-        ends[value] = _RENAMED.get(name) or ScanEnd(name)
+        ends[value] = ScanEnd(name)
     return ends
+
+
+def end_error(what: str, number: int, end: ScanEnd, result: Optional["ScanResult"] = None) -> KdusbError:
+    """The KdusbError of an end that was not asked for, the same for a scan and a stream."""
+    if end is ScanEnd.UNCONFIRMED_END:
+        message = (f"the {what} of device {number} did not end cleanly: {end.description}; the next open of the "
+                   "device quiets it first, and if that fails too, unplug it or power it off")
+    else:
+        message = f"the {what} of device {number} ended early: {end.description}"
+    return KdusbError(message, int(B.iRetCode.value) if end is ScanEnd.START_REFUSED else 0, result, end)
 
 
 _FROM_LIBRARY = _library_ends()
@@ -186,7 +198,9 @@ class Stream:
     """A stream of one device, as Device.stream() gives it. Use it in a `with`
     block and iterate over it for its blocks; the iteration ends when the
     stream does. An end that the host did not ask for (an overflow, a USB
-    error...) raises KdusbError once the blocks before it have been given.
+    error, an end the device did not confirm...) raises KdusbError, with the
+    end in its `end`, once the blocks before it have been given. Ctrl-C in the
+    `with` block ends the stream cleanly and raises ScanInterrupted.
 
     While it is open, every other operation on the device raises
     ScanRunningError. stop() may be called from any thread."""
@@ -199,6 +213,7 @@ class Stream:
         self._longest_nap = min(plan.ring_samples / plan.rate / 4, _READ_WAIT_MS / 1000)
         self._open = False
         self._running = False
+        self._interrupted = False  # Ctrl-C asked the stop while the stream ran
         self._taken = 0
         self._final: Optional[B.StreamStatusRecord] = None
         # the block being filled
@@ -213,6 +228,11 @@ class Stream:
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None:
+        if isinstance(value, KeyboardInterrupt) and not isinstance(value, ScanInterrupted) and self._open:
+            # Ctrl-C in the loop's body, or between blocks: ended as in __iter__.
+            self._interrupt()
+            self.close()
+            raise self._interrupted_error() from value
         self.close()
 
     def start(self) -> None:
@@ -244,6 +264,22 @@ class Stream:
         if self._running:
             B.KD_StreamStop()
 
+    def _interrupt(self) -> None:
+        """Stops the stream for Ctrl-C: its end is then ScanEnd.INTERRUPTED
+        (unless it had ended by itself, or the device did not confirm the end)."""
+        if self.running:
+            self._interrupted = True
+            self.stop()
+
+    def _interrupted_error(self) -> BaseException:
+        """What Ctrl-C raises once the stream is over: ScanInterrupted, or the
+        KdusbError of an end not asked for (the device did not confirm it, say)."""
+        self._finish()
+        end = self.end or ScanEnd.START_REFUSED
+        if not end.as_asked:
+            return end_error("stream", self.number, end)
+        return ScanInterrupted(f"stream interrupted after {self._taken} samples", end)
+
     def close(self) -> None:
         """Stops the stream if it runs and lets the device be used again; what was not read is dropped."""
         if not self._open:
@@ -274,7 +310,9 @@ class Stream:
         """How the stream ended; None while it runs."""
         if self.running or self._final is None:
             return None
-        return _FROM_LIBRARY.get(int(self._final.iEnd), ScanEnd.START_FAILED)
+        end = _FROM_LIBRARY.get(int(self._final.iEnd), ScanEnd.START_REFUSED)
+        # The stop that Ctrl-C asked for (kdusb's end too); a count reached meanwhile is still Ctrl-C's.
+        return ScanEnd.INTERRUPTED if self._interrupted and end.as_asked else end
 
     @property
     def device_confirmed_end(self) -> bool:
@@ -294,14 +332,20 @@ class Stream:
     # ---- the blocks -----------------------------------------------------------------------
     def __iter__(self) -> Iterator[Block]:
         while True:
-            block = self._next(lambda: None)
+            try:
+                block = self._next(lambda: None)
+            except KeyboardInterrupt as interrupt:
+                if isinstance(interrupt, ScanInterrupted):
+                    raise
+                # Ctrl-C while a read waited: the stream ends cleanly first.
+                self._interrupt()
+                raise self._interrupted_error() from interrupt
             if block is None:
                 break
             yield block
         end = self.end
         if end is not None and not end.as_asked:
-            raise KdusbError(f"the stream of device {self.number} ended early: {end.description}",
-                             int(B.iRetCode.value) if end == ScanEnd.START_FAILED else 0)
+            raise end_error("stream", self.number, end)
 
     def _next(self, poll: Callable[[], None]) -> Optional[Block]:
         """The next block: full, or what came before the end; None at the end.
@@ -420,7 +464,7 @@ def _ctrl_c_as_flag(flag: threading.Event) -> Iterator[None]:
 
 def collect(number: int, plan: ScanPlan, progress: Optional[ProgressCallback],
             stop: Optional[StopCallback]) -> Tuple[ScanResult, bool]:
-    """Runs `plan` as a stream and collects it; returns the result, and whether Ctrl-C ended it."""
+    """Runs `plan` as a stream and collects it; returns the result, and whether Ctrl-C came."""
     ctrl_c = threading.Event()
     blocks: List[Block] = []
     stream = Stream(number, plan, default_block(plan.rate, plan.channels))
@@ -430,7 +474,10 @@ def collect(number: int, plan: ScanPlan, progress: Optional[ProgressCallback],
 
     def poll() -> None:
         nonlocal next_progress, stop_sent
-        if not stop_sent and (ctrl_c.is_set() or (stop is not None and stop())):
+        if not stop_sent and ctrl_c.is_set():
+            stop_sent = True
+            stream._interrupt()
+        elif not stop_sent and stop is not None and stop():
             stop_sent = True
             stream.stop()
         now = time.monotonic()
@@ -442,7 +489,7 @@ def collect(number: int, plan: ScanPlan, progress: Optional[ProgressCallback],
         try:
             stream.start()
         except _StartRefused:
-            return _result(plan, [], [], ScanEnd.START_FAILED, False), False
+            return _result(plan, [], [], ScanEnd.START_REFUSED, False), False
         try:
             poll()
             while (block := _uninterrupted(stream, poll, ctrl_c)) is not None:
@@ -450,17 +497,11 @@ def collect(number: int, plan: ScanPlan, progress: Optional[ProgressCallback],
         finally:
             stream.close()  # a callback's failure, too, ends the stream cleanly first
 
-    end = stream.end or ScanEnd.START_FAILED
-    if end in (ScanEnd.SAMPLE_COUNT, ScanEnd.UNCONFIRMED, ScanEnd.TIME_LIMIT):
-        end = ScanEnd.REQUESTED  # the vocabulary scan() has always had
-    elif end == ScanEnd.DEVICE_GONE:
-        end = ScanEnd.USB_ERROR
-    by_user = ctrl_c.is_set() and end == ScanEnd.REQUESTED and stream.samples < plan.samples
-    if by_user:
-        end = ScanEnd.INTERRUPTED
+    # The stream's own end: the same for the same event in both forms.
+    end = stream.end or ScanEnd.START_REFUSED
     raws = [b.raw for b in blocks]
     tags = [b.tags for b in blocks if b.tags is not None]
-    return _result(plan, raws, tags, end, stream.device_confirmed_end), by_user
+    return _result(plan, raws, tags, end, stream.device_confirmed_end), ctrl_c.is_set()
 
 
 def _uninterrupted(stream: Stream, poll: Callable[[], None], ctrl_c: threading.Event) -> Optional[Block]:

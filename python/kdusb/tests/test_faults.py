@@ -1,30 +1,67 @@
 # SPDX-License-Identifier: MIT
 """How kdusb.Device reports failures: each case on a simulated bus of its own."""
+import textwrap
+
 import pytest
 
 from sim_run import sim_python
 
-SCAN_AND_REPORT = """
-    import kdusb
+# Each form on a bus of its own, a counter on the device; the end that was not asked for as the error gives it
+# and as the result or the stream gives it, what arrived before it, and the error's text.
+FORMS = {
+    "scan": """
+        def run(d, interrupt):
+            def press(progress):
+                if interrupt and progress.samples > 20000:
+                    os.kill(os.getpid(), signal.SIGINT)
+            try:
+                d.scan(channels=2, seconds=5, progress=press)
+            except kdusb.KdusbError as e:
+                return e, e.result.raw, e.result.end, e.result.device_confirmed_end
+    """,
+    "stream": """
+        def run(d, interrupt):
+            blocks = []
+            try:
+                with d.stream(channels=2, seconds=5) as s:
+                    for b in s:
+                        blocks.append(b.raw.reshape(-1))
+                        if interrupt and len(blocks) * b.raw.size > 20000:
+                            os.kill(os.getpid(), signal.SIGINT)
+            except kdusb.KdusbError as e:
+                return e, np.concatenate(blocks), s.end, s.device_confirmed_end
+    """,
+}
+REPORT = """
+    import os, signal, sys, numpy as np, kdusb
+    {form}
     with kdusb.Device(rate=20000) as d:
-        try:
-            d.scan(channels=2, seconds=5)
-        except kdusb.KdusbError as e:
-            r = e.result
-            ok = bool((r.raw == range(len(r.raw))).all())
-            print(r.end, len(r.raw) > 0, ok, r.device_confirmed_end, e)
+        e, raw, end, confirmed = run(d, {interrupt})
+        print(type(e).__name__, e.end, end, len(raw) > 0, bool((raw == np.arange(len(raw))).all()), confirmed)
+        print(e)
 """
+UNCONFIRMED = ("the device did not confirm the end (it echoed neither end-scan command) and may still be streaming; "
+               "the next open of the device quiets it first, and if that fails too, unplug it or power it off")
 
 
-@pytest.mark.parametrize("fault, end, confirmed, message", [
-    ("overflow-after-samples=5000", "device_overflow", "True", "the device's buffer overflowed"),
-    ("disconnect-after-samples=5000", "usb_error", "False",
-     "a USB read failed or timed out, or the device was disconnected"),
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("faults, interrupt, end, confirmed, message", [
+    (["overflow-after-samples=5000"], False, "device_overflow", True,
+     "ended early: the device's buffer overflowed (the reads did not keep pace with the device)"),
+    (["disconnect-after-samples=5000"], False, "device_gone", False, "ended early: the device was disconnected"),
+    # Unplugged during the end-scan exchange, which the device does not hear: gone, not unconfirmed.
+    (["write-error=8a:stall", "disconnect-after-samples=200000"], False, "device_gone", False,
+     "ended early: the device was disconnected"),
+    # Both end-scan writes stall and the device streams on: no success, whether asked for or after Ctrl-C.
+    (["write-error=8a:stall"], False, "unconfirmed_end", False, f"did not end cleanly: {UNCONFIRMED}"),
+    (["write-error=8a:stall"], True, "unconfirmed_end", False, f"did not end cleanly: {UNCONFIRMED}"),
 ])
-def test_a_scan_that_ends_early_raises_with_its_partial_result(fault, end, confirmed, message):
-    p = sim_python(SCAN_AND_REPORT, "--signal", "counter", "--fault", fault)
+def test_an_end_not_asked_for_raises_the_same_error_with_the_same_end_from_scan_and_stream(
+        form, faults, interrupt, end, confirmed, message):
+    code = REPORT.format(form=textwrap.indent(textwrap.dedent(FORMS[form]), "    "), interrupt=interrupt)
+    p = sim_python(code, "--signal", "counter", *(a for f in faults for a in ("--fault", f)), timeout=120)
     assert p.returncode == 0, p.stderr
-    assert p.stdout == f"{end} True True {confirmed} the scan of device 1 ended early: {message}\n"
+    assert p.stdout == f"KdusbError {end} {end} True True {confirmed}\nthe {form} of device 1 {message}\n"
 
 
 @pytest.mark.parametrize("sim, message, status, name", [

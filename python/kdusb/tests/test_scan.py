@@ -30,7 +30,7 @@ def test_every_sample_arrives_once_in_order(device, channels, tagged):
     assert_counting(result.raw)
     assert np.array_equal(result.tags, np.arange(n) % channels)
     assert np.allclose(result.volts, (np.arange(n) - 0x800000) * 5.9604645e-7)
-    assert result.end is kdusb.ScanEnd.REQUESTED and result.end == "requested"
+    assert result.end is kdusb.ScanEnd.SAMPLE_COUNT and result.end == "sample_count"
     assert result.device_confirmed_end and not result.interrupted
     assert result.plan == device.plan_scan(channels=channels, seconds=1, tagged=tagged)
 
@@ -66,7 +66,7 @@ def test_ctrl_c_ends_the_scan_cleanly_and_keeps_every_sample(device, presses):
         device.scan(channels=2, seconds=20, progress=press)
     result = e.value.result
     assert isinstance(e.value, KeyboardInterrupt)
-    assert result.end is kdusb.ScanEnd.INTERRUPTED and result.interrupted
+    assert e.value.end is result.end is kdusb.ScanEnd.INTERRUPTED and result.interrupted
     assert 20000 < len(result.raw) < 20 * 307200
     assert_counting(result.raw)
     assert np.array_equal(result.tags, np.arange(len(result.raw)) % 2)

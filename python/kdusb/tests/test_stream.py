@@ -77,30 +77,38 @@ def test_leaving_the_loop_ends_the_stream_and_the_device_answers_again(device):
     assert_counting(device.scan(channels=1, samples=5000).raw)
 
 
-def test_ctrl_c_ends_the_stream_cleanly(device):
+# Ctrl-C from outside (it lands in a read or in the loop's body) and a KeyboardInterrupt of the body itself: the
+# stream ends cleanly, as scan() does, with ScanInterrupted and the end INTERRUPTED.
+@pytest.mark.parametrize("where", ["signal", "body"])
+def test_ctrl_c_ends_the_stream_cleanly(device, where):
     def press():
         time.sleep(0.3)
         os.kill(os.getpid(), signal.SIGINT)
 
-    threading.Thread(target=press).start()
+    if where == "signal":
+        threading.Thread(target=press).start()
     blocks = []
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(kdusb.ScanInterrupted) as e:
         with device.stream(channels=1, block=1000) as s:
             for b in s:
                 blocks.append(b)
-    assert s.end is kdusb.ScanEnd.REQUESTED and s.device_confirmed_end
+                if where == "body" and len(blocks) == 30:
+                    raise KeyboardInterrupt
+    assert isinstance(e.value, KeyboardInterrupt) and e.value.result is None
+    assert e.value.end is s.end is kdusb.ScanEnd.INTERRUPTED and s.device_confirmed_end
+    assert len(blocks) >= (30 if where == "body" else 1)
     assert_counting(joined(blocks))
     assert_counting(device.scan(channels=1, samples=5000).raw)
 
 
-def test_a_loop_that_falls_behind_ends_with_a_host_overflow_and_no_overwritten_sample(device):
+def test_a_loop_that_falls_behind_ends_with_a_local_overflow_and_no_overwritten_sample(device):
     blocks = []
-    with pytest.raises(kdusb.KdusbError, match="ended early: the host's buffer overflowed"):
+    with pytest.raises(kdusb.KdusbError, match="ended early: the host's buffer overflowed") as e:
         with device.stream(channels=2, block=500, ring_samples=20000) as s:
             for b in s:
                 blocks.append(b)
                 time.sleep(0.01)  # 1000 samples each 10 ms: a third of the device's pace
-    assert s.end is kdusb.ScanEnd.HOST_OVERFLOW
+    assert e.value.end is s.end is kdusb.ScanEnd.LOCAL_OVERFLOW
     assert len(blocks) > 20
     assert_counting(joined(blocks))
 
