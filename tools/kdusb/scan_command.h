@@ -18,6 +18,7 @@ struct ScanOptions {
     std::optional<uint64_t> samples;
     std::optional<int> packetsPerRead;    // derived from the rate when not set
     std::string out;                      // "-": CSV on standard output
+    bool force = false;                   // --force: a file already at `out` may be replaced
     std::string format;                   // csv, hdf5, or empty: from the file name
     std::string layout;                   // CSV: long (the default) or wide
     std::string compress;                 // HDF5: gzip, lzf, none (the default) or empty
@@ -48,10 +49,6 @@ int runScan(Session &session, const ScanJob &job);
 // (.csv: csv; .h5/.hdf5: hdf5; "-": csv). Throws UsageError for another
 // extension, or none, without --format.
 std::string chooseFormat(const std::string &format, const std::string &path);
-
-// Throws Failure ("cannot create PATH: REASON") when `path` cannot be written:
-// its directory is missing or closed to us, or it is a directory.
-void checkOutputPath(const std::string &path);
 
 // Now, in ISO 8601 UTC with milliseconds: 2026-01-02T03:04:05.678Z.
 std::string utcNowText();
