@@ -368,7 +368,8 @@ const char *const kScanFooter =
     "--verbose (see kdusb --help).\nThe scan programs the rate (--rate, default 1000 Hz) without a sign-on unless "
     "the device needs one.\nExit status: 0 when the scan ran to its end; 130 after Ctrl-C, 143 after SIGTERM, 129 "
     "after SIGHUP, 141 after SIGPIPE (each stops the scan cleanly); 1 when it ended early, overflowed, failed the "
-    "counter check or could not write its output (which stops it at once); 2 for a value out of range.";
+    "counter check or could not write its output (which stops it at once), or when its output exists (without "
+    "--force) or is being written by another program; 2 for a value out of range.";
 
 const Subcommand kSubcommands[] = {
     {"list", "List the devices of the family: number, bus, address, port, serial, firmware, product", listOptions,

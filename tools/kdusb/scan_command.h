@@ -42,7 +42,8 @@ ScanJob prepareScan(const ScanOptions &options, const Rate &rate);
 // Returns the exit status: 0 when the scan ran to its end, 128 + the signal's
 // number when Ctrl-C, SIGTERM, SIGHUP or SIGPIPE stopped it (130 for Ctrl-C),
 // 1 when it ended early, overflowed, failed the counter check or could not
-// write its output (a failed write stops the scan at once).
+// write its output (a failed write stops the scan at once). Throws Failure,
+// before the scan starts, when the output is refused (output_file.h).
 int runScan(Session &session, const ScanJob &job);
 
 // The output format from the option or the file name's extension in any case
