@@ -19,13 +19,14 @@ bool isNumber(const char *name)
     return true;
 }
 
-// "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:10954113 0 EOF" in the descriptor's fdinfo.
-bool holdsOfdWriteLock(const std::string &fdinfo)
+// "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:10954113 0 EOF" in the descriptor's fdinfo
+// (or POSIX for a process's record lock; FLOCK, HDF5's own, conflicts with neither).
+bool holdsRecordLock(const std::string &fdinfo)
 {
     std::ifstream in(fdinfo);
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("lock:") && line.find(" OFDLCK ") != std::string::npos &&
-            line.find(" WRITE ") != std::string::npos)
+        if (line.starts_with("lock:") &&
+            (line.find(" OFDLCK ") != std::string::npos || line.find(" POSIX ") != std::string::npos))
             return true;
     return false;
 }
@@ -42,7 +43,7 @@ bool holds(const std::string &pid, const struct stat &file)
         struct stat st {};
         if (::stat((fdDir + fd->d_name).c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino)
             continue;
-        if (holdsOfdWriteLock("/proc/" + pid + "/fdinfo/" + fd->d_name)) {
+        if (holdsRecordLock("/proc/" + pid + "/fdinfo/" + fd->d_name)) {
             found = true;
             break;
         }
@@ -53,7 +54,7 @@ bool holds(const std::string &pid, const struct stat &file)
 
 }  // namespace
 
-std::optional<pid_t> ofdWriteLockHolder(const struct stat &file)
+std::optional<pid_t> recordLockHolder(const struct stat &file)
 {
     DIR *proc = ::opendir("/proc");
     if (!proc) return std::nullopt;

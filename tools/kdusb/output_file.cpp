@@ -83,7 +83,7 @@ void lockOrRefuse(int fd, const std::string &shown, const struct stat &st)
 {
     struct flock l {};
     if (lockWhole(fd, F_OFD_SETLK, l) == 0) return;
-    if (errno == EAGAIN || errno == EACCES) throw Failure(beingWrittenText(shown, ofdWriteLockHolder(st)));
+    if (errno == EAGAIN || errno == EACCES) throw Failure(beingWrittenText(shown, recordLockHolder(st)));
 }
 
 // Makes `from` take the name `to` only if no file has it.
@@ -234,7 +234,7 @@ void checkOutputPath(const std::string &path, bool replace)
         struct flock l {};
         const bool held = lockWhole(fd, F_OFD_GETLK, l) == 0 && l.l_type != F_UNLCK;
         ::close(fd);
-        if (held) throw Failure(beingWrittenText(path, ofdWriteLockHolder(t.st)));
+        if (held) throw Failure(beingWrittenText(path, recordLockHolder(t.st)));
         if (!replace) throw Failure(path + " exists; give --force to replace it");
     }
     if (::access(directoryOf(t.path).c_str(), W_OK | X_OK) != 0) throw cannotCreate(path, errno);
