@@ -372,12 +372,22 @@ KD_API void testVal(uint16_t value);
  * family instead, if that entry is of the family: so only the first two
  * devices can be reached, one after the other. The device opened stays in
  * hDevice_global whether or not its number matches. Sets fDone. Messages F+D.
+ *
+ * The device's interface 0 is claimed as it is opened, before anything is
+ * sent, so that no other program's transfers interleave with this one's. A
+ * device that another program holds is not opened and nothing is sent to it:
+ * the call returns 0 with LIBUSB_ERROR_BUSY in iRetCode and prints, under F,
+ * "device N (serial S, bus BBB address AAA) is in use by another program
+ * (PID P, NAME)" (without the part in brackets where the holder cannot be
+ * found); KD_OpenFailure gives the same text.
  * @param deviceNumber The device number wanted, compared with the opened
  *        device's bcdDevice; read, never written. Null: refused.
  * @param debug The call's debug flag (gate F+D).
  * @return 1 when it opened a device of the family whose number is *deviceNumber;
  *         0 otherwise: no device of the family, libusb failed (status in
- *         iRetCode), or a device with another number was opened and left open.
+ *         iRetCode), the device is in use by another program
+ *         (LIBUSB_ERROR_BUSY), or a device with another number was opened
+ *         and left open.
  * @par Thread rule
  * One call at a time; refused while a scan runs.
  */
@@ -423,7 +433,8 @@ KD_API unsigned char checkDevConnect(libusb_device_handle *handle, int32_t *stat
 KD_API unsigned char EX_ConnectAllDevices(unsigned char *connected, uint16_t *deviceNumber,
                                    double *rate);
 /**
- * @brief Closes hDevice_global and makes it null; fSignedOn and devs stay.
+ * @brief Releases the claim of hDevice_global, closes it and makes it null;
+ * fSignedOn and devs stay.
  *
  * A scan still running is first asked to stop (fContScanDone) and waited for,
  * at most 60 s, so that no read is left on a closed device; a scan starting
@@ -887,7 +898,8 @@ static inline int32_t KD_ScanField(const int32_t *field)
 /** @name Extensions
  * Additions of this library, beyond the interface above (whose routines and
  * variables keep their exact behaviour): every device of the family listed and
- * opened by number or bus address, not only the first two.
+ * opened by number or bus address, not only the first two; why an open
+ * failed, and who holds a device in use.
  * @par Thread rule
  * One call at a time, like every routine; both are refused while a scan runs.
  * @{ */
@@ -926,26 +938,70 @@ KD_API int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices);
  *
  * Closes the device open before (closeDev) and leaves the new handle in
  * hDevice_global as initUsbLib does; fSignedOn is untouched and nothing is
- * signed on. Before it hands the device over it quiets it: one short read
+ * signed on. It claims the device's interface 0 first, as initUsbLib does: a
+ * device that another program holds is not opened, and nothing at all is
+ * sent to it (no quieting, no reset). Before it hands the device over it
+ * quiets it: one short read
  * (300 ms) must find it silent; a device that sends unasked (left streaming
  * by a host that died mid-scan, or by an unconfirmed end) gets CMD_END_SCAN,
- * is drained to its echo or to silence and must then be silent. The settings
+ * is drained to its echo or to silence and must then be silent. One that
+ * streams on at its pace through the command (two reads it fills only in
+ * part, with no echo, or more than the deepest buffer of the family holds) is
+ * given up after the command's second try, within a few seconds. The settings
  * of a signed-on device stay. A transient enumeration failure is retried a
  * few times. A failure prints why under F+D (no such device, cannot open,
- * cannot be quieted).
+ * in use by another program, cannot be quieted); KD_OpenFailure gives it.
  * @param number When @p bus is 0: the device number (bcdDevice) wanted, wherever it sits on the list.
  * @param bus The USB bus of the device wanted, or 0 to choose by @p number.
  * @param address The device's address on @p bus (ignored when @p bus is 0).
  * @param debug The call's debug flag (gate F+D).
  * @return 1 when the device is open and quiet in hDevice_global; 0 when none
- *         matches (LIBUSB_ERROR_NOT_FOUND in iRetCode), it cannot be opened or
+ *         matches (LIBUSB_ERROR_NOT_FOUND in iRetCode), another program holds
+ *         it (LIBUSB_ERROR_BUSY), it cannot be opened or
  *         cannot be quieted (libusb's status of the failing step in iRetCode;
- *         LIBUSB_ERROR_BUSY when it kept sending; the device is then not
+ *         LIBUSB_ERROR_TIMEOUT when it streamed on through the end-scan
+ *         command, with "device N keeps streaming and ignores the end-scan
+ *         command; unplug it or power it off"; the device is then not
  *         open), or while a scan runs.
  * @par Thread rule
  * One call at a time; refused while a scan runs.
  */
 KD_API unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsigned char debug);
+/**
+ * @brief Why the last open of the calling thread failed: KD_OpenDevice,
+ * initUsbLib, EX_ConnectAllDevices or EX_ConnectOneDevice.
+ *
+ * For a device that another program holds: "device N (serial S, bus BBB
+ * address AAA) is in use by another program (PID P, NAME)". For KD_OpenDevice
+ * also its other reasons (no such device, cannot open, cannot be quieted).
+ * @return A string of the thread's own, valid until its next open: "" after an
+ *         open that succeeded, before any, or after a failure it has no text for.
+ * @par Thread rule
+ * Any thread; each thread sees its own opens.
+ */
+KD_API const char *KD_OpenFailure(void);
+/**
+ * @brief Whether a device of the family is in use, and by which process,
+ * without disturbing its holder.
+ *
+ * A device that this process has open (hDevice_global) is in use by this
+ * process. Another holder is found among the processes' open files (the
+ * device node open for reading and writing, as a holder's is). Where no
+ * process shows it (a process of another user may not be visible), a claim
+ * of its interface through a short-lived handle tells: another program's
+ * claim refuses it (its holder goes on untouched), and the device is in use
+ * with PID 0; a free interface is claimed for a moment and let go. Nothing
+ * is sent to the device.
+ * @param bus The device's USB bus (KD_DeviceInfo.bBus).
+ * @param address Its address on that bus (KD_DeviceInfo.bAddress).
+ * @param pid Receives the holder's process id, 0 when free or not found; may be null.
+ * @param program Receives the holder's program name (its comm), "" if unknown; may be null.
+ * @param programSize Room in @p program, 0 or more (16 holds every name).
+ * @return 1 in use, 0 free, -1 no device of the family at that address, or libusb failed.
+ * @par Thread rule
+ * One call at a time, as KD_ListDevices.
+ */
+KD_API int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char *program, int32_t programSize);
 /** @} */
 
 /**

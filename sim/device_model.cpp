@@ -216,6 +216,7 @@ void DeviceModel::processCommandLocked(const std::array<uint8_t, kCommandSize> &
         break;
     }
     case cmd::endScan: {
+        if (faults_.ignoreEndScan) break;
         stopScanLocked();
         if (swallowReplyLocked()) break;
         Record r;

@@ -63,6 +63,7 @@ struct Faults {
     uint32_t garble = 0;                  // non-zero (the seed): every record carries random bytes:
                                           // scan packets in bytes 0..30 and bits 1..7 of 31, replies in all 32
     uint8_t diginHighBits = 0;            // set in bits 4..7 of conversion reply byte 0, above the inputs
+    bool ignoreEndScan = false;           // CMD_END_SCAN is heard (logged) but not obeyed: no stop, no echo
 };
 
 struct DeviceSpec {

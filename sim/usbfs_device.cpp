@@ -6,6 +6,7 @@
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -64,24 +66,6 @@ constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_
                                    USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;  // 0x17
 constexpr int kUsbSpeedHigh = 3;
 
-template <typename T>
-struct GRef {
-    T *p = nullptr;
-    GRef() = default;
-    explicit GRef(T *adopt) : p(adopt) {}
-    GRef(GRef &&o) noexcept : p(std::exchange(o.p, nullptr)) {}
-    GRef &operator=(GRef &&o) noexcept
-    {
-        std::swap(p, o.p);
-        return *this;
-    }
-    ~GRef()
-    {
-        if (p) g_object_unref(p);
-    }
-    T *operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 GRef<UMockdevIoctlData> resolve(UMockdevIoctlData *d, std::size_t offset, std::size_t len)
 {
@@ -123,9 +107,12 @@ UsbfsDevice::UsbfsDevice(DeviceModel &model, UsbDescriptors descriptors, uint8_t
     ::unlink(nodePath.c_str());
     if (::mkfifo(nodePath.c_str(), 0666) != 0)
         throw std::system_error(errno, std::generic_category(), "mkfifo " + nodePath);
-    fifoFd_ = ::open(nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fifoFd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + nodePath);
-    if (::fcntl(fifoFd_, F_SETPIPE_SZ, 4096) < 0)
+    // The reading end first: a FIFO opened for writing alone, without a reader, fails.
+    fifoRead_ = ::open(nodePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifoRead_ < 0) throw std::system_error(errno, std::generic_category(), "open " + nodePath);
+    fifoWrite_ = ::open(nodePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifoWrite_ < 0) throw std::system_error(errno, std::generic_category(), "open " + nodePath);
+    if (::fcntl(fifoWrite_, F_SETPIPE_SZ, 4096) < 0)
         throw std::system_error(errno, std::generic_category(), "F_SETPIPE_SZ");
     {
         std::lock_guard lk(mu_);
@@ -145,8 +132,18 @@ UsbfsDevice::~UsbfsDevice()
     }
     std::atomic_ref<UsbfsDevice *>(reinterpret_cast<KdsimUsbfsHandler *>(handler_)->device)
         .store(nullptr, std::memory_order_release);
+    {
+        std::lock_guard lk(mu_);
+        for (auto &a : askingAgain_)
+            if (a->source) {
+                g_source_destroy(a->source);
+                g_source_unref(a->source);
+            }
+        askingAgain_.clear();
+    }
     g_object_unref(handler_);
-    if (fifoFd_ >= 0) ::close(fifoFd_);
+    if (fifoRead_ >= 0) ::close(fifoRead_);
+    if (fifoWrite_ >= 0) ::close(fifoWrite_);
 }
 
 void UsbfsDevice::setReadyLocked(bool ready)
@@ -154,11 +151,11 @@ void UsbfsDevice::setReadyLocked(bool ready)
     if (ready == ready_) return;
     if (ready) {
         char buf[64];
-        while (::read(fifoFd_, buf, sizeof buf) > 0) {
+        while (::read(fifoRead_, buf, sizeof buf) > 0) {
         }
     } else {
         const char byte = 0;
-        if (::write(fifoFd_, &byte, 1) < 0 && errno != EAGAIN) g_warning("kdsim: FIFO write failed");
+        if (::write(fifoWrite_, &byte, 1) < 0 && errno != EAGAIN) g_warning("kdsim: FIFO write failed");
     }
     ready_ = ready;
 }
@@ -239,13 +236,30 @@ bool UsbfsDevice::handleIoctl(UMockdevIoctlClient *client)
         if (!d) return answer(client, EFAULT);
         unsigned int iface = 0;
         std::memcpy(&iface, d->data, sizeof iface);
-        return answer(client, iface == 0 ? 0 : ENOENT);
+        if (iface != 0) return answer(client, request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
+        std::lock_guard lk(mu_);
+        if (request == USBDEVFS_CLAIMINTERFACE) {
+            const int error = claimLocked(client);
+            if (error == EBUSY && askAgainLocked(client)) return true;
+            return answer(client, error);
+        }
+        if (claimHolder_.p != client) return answer(client, EINVAL);  // not this file's claim
+        releaseLocked();
+        return answer(client);
     }
-    case USBDEVFS_DISCONNECT_CLAIM: return answer(client);
+    case USBDEVFS_DISCONNECT_CLAIM: {
+        std::lock_guard lk(mu_);
+        const int error = disconnectClaimLocked(client, arg);
+        if (error == EBUSY && askAgainLocked(client)) return true;
+        return answer(client, error);
+    }
     case USBDEVFS_GETDRIVER:  // no kernel driver is bound
     case USBDEVFS_IOCTL: return answer(client, ENODATA);
     case USBDEVFS_RESET: {
+        // Not refused while another file holds the interface: the reset
+        // unbinds usbfs from it, which takes the claim and ends its transfers.
         std::lock_guard lk(mu_);
+        if (claimHolder_) releaseLocked();
         model_.portReset();
         return answer(client);
     }
@@ -303,6 +317,14 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         return;
     }
     dropClosedClientsLocked();
+    // A transfer to an endpoint of interface 0 claims it for this file, unless
+    // another file holds it (endpoint 0 belongs to no interface).
+    if (!control) {
+        if (const int error = claimLocked(client)) {
+            if (error != EBUSY || !askAgainLocked(client)) answer(client, error);
+            return;
+        }
+    }
     if (control) {
         const int status = controlLocked(*u);
         completeLocked(std::move(u), status);
@@ -322,6 +344,165 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     }
     deliverLocked();
     answer(client);
+}
+
+bool UsbfsDevice::heldByOtherLocked(UMockdevIoctlClient *client)
+{
+    if (!claimHolder_ || claimHolder_.p == client) return false;
+    // Closing the file, or the death of its process, released it. umockdev
+    // may not hear of a process killed in the middle of an ioctl at all, so
+    // the processes' open files have the last word: with the asking file the
+    // only one left, every other client is gone.
+    if (umockdev_ioctl_client_get_connected(claimHolder_.p) && openFilesOfNode() > 1) return true;
+    forgetAllButLocked(client);
+    return false;
+}
+
+// Descriptors of the node open for reading and writing, in every process:
+// the files that can hold a claim (the simulator's own ends of the FIFO are
+// one-way, so they are not counted).
+int UsbfsDevice::openFilesOfNode() const
+{
+    struct stat node;
+    if (::fstat(fifoRead_, &node) != 0) return 2;  // cannot tell: as if held
+    int found = 0;
+    DIR *proc = ::opendir("/proc");
+    if (!proc) return 2;
+    while (const dirent *p = ::readdir(proc)) {
+        if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+        const std::string base = std::string("/proc/") + p->d_name;
+        DIR *fds = ::opendir((base + "/fd").c_str());
+        if (!fds) continue;
+        while (const dirent *f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            struct stat st;
+            if (::stat((base + "/fd/" + f->d_name).c_str(), &st) != 0 || st.st_ino != node.st_ino ||
+                st.st_dev != node.st_dev)
+                continue;
+            std::ifstream info(base + "/fdinfo/" + f->d_name);
+            std::string key;
+            unsigned long flags = 0;
+            while (info >> key && key != "flags:") {
+            }
+            if (info >> std::oct >> flags && (flags & O_ACCMODE) == O_RDWR) ++found;
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Every client but `keep` is gone: its claim and its URBs go with it (no one
+// will reap them, and a read left pending would take the device's data).
+void UsbfsDevice::forgetAllButLocked(UMockdevIoctlClient *keep)
+{
+    claimHolder_ = {};
+    auto gone = [&](const UrbPtr &u) { return u->client.p != keep; };
+    std::erase_if(pendingIn_, gone);
+    std::erase_if(pendingOut_, gone);
+    std::erase_if(completed_, gone);
+    if (completed_.empty()) setReadyLocked(false);
+}
+
+int UsbfsDevice::claimLocked(UMockdevIoctlClient *client)
+{
+    if (heldByOtherLocked(client)) return EBUSY;
+    if (!claimHolder_) claimHolder_ = GRef<UMockdevIoctlClient>(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
+    return 0;
+}
+
+// A refused call is asked again a few times, a few milliseconds apart, on
+// umockdev's worker (which meanwhile reads what the holder's socket says);
+// then the refusal stands.
+namespace {
+constexpr int kAskAgainTimes = 3;
+constexpr unsigned kAskAgainMs = 2;
+}  // namespace
+
+bool UsbfsDevice::askAgainLocked(UMockdevIoctlClient *client)
+{
+    auto it = std::find_if(askingAgain_.begin(), askingAgain_.end(),
+                           [&](const auto &a) { return a->client.p == client && !a->source; });
+    if (it == askingAgain_.end()) {
+        auto a = std::make_unique<AskAgain>();
+        a->device = this;
+        a->client = GRef<UMockdevIoctlClient>(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
+        askingAgain_.push_back(std::move(a));
+        it = std::prev(askingAgain_.end());
+    }
+    AskAgain &a = **it;
+    if (a.times == kAskAgainTimes) {
+        askingAgain_.erase(it);
+        return false;
+    }
+    ++a.times;
+    a.source = g_timeout_source_new(kAskAgainMs);
+    g_source_set_callback(a.source, &UsbfsDevice::askAgain, &a, nullptr);
+    g_source_attach(a.source, g_main_context_get_thread_default());
+    return true;
+}
+
+gboolean UsbfsDevice::askAgain(gpointer pending)
+{
+    auto *a = static_cast<AskAgain *>(pending);
+    UsbfsDevice *self = a->device;
+    const GRef<UMockdevIoctlClient> client(static_cast<UMockdevIoctlClient *>(g_object_ref(a->client.p)));
+    {
+        std::lock_guard lk(self->mu_);
+        g_source_unref(std::exchange(a->source, nullptr));
+        // Settled unless it is refused again (then askAgainLocked finds it).
+        if (!self->heldByOtherLocked(client.p))
+            std::erase_if(self->askingAgain_, [&](const auto &p) { return p.get() == a; });
+    }
+    self->handleIoctl(client.p);
+    return G_SOURCE_REMOVE;
+}
+
+// The claim goes, and with it the holder's transfers on the interface's
+// endpoints: the kernel kills them (-ENOENT) and they wait to be reaped.
+void UsbfsDevice::releaseLocked()
+{
+    UMockdevIoctlClient *holder = claimHolder_.p;
+    if (!holder) return;
+    killUrbsOfLocked(holder);
+    claimHolder_ = {};
+}
+
+void UsbfsDevice::killUrbsOfLocked(UMockdevIoctlClient *client)
+{
+    auto kill = [&](auto &queue) {
+        for (auto it = queue.begin(); it != queue.end();) {
+            if ((*it)->client.p != client) {
+                ++it;
+                continue;
+            }
+            UrbPtr u = std::move(*it);
+            it = queue.erase(it);
+            completeLocked(std::move(u), -ENOENT);
+        }
+    };
+    kill(pendingIn_);
+    kill(pendingOut_);
+}
+
+// As the kernel: a kernel driver would be unbound first; usbfs (another open
+// file) is left alone when the caller excepts it (libusb does), else it is
+// unbound and the interface claimed.
+int UsbfsDevice::disconnectClaimLocked(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
+{
+    auto d = resolve(arg, 0, sizeof(usbdevfs_disconnect_claim));
+    if (!d) return EFAULT;
+    usbdevfs_disconnect_claim dc;
+    std::memcpy(&dc, d->data, sizeof dc);
+    if (dc.interface != 0) return EINVAL;
+    if (heldByOtherLocked(client)) {
+        dc.driver[sizeof dc.driver - 1] = '\0';
+        const bool usbfsNamed = std::strcmp(dc.driver, "usbfs") == 0;
+        if ((dc.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && !usbfsNamed) return 0;
+        if ((dc.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && usbfsNamed) return 0;
+        releaseLocked();
+    }
+    return claimLocked(client);
 }
 
 int UsbfsDevice::controlLocked(Urb &u)

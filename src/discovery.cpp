@@ -3,8 +3,6 @@
 #include "internal.h"
 #include "stream.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +71,7 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
     // exchanges nothing with the device, so a device that may still stream
     // does not stop it (nor does opening quiet the device).
     if (kd::refuseDuringScan("initUsbLib") || !deviceNumber) return 0;
+    kd::setOpenFailure(nullptr);
     const bool p = gateFD(debug);
     int status = libusb_init(nullptr);
     kd::storeShared(iRetCode, status);
@@ -104,7 +103,7 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
 
     if (hDevice_global) {
         say(p, "\n**hDevice_global != NULL");
-        libusb_close(hDevice_global);
+        kd::closeHandle(hDevice_global);
         hDevice_global = nullptr;
         libusb_exit(nullptr);
         status = libusb_init(nullptr);
@@ -137,6 +136,17 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
     if (libusb_open(device, &handle) < 0) {
         say(p, "error opening device");
         releaseList();
+        return 0;
+    }
+    // The device is ours before anything is sent; one that another program
+    // holds is not opened at all (its transfers would interleave with ours).
+    char why[256];
+    status = kd::claimDevice(handle, why, sizeof why);
+    if (status != 0) {
+        kd::closeHandle(handle);
+        kd::storeShared(iRetCode, status);
+        kd::setOpenFailure(why);
+        say(gateF(), why);
         return 0;
     }
     const bool match = *deviceNumber == desc.bcdDevice;
@@ -212,14 +222,7 @@ unsigned char closeDev(void)
             return 0;
         }
     }
-    if (handle) {
-        libusb_close(handle);
-        // libusb frees a closed handle's event source only while it handles
-        // events: a pass that does not wait lets it do so now, so that
-        // connect/close cycles do not pile them up.
-        timeval noWait{0, 0};
-        libusb_handle_events_timeout_completed(nullptr, &noWait, nullptr);
-    }
+    kd::closeHandle(handle);
     // A stream's thread marks its end just after its scan let the device go:
     // a host that asks for the stream's status after closeDev sees it ended.
     const auto left =

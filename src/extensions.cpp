@@ -3,9 +3,9 @@
 // strings, and any of them opened by number or by bus and address.
 #include "internal.h"
 
-#include <sys/time.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -65,18 +65,22 @@ private:
     ssize_t count_ = 0;
 };
 
+// A failed open: its reason for KD_OpenFailure, and "KD_OpenDevice: REASON" under F+D.
+__attribute__((format(printf, 2, 3))) unsigned char openFails(bool gate, const char *format, ...)
+{
+    char why[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    kd::setOpenFailure(why);
+    sayf(gate, "KD_OpenDevice: %s\n", why);
+    return 0;
+}
+
 bool familyDevice(libusb_device *device, libusb_device_descriptor *d)
 {
     return libusb_get_device_descriptor(device, d) == 0 && d->idVendor == DEVICE_VENDOR_ID;
-}
-
-// libusb frees a closed handle's event source only while it handles events:
-// one pass that does not wait lets it do so at once.
-void closeHandle(libusb_device_handle *handle)
-{
-    libusb_close(handle);
-    timeval noWait{0, 0};
-    libusb_handle_events_timeout_completed(nullptr, &noWait, nullptr);
 }
 
 void portPath(libusb_device *device, char (&out)[32])
@@ -115,7 +119,7 @@ void describe(libusb_device *device, const libusb_device_descriptor &d, KD_Devic
     libusb_device_handle *handle = isOpen ? open : probe;
     readString(handle, d.iSerialNumber, info->szSerial);
     readString(handle, d.iProduct, info->szProduct);
-    if (probe) closeHandle(probe);
+    if (probe) kd::closeHandle(probe);
 }
 
 }  // namespace
@@ -146,15 +150,11 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
 {
     if (kd::refuseDuringScan("KD_OpenDevice")) return 0;
     const bool p = kd::gateFD(debug);
-    if (initLibusb() < 0) {
-        say(p, "KD_OpenDevice: cannot initialise libusb");
-        return 0;
-    }
+    if (initLibusb() < 0) return openFails(p, "cannot initialise libusb");
     const DeviceList list;
     if (list.count() < 0) {
         kd::storeShared(iRetCode, static_cast<int32_t>(list.count()));
-        sayf(p, "KD_OpenDevice: cannot list the USB devices (%s)\n", libusb_error_name(static_cast<int>(list.count())));
-        return 0;
+        return openFails(p, "cannot list the USB devices (%s)", libusb_error_name(static_cast<int>(list.count())));
     }
     libusb_device *target = nullptr;
     for (ssize_t i = 0; i < list.count() && !target; ++i) {
@@ -167,33 +167,42 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
     }
     if (!target) {
         kd::storeShared(iRetCode, static_cast<int32_t>(LIBUSB_ERROR_NOT_FOUND));
-        if (bus == 0)
-            sayf(p, "KD_OpenDevice: no device of the family with number %u is on the bus\n", number);
-        else
-            sayf(p, "KD_OpenDevice: no device of the family is at bus %u address %u\n", bus, address);
-        return 0;
+        if (bus == 0) return openFails(p, "no device of the family with number %u is on the bus", number);
+        return openFails(p, "no device of the family is at bus %u address %u", bus, address);
     }
     closeDev();
+    const unsigned busNumber = libusb_get_bus_number(target), deviceAddress = libusb_get_device_address(target);
     libusb_device_handle *handle = nullptr;
-    const int status = libusb_open(target, &handle);
+    int status = libusb_open(target, &handle);
     if (status < 0) {
         kd::storeShared(iRetCode, status);
-        sayf(p, "KD_OpenDevice: cannot open the device at bus %u address %u (%s)\n", libusb_get_bus_number(target),
-             libusb_get_device_address(target), libusb_error_name(status));
+        return openFails(p, "cannot open the device at bus %u address %u (%s)", busNumber, deviceAddress,
+                         libusb_error_name(status));
+    }
+    // Ours before anything is sent, read, quieted or reset: a device that
+    // another program holds is left to it untouched.
+    char why[256];
+    status = kd::claimDevice(handle, why, sizeof why);
+    if (status != 0) {
+        kd::closeHandle(handle);
+        kd::storeShared(iRetCode, status);
+        kd::setOpenFailure(why);
+        sayf(p, "%s\n", why);
         return 0;
     }
     // Nothing it sends is a reply until it is quiet.
     const kd::Quieting q = kd::quietDevice(handle);
-    const unsigned busNumber = libusb_get_bus_number(target), deviceAddress = libusb_get_device_address(target);
     if (!q.quiet) {
-        closeHandle(handle);
+        kd::closeHandle(handle);
         kd::markMayStream("it could not be quieted when opened");
         kd::storeShared(iRetCode, static_cast<int32_t>(q.status));
-        sayf(p,
-             "KD_OpenDevice: the device at bus %u address %u sends unasked and could not be quieted: %s (%s); "
-             "it is not opened\n",
-             busNumber, deviceAddress, q.why, libusb_error_name(q.status));
-        return 0;
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(target, &d);
+        if (q.ignoresEndScan)
+            return openFails(p, "device %u keeps streaming and ignores the end-scan command; unplug it or power it off",
+                             d.bcdDevice);
+        return openFails(p, "the device at bus %u address %u sends unasked and could not be quieted: %s (%s); "
+                         "it is not opened", busNumber, deviceAddress, q.why, libusb_error_name(q.status));
     }
     if (q.wasSending)
         sayf(p,
@@ -201,7 +210,40 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
              "records dropped)\n",
              busNumber, deviceAddress, q.dropped);
     kd::clearMayStream();
+    kd::setOpenFailure(nullptr);
     hDevice_global = handle;
+    return 1;
+}
+
+int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char *program, int32_t programSize)
+{
+    if (pid) *pid = 0;
+    if (program && programSize > 0) program[0] = '\0';
+    if (programSize < 0 || (programSize > 0 && !program)) return -1;
+    if (initLibusb() < 0) return -1;
+    const DeviceList list;
+    libusb_device *target = nullptr;
+    for (ssize_t i = 0; i < list.count() && !target; ++i)
+        if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address) target = list[i];
+    libusb_device_descriptor d{};
+    if (!target || !familyDevice(target, &d)) return -1;
+    kd::DeviceHolder h;
+    libusb_device_handle *open = hDevice_global;
+    if (open && libusb_get_device(open) == target) {
+        h = kd::thisProgram();
+    } else if (h = kd::findHolder(target, false); h.pid == 0) {
+        // No process shows it open (another user's would not show): a claim
+        // tells. One that another file holds is refused without touching the
+        // holder; a free interface is claimed for a moment and let go.
+        libusb_device_handle *probe = nullptr;
+        if (libusb_open(target, &probe) != 0) return -1;
+        const int status = libusb_claim_interface(probe, 0);
+        kd::closeHandle(probe);
+        if (status == 0) return 0;
+        if (status != LIBUSB_ERROR_BUSY) return -1;
+    }
+    if (pid) *pid = static_cast<int32_t>(h.pid);
+    if (program && programSize > 0) std::snprintf(program, static_cast<std::size_t>(programSize), "%s", h.program);
     return 1;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 namespace kd {
@@ -151,13 +152,42 @@ struct Quieting {
     int status = 0;             // the libusb status of the failing step
     const char *why = nullptr;  // the failing step, a fixed text
     unsigned long dropped = 0;  // records read and dropped
+    bool ignoresEndScan = false;  // it streamed on through every CMD_END_SCAN
 };
 // Makes sure the device behind `handle` sends nothing unasked before any
 // exchange: one short silence read on an idle device; a device that sends
 // (a stream a dead host left running, a stale reply) gets CMD_END_SCAN and is
-// drained to its echo or to silence, bounded by its buffer and a time cap, and
-// must then be silent. Touches none of the exported variables.
+// drained to its echo or to silence, bounded by its buffer, and must then be
+// silent. One that streams on at its pace through the command (reads it fills
+// only in part, no echo) is given up after the second. Touches none of the
+// exported variables.
 Quieting quietDevice(libusb_device_handle *handle);
+
+// ---- one owner per device ---------------------------------------------------------
+// Who holds a device's interface, as the processes' open files show it: a
+// process with the device node open for reading and writing.
+struct DeviceHolder {
+    long pid = 0;  // 0: not found (gone a moment ago, or another user's process)
+    bool thisProgram = false;
+    char program[32] = "";
+};
+// `asking`: this process has a handle of its own open on the device that is
+// not the holder (the one that was refused); only a second one is.
+DeviceHolder findHolder(libusb_device *device, bool asking);
+DeviceHolder thisProgram();
+// "device N (serial S, bus BBB address AAA) is in use by another program
+// (PID P, NAME)", shorter where the serial or the holder is not known.
+void describeHolder(libusb_device *device, const char *serial, const DeviceHolder &h, char *out, std::size_t size);
+// Claims interface 0 of a handle just opened, before anything is sent. 0, or
+// libusb's status: LIBUSB_ERROR_BUSY when another open file holds it, with
+// the line above in `why` (a holder that no process shows is asked for again
+// for a moment first: it may be closing).
+int claimDevice(libusb_device_handle *handle, char *why, std::size_t whySize);
+// Releases the claim and closes the handle, and lets libusb free its event
+// source at once. Null: nothing.
+void closeHandle(libusb_device_handle *handle);
+// What KD_OpenFailure gives this thread: why its last open failed, "" after one that opened.
+void setOpenFailure(const char *why);
 
 // ---- reply tests -----------------------------------------------------------------
 bool isSignonSignature(const unsigned char *reply);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace kd {
 
@@ -17,15 +18,21 @@ using Clock = std::chrono::steady_clock;
 // (10 samples at 37.5 Hz, 267 ms), with room for a busy bus. An idle device
 // costs this one read.
 constexpr unsigned kSilenceMs = 300;
-// A drain transfer takes many records; each one is tested for the echo.
-constexpr int kDrainRecordsPerRead = 512;
+// A drain transfer takes many records; each one is tested for the echo. It is
+// large enough that a device streaming on at its pace after CMD_END_SCAN
+// cannot fill it within one silence window below about 13,600 records a
+// second (136 kHz), so its reads come back short once its buffer is read.
+constexpr int kDrainRecordsPerRead = 4096;
 // After CMD_END_SCAN a device sends at most its buffer and the echo; the
-// margin is one transfer's worth.
+// margin is one transfer's worth. More than that, and it streams on.
 constexpr unsigned long kMostRecordsAfterEndScan = kLargestDeviceBufferRecords + kDrainRecordsPerRead;
+// Reads in a row that the device filled only in part, at its own pace, with
+// no echo: its buffer is read and it streams on.
+constexpr int kShortReadsOfAStreamingDevice = 2;
 // How often CMD_END_SCAN is sent before a device that still sends is given up.
-constexpr int kEndScanTries = 3;
-// Generous for the slowest host reading a full buffer one record per transfer;
-// it ends the quieting of a device that ignores the command at a low rate.
+constexpr int kEndScanTries = 2;
+// A bound against a host that reads slower than the device sends; the drain's
+// own bounds end a device that ignores the command within a few seconds.
 constexpr auto kQuietingCap = std::chrono::seconds(60);
 constexpr const char *kCapText = "it did not fall silent within 60 s";
 static_assert(kQuietingCap == std::chrono::seconds(60), "kCapText names the cap");
@@ -64,29 +71,37 @@ Heard listen(libusb_device_handle *handle, Clock::time_point deadline, Quieting 
     return Heard::failed;
 }
 
+enum class Drained { quiet, streamsOn, failed };
+
 // Reads and drops what the device sends after CMD_END_SCAN: to its echo, to a
-// silent read, or to more than its buffer could hold. False on a failed read.
-bool drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q)
+// silent read (quiet), to more than its buffer could hold, or to reads it
+// fills only at its own pace with no echo (it streams on).
+Drained drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q)
 {
-    unsigned char records[kDrainRecordsPerRead * kReplySize];
+    std::vector<unsigned char> buffer(kDrainRecordsPerRead * kReplySize);  // once per open: off the stack
+    unsigned char *records = buffer.data();
+    const int room = static_cast<int>(buffer.size());
+    int shortReads = 0;
     for (unsigned long after = 0; after <= kMostRecordsAfterEndScan;) {
         const unsigned left = msLeft(deadline);
-        if (left == 0) return true;  // the silence read that follows reports the cap
+        if (left == 0) return Drained::quiet;  // the silence read that follows reports the cap
         int got = 0;
         const int status =
-            libusb_bulk_transfer(handle, kEndpointIn, records, sizeof records, &got, std::min(kSilenceMs, left));
+            libusb_bulk_transfer(handle, kEndpointIn, records, room, &got, std::min(kSilenceMs, left));
         for (int at = 0; at + kReplySize <= got; at += kReplySize) {
             ++after;
             ++q.dropped;
-            if (isEndScanEcho(records + at)) return true;
+            if (isEndScanEcho(records + at)) return Drained::quiet;
         }
-        if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return true;
+        if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return Drained::quiet;
         if (status != 0 && status != LIBUSB_ERROR_TIMEOUT) {
             failed(q, status, "reading its stream failed");
-            return false;
+            return Drained::failed;
         }
+        shortReads = status == LIBUSB_ERROR_TIMEOUT ? shortReads + 1 : 0;
+        if (shortReads == kShortReadsOfAStreamingDevice) return Drained::streamsOn;
     }
-    return true;
+    return Drained::streamsOn;
 }
 
 }  // namespace
@@ -104,21 +119,26 @@ Quieting quietDevice(libusb_device_handle *handle)
             q.quiet = true;
             q.status = 0;
             q.why = nullptr;
+            q.ignoresEndScan = false;
             return q;
         }
         q.wasSending = true;
         if (tries == kEndScanTries) {
-            if (writeStatus != 0)
+            if (writeStatus != 0) {
                 failed(q, writeStatus, "CMD_END_SCAN could not be written");
-            else
-                failed(q, LIBUSB_ERROR_BUSY, "it kept sending after CMD_END_SCAN");
+            } else {
+                failed(q, LIBUSB_ERROR_TIMEOUT, "it keeps streaming and ignores the end-scan command");
+                q.ignoresEndScan = true;
+            }
             return q;
         }
         unsigned char command[kCommandSize] = {CMD_END_SCAN, 0x00, CMD_END_SCAN};
         int written = 0;
         writeStatus = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written,
                                            std::max(1u, std::min(kCommandWriteMs, msLeft(deadline))));
-        if (writeStatus == 0 && !drain(handle, deadline, q)) return q;
+        if (writeStatus != 0) continue;
+        const Drained d = drain(handle, deadline, q);
+        if (d == Drained::failed) return q;
     }
 }
 

@@ -11,6 +11,10 @@
  *       The processes init libusb together, then list the bus until no device
  *       of the family is left (kdusb-sim unplugs it with a timed fault). Each
  *       must hear the unplug through its own context.
+ *   concurrent_opener claim NUMBER [hold]
+ *       Opens the device of that number and claims its interface: exits 0
+ *       when it got it, 3 when another open file holds it (EBUSY). With hold,
+ *       prints "held" once it has it and waits to be killed.
  *
  * Exits 0 when every process did its part; prints what failed otherwise.
  */
@@ -136,6 +140,27 @@ static int runTogether(int count, int (*body)(int), const int *args)
     return failed;
 }
 
+static int claimOne(int number, int hold)
+{
+    libusb_context *ctx = NULL;
+    int rc = libusb_init(&ctx);
+    if (rc != 0) return fail("libusb_init", rc);
+    libusb_device *dev = NULL;
+    if (familyDevices(ctx, number, &dev) < 0 || !dev) return fail("no such device", LIBUSB_ERROR_NOT_FOUND);
+    libusb_device_handle *h = NULL;
+    if ((rc = libusb_open(dev, &h)) != 0) return fail("libusb_open", rc);
+    rc = libusb_claim_interface(h, 0);
+    if (rc == 0 && hold) {
+        puts("held");
+        fflush(stdout);
+        for (;;) pause();
+    }
+    libusb_close(h);
+    libusb_unref_device(dev);
+    libusb_exit(ctx);
+    return rc == 0 ? 0 : rc == LIBUSB_ERROR_BUSY ? 3 : fail("libusb_claim_interface", rc);
+}
+
 static int hearUnplugBody(int unused)
 {
     (void)unused;
@@ -159,6 +184,8 @@ int main(int argc, char **argv)
         int unused[kMaxProcesses] = {0};
         return runTogether(count, hearUnplugBody, unused);
     }
-    fprintf(stderr, "usage: concurrent_opener open ROUNDS NUMBER... | unplug PROCESSES\n");
+    if ((argc == 3 || (argc == 4 && strcmp(argv[3], "hold") == 0)) && strcmp(argv[1], "claim") == 0)
+        return claimOne(atoi(argv[2]), argc == 4);
+    fprintf(stderr, "usage: concurrent_opener open ROUNDS NUMBER... | unplug PROCESSES | claim NUMBER [hold]\n");
     return 2;
 }

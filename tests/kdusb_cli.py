@@ -85,6 +85,20 @@ def program_of(sim, timeout=20):
     raise AssertionError("kdusb-sim started no program")
 
 
+# A shell function for the scripts run under kdusb-sim: `wait_until FILE PATTERN PID`
+# waits until FILE holds PATTERN while PID runs (a bound only against a hang).
+SHELL_WAIT_UNTIL = """
+wait_until() {
+    i=0
+    until grep -q "$2" "$1" 2>/dev/null; do
+        i=$((i + 1))
+        if ! kill -0 $3 2>/dev/null || [ $i -gt 1200 ]; then echo "no '$2' in $1" >&2; exit 99; fi
+        sleep 0.05
+    done
+}
+"""
+
+
 def wait_for(condition, what, timeout=30):
     """Polls `condition` until it holds; fails naming `what` after `timeout` seconds."""
     import time

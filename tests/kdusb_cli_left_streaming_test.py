@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from kdusb_cli import KDUSB, SIM, summary
+from kdusb_cli import KDUSB, SHELL_WAIT_UNTIL, SIM, summary
 
 C_HOST = os.environ["SCANNING_C_HOST"]
 SANITIZED = bool(os.environ.get("KD_SANITIZED"))
@@ -29,16 +29,7 @@ with kdusb.Device(signon=False) as d:
 sys.exit("the scan ended before the host was killed")
 """
 
-# Shell helpers: wait (bounded) until a file holds a pattern, while its writer runs.
-PRELUDE = """
-wait_for() {
-    i=0
-    until grep -q "$2" "$1" 2>/dev/null; do
-        i=$((i + 1))
-        if ! kill -0 $3 2>/dev/null || [ $i -gt 1200 ]; then echo "no '$2' in $1" >&2; exit 99; fi
-        sleep 0.05
-    done
-}
+PRELUDE = SHELL_WAIT_UNTIL + """
 SCAN="$KDUSB --rate 20000 scan --channels 2"
 ROWS='^[0-9][0-9][0-9][0-9],'
 """
@@ -46,14 +37,14 @@ ROWS='^[0-9][0-9][0-9][0-9],'
 # road: (kdusb-sim options, shell lines). Each leaves the device streaming
 # unless the next program quiets it.
 ROADS = {
-    "kdusb killed": ([], '$SCAN --out x.csv & pid=$!; wait_for x.csv "$ROWS" $pid; kill -9 $pid; wait $pid'),
-    "C host killed": ([], '"$C_HOST" 20000 2 > host.out & pid=$!; wait_for host.out scanning $pid; kill -9 $pid; wait $pid'),
-    "Python host killed": ([], '"$PYTHON" -c "$PYTHON_HOST" > host.out & pid=$!; wait_for host.out scanning $pid; '
+    "kdusb killed": ([], '$SCAN --out x.csv & pid=$!; wait_until x.csv "$ROWS" $pid; kill -9 $pid; wait $pid'),
+    "C host killed": ([], '"$C_HOST" 20000 2 > host.out & pid=$!; wait_until host.out scanning $pid; kill -9 $pid; wait $pid'),
+    "Python host killed": ([], '"$PYTHON" -c "$PYTHON_HOST" > host.out & pid=$!; wait_until host.out scanning $pid; '
                                'kill -9 $pid; wait $pid'),
     "kdusb dies of SIGPIPE": ([], '$SCAN --out - | head -5 > /dev/null'),
     # The end-scan write hangs, so the second Ctrl-C comes before the device hears the end.
     "second Ctrl-C": (["--fault", "write-error=8a:timeout:1"],
-                      '$SCAN --out x.csv & pid=$!; wait_for x.csv "$ROWS" $pid; kill -INT $pid; sleep 0.5; '
+                      '$SCAN --out x.csv & pid=$!; wait_until x.csv "$ROWS" $pid; kill -INT $pid; sleep 0.5; '
                       'kill -INT $pid; wait $pid'),
     "end-scan write fails once": (["--fault", "write-error=8a:stall:1"], '$SCAN --seconds 1 --out x.csv'),
 }
@@ -101,3 +92,17 @@ def test_the_next_program_gets_replies_and_the_settings_as_they_were(tmp_path, r
     s = summary(stdout.split("\n", 1)[1])
     assert s["counter"].startswith("passed: 20480 samples in order"), stdout
     assert s["end"] == "stopped on request; the device confirmed the end"
+
+
+# A device that streams on through CMD_END_SCAN: the next command gives up
+# within a few seconds (it waited 60 s) and says why without -v.
+def test_a_device_that_ignores_the_end_command_is_given_up_with_the_reason(tmp_path):
+    script = PRELUDE + """
+$SCAN --out x.csv & pid=$!; wait_until x.csv "$ROWS" $pid; kill -9 $pid; wait $pid 2>/dev/null
+$KDUSB digin; echo "status $?"
+"""
+    p = subprocess.run([SIM, "--fault", "ignore-end-scan", "--", "sh", "-c", script], cwd=tmp_path,
+                       env=dict(os.environ, KDUSB=KDUSB), capture_output=True, text=True, timeout=120)
+    assert p.stdout == "status 1\n", (p.stdout, p.stderr)
+    assert p.stderr.endswith(
+        "kdusb: device 1 keeps streaming and ignores the end-scan command; unplug it or power it off\n"), p.stderr

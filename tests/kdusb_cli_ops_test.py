@@ -38,14 +38,15 @@ def test_list_shows_every_device_of_the_family_with_its_strings():
     assert [d["firmware"] for d in listed] == ["0.03", "0.01", "0.02"]
     assert all(re.fullmatch(r"1-\d+(\.\d+)*", d["port_path"]) and d["bus"] == 1 for d in listed)
     assert len({d["address"] for d in listed}) == 3
+    assert all((d["in_use"], d["pid"], d["program"]) == (False, None, None) for d in listed)
 
     p = kdusb("list", sim=BUS)
     assert p.returncode == 0, p.stderr
     rows = [line.split() for line in p.stdout.splitlines()]
-    assert rows[0] == ["number", "bus", "address", "port", "serial", "firmware", "product"]
+    assert rows[0] == ["number", "bus", "address", "port", "serial", "firmware", "holder", "product"]
     for row, d in zip(rows[1:], listed):
-        assert row[:6] == [str(d["number"]), f"{d['bus']:03}", f"{d['address']:03}", d["port_path"], d["serial"],
-                           d["firmware"]]
+        assert row[:7] == [str(d["number"]), f"{d['bus']:03}", f"{d['address']:03}", d["port_path"], d["serial"],
+                           d["firmware"], "-"]
     assert len(rows) == 4
 
 

@@ -424,29 +424,34 @@ TEST_F(LeftBehind, AStreamIsRefusedWhileTheDeviceMayStillStream)
 }
 
 // A device that hears CMD_END_SCAN but streams on (and never echoes) is given
-// up after a few commands, each drain bounded by what the deepest buffer holds.
-TEST_F(LeftBehind, ADeviceThatKeepsSendingIsGivenUp)
+// up after the second command, within a few seconds at any rate: at a low one
+// its reads fill only at its pace, at a high one it sends more than its buffer.
+class IgnoredEnd : public LeftBehind, public ::testing::WithParamInterface<double> {};
+
+TEST_P(IgnoredEnd, ADeviceThatStreamsOnIsGivenUpWithinAFewSeconds)
 {
-    leaveBehind(Leftover{"", 4096, 307200, true, false, {}, 0});
-    kdsim::DeviceModel &model = device();
-    model.setCommandObserver([&model](const kdsim::LoggedCommand &c) {
-        if (c.bytes[0] != CMD_END_SCAN) return;
-        const uint8_t start[8] = {kScanCode, 2, kScanCode + 2};
-        model.receive(start);
-    });
-    setFaults(swallowReplies(1000000));
-    model.clearCommandLog();
-    const std::string where = place();
+    leaveBehind(Leftover{"", 4096, GetParam(), true, false, {}, 0});
+    kdsim::Faults f;
+    f.ignoreEndScan = true;
+    setFaults(f);
+    device().clearCommandLog();
     AllowPrintf(1);
-    const std::string printed = printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 1), 0); });
+    std::string printed;
+    const double seconds = kdtest::secondsIn([&] { printed = printedBy([] { EXPECT_EQ(KD_OpenDevice(1, 0, 0, 1), 0); }); });
     AllowPrintf(0);
-    model.setCommandObserver(nullptr);
-    EXPECT_EQ(printed, "KD_OpenDevice: " + where +
-                           " sends unasked and could not be quieted: it kept sending after CMD_END_SCAN "
-                           "(LIBUSB_ERROR_BUSY); it is not opened\n");
-    EXPECT_EQ(iRetCode, LIBUSB_ERROR_BUSY);
+    const std::string line = "device 1 keeps streaming and ignores the end-scan command; unplug it or power it off";
+    EXPECT_EQ(printed, "KD_OpenDevice: " + line + "\n");
+    EXPECT_EQ(std::string(KD_OpenFailure()), line);
+    EXPECT_EQ(iRetCode, LIBUSB_ERROR_TIMEOUT);
     EXPECT_EQ(hDevice_global, nullptr);
-    EXPECT_EQ(endScans(), 3);
+    EXPECT_EQ(endScans(), 2);
+    // Before, a drain waited for a buffer's worth of records at the device's
+    // pace: 33 s at 20 kHz, the 60 s cap below that.
+    EXPECT_LT(seconds, 15.0) << "at " << GetParam() << " Hz";
+    EXPECT_TRUE(device().state().scanning) << "the fault kept it streaming";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, IgnoredEnd, ::testing::Values(100.0, 20000.0, 307200.0),
+                         [](const auto &info) { return std::to_string(static_cast<int>(info.param)) + "Hz"; });
 
 }  // namespace

@@ -283,6 +283,20 @@ TEST(SimProgram, PlainHostsStartedTogetherAllOpenTheirDevices)
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
+// A claim belongs to its process's open file: another process is refused while
+// it lives, and the death of the holder (SIGKILL) releases it at once, as the
+// kernel's usbfs does.
+TEST(SimProgram, AClaimHoldsAgainstOtherProcessesUntilItsHolderDies)
+{
+    const std::string opener = CONCURRENT_OPENER;
+    const std::string script = opener + " claim 1 hold > held.out & pid=$!; i=0; until grep -q held held.out; do " +
+                               "i=$((i+1)); [ $i -gt 1000 ] && exit 9; sleep 0.02; done; " + opener +
+                               " claim 1; echo busy=$?; kill -9 $pid; wait $pid 2>/dev/null; " + opener + " claim 1; echo free=$?";
+    const Outcome r = run("cd " + ::testing::TempDir() + " && " + kSim + " -- sh -c '" + script + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "busy=3\nfree=0\n");
+}
+
 // Each of them hears the bus's uevents: a long-lived context stops listing an
 // unplugged device.
 TEST(SimProgram, PlainHostsStartedTogetherAllHearAnUnplug)

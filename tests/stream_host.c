@@ -2,11 +2,25 @@
 /* A separate host process for kdusb-sim, in C99: signs on at the top rate and
  * streams the counter signal with the read-time limit armed, as on hardware,
  * checking that every sample arrives once, in order, with its channel.
- *   stream_host [CHANNELS [SECONDS [TAGGED]]]      exit status 0 on success */
+ *   stream_host [CHANNELS [SECONDS [TAGGED]]]      exit status 0 on success
+ * SECONDS 0: until SIGINT or SIGTERM, which stop the stream (its end is then
+ * "requested"); "streaming" is printed once samples come. A device that
+ * another program holds: the library's reason, and exit status 3. */
+#define _POSIX_C_SOURCE 200809L
 #include <KD_USB2.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+static volatile sig_atomic_t stopAsked = 0;
+
+static void askStop(int signal)
+{
+    (void)signal;
+    stopAsked = 1;
+}
 
 enum { ROOM = 8192 };
 
@@ -16,9 +30,21 @@ int main(int argc, char **argv)
     const double seconds = argc > 2 ? atof(argv[2]) : 3;
     const int tagged = argc > 3 ? atoi(argv[3]) : 0;
     double rate = 307200;
-    if (!KD_OpenDevice(1, 0, 0, 0) || !EX_SignOn(1, 0, rate)) {
-        fprintf(stderr, "stream_host: cannot open and sign on: %s\n", libusb_error_name(iRetCode));
+    if (!KD_OpenDevice(1, 0, 0, 0)) {
+        fprintf(stderr, "stream_host: cannot open: %s: %s\n", libusb_error_name(iRetCode), KD_OpenFailure());
+        return iRetCode == LIBUSB_ERROR_BUSY ? 3 : 2;
+    }
+    if (!EX_SignOn(1, 0, rate)) {
+        fprintf(stderr, "stream_host: cannot sign on: %s\n", libusb_error_name(iRetCode));
         return 2;
+    }
+    const int untilStopped = seconds == 0;
+    if (untilStopped) {
+        struct sigaction stop;
+        memset(&stop, 0, sizeof stop);
+        stop.sa_handler = askStop;
+        sigaction(SIGINT, &stop, NULL);
+        sigaction(SIGTERM, &stop, NULL);
     }
     EX_GetCalculatedRate(1, &rate);
 
@@ -37,8 +63,15 @@ int main(int argc, char **argv)
     static uint8_t tags[ROOM];
     uint64_t next = 0, wrong = 0, reads = 0, partial = 0;
     int32_t n;
-    while ((n = KD_StreamRead(samples, tags, ROOM, 1000)) != KD_STREAM_ENDED) {
+    int said = 0, stopped = 0;
+    while ((n = KD_StreamRead(samples, tags, ROOM, 200)) != KD_STREAM_ENDED) {
         if (n < 0) return 2;
+        if (untilStopped && !said && n > 0) {
+            puts("streaming");
+            fflush(stdout);
+            said = 1;
+        }
+        if (stopAsked && !stopped) stopped = KD_StreamStop();
         reads += n > 0;
         partial += n % channels != 0;
         for (int32_t i = 0; i < n; ++i, ++next)
@@ -47,10 +80,13 @@ int main(int argc, char **argv)
     struct KD_StreamStatus st;
     KD_StreamStatus(&st);
     closeDev();
-    const uint64_t whole = (config.ulSamples + (uint64_t)channels - 1) / (uint64_t)channels * (uint64_t)channels;
+    const uint64_t whole = untilStopped ? next
+                                        : (config.ulSamples + (uint64_t)channels - 1) / (uint64_t)channels *
+                                              (uint64_t)channels;
+    const int32_t endWanted = untilStopped ? KD_SCAN_END_REQUESTED : KD_SCAN_END_SAMPLE_COUNT;
     printf("stream_host: %llu samples in %llu reads, %llu wrong, %llu partial groups, end %s, %s\n",
            (unsigned long long)next, (unsigned long long)reads, (unsigned long long)wrong,
            (unsigned long long)partial, KD_ScanEndName(st.iEnd), st.fEndConfirmed ? "confirmed" : "unconfirmed");
-    return st.iEnd == KD_SCAN_END_SAMPLE_COUNT && st.fEndConfirmed && wrong == 0 && partial == 0 && next == whole ? 0
+    return st.iEnd == endWanted && st.fEndConfirmed && wrong == 0 && partial == 0 && next == whole ? 0
                                                                                                               : 1;
 }

@@ -24,13 +24,13 @@ import re
 from typing import TYPE_CHECKING, Any, List
 
 from ._library import LibraryError
-from .errors import KdusbError, ScanInterrupted, ScanRunningError
+from .errors import DeviceBusyError, KdusbError, ScanInterrupted, ScanRunningError
 
 if TYPE_CHECKING:
     from .device import Device, DeviceInfo, achievable_rate, list_devices
     from .stream import Block, ScanEnd, ScanPlan, ScanProgress, ScanResult, Stream, volts
 
-__all__ = ["Block", "Device", "DeviceInfo", "KdusbError", "LibraryError", "ScanEnd", "ScanInterrupted", "ScanPlan",
+__all__ = ["Block", "Device", "DeviceBusyError", "DeviceInfo", "KdusbError", "LibraryError", "ScanEnd", "ScanInterrupted", "ScanPlan",
            "ScanProgress", "ScanResult", "ScanRunningError", "Stream", "achievable_rate", "list_devices", "volts",
            "__version__"]
 

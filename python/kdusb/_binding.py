@@ -146,6 +146,8 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     # extensions
     "KD_ListDevices": (i32, [P(KD_DeviceInfo), i32]),
     "KD_OpenDevice": (u8, [u16, u8, u8, u8]),
+    "KD_OpenFailure": (C.c_char_p, []),
+    "KD_DeviceHolder": (i32, [u8, u8, P(i32), C.c_char_p, i32]),
     "KD_StreamStart": (u8, [P(KD_StreamConfig)]),
     # samples and tags as addresses: the reads go straight into numpy arrays, at an offset
     "KD_StreamRead": (i32, [ptr, ptr, u32, i32]),

@@ -10,6 +10,7 @@ _lib = load_system("libusb-1.0.so.0", "libusb-1.0, which libKD_USB2 uses")
 _lib.libusb_error_name.restype, _lib.libusb_error_name.argtypes = C.c_char_p, [C.c_int]
 
 LIBUSB_ERROR_ACCESS = -3
+LIBUSB_ERROR_BUSY = -6
 
 
 def error_name(status: int) -> str:

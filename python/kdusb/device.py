@@ -13,7 +13,7 @@ from typing import Iterator, List, Optional, Type
 from . import _binding as B
 from ._activity import activity
 from ._library import generated
-from .errors import KdusbError, ScanInterrupted
+from .errors import DeviceBusyError, KdusbError, ScanInterrupted
 from .read_sizing import (MAX_RATE_HZ, MIN_RATE_HZ, default_ring_samples, derive_packets_per_read,
                           refuse_packets_per_read, samples_per_packet)
 from .stream import (FloatArray, Int32Array, ProgressCallback, ScanEnd, ScanPlan, ScanProgress, ScanResult,
@@ -222,8 +222,11 @@ class Device:
                 opened = B.KD_OpenDevice(0, target.bus, target.address, self._debug())
             if not opened:
                 status = int(B.iRetCode.value)
+                why = (B.KD_OpenFailure() or b"").decode("utf-8", errors="replace")
+                if status == _usb_status("LIBUSB_ERROR_BUSY") and why:
+                    raise DeviceBusyError(why, status)
                 hint = ("; install the udev rules or join the plugdev group (README, \"Using a real device\")"
-                        if status == _usb_access() else "")
+                        if status == _usb_status("LIBUSB_ERROR_ACCESS") else "")
                 raise KdusbError(f"cannot open {target}" + (hint and f"{hint}; libusb says"), status)
             if self.signon and not B.EX_SignOn(target.number, 0, rate):
                 status = int(B.iErr.value)
@@ -477,7 +480,8 @@ class Device:
         return result
 
 
-def _usb_access() -> int:
+def _usb_status(name: str) -> int:
+    """A libusb status by name (libusb is loaded only when a failure needs it)."""
     from . import _usb
 
-    return _usb.LIBUSB_ERROR_ACCESS
+    return int(getattr(_usb, name))

@@ -27,6 +27,19 @@ class KdusbError(Exception):
         super().__init__(f"{message}: {self.name} ({status})" if status else message)
 
 
+class DeviceBusyError(KdusbError):
+    """The device is in use by another program (or another open of this
+    one): nothing was sent to it. The text is the library's line naming the
+    device and, where it can be found, the holder's PID and program."""
+
+    def __init__(self, message: str, status: int) -> None:
+        super().__init__(message)
+        from . import _usb
+
+        self.status = status
+        self.name = _usb.error_name(status)
+
+
 class ScanRunningError(KdusbError):
     """An operation, or a second scan, was asked for while a scan runs (from a
     progress callback or from another thread). Nothing was sent."""

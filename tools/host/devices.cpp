@@ -127,6 +127,11 @@ DeviceInfo openDevice(const DeviceChoice &choice, unsigned char debug)
     if (!target)
         throw Failure(describe(choice) + " is not on the bus (devices of the family: " + onTheBus(devices) + ")");
     if (!KD_OpenDevice(0, target->bus, target->address, debug)) {
+        const std::string why = KD_OpenFailure();
+        if (iRetCode == LIBUSB_ERROR_BUSY && !why.empty()) throw DeviceBusy(why);
+        // The library's sentences about the device as a whole stand alone
+        // ("device 1 keeps streaming and ignores the end-scan command; ...").
+        if (why.rfind("device " + std::to_string(target->number) + " ", 0) == 0) throw Failure(why);
         char where[64];
         std::snprintf(where, sizeof where, "cannot open device %u (bus %03u, address %03u): ", target->number,
                       target->bus, target->address);
@@ -136,6 +141,20 @@ DeviceInfo openDevice(const DeviceChoice &choice, unsigned char debug)
         throw Failure(line);
     }
     return *target;
+}
+
+Holder holderOf(const DeviceInfo &device)
+{
+    Holder h;
+    int32_t pid = 0;
+    char program[32];
+    const int32_t used = KD_DeviceHolder(device.bus, device.address, &pid, program, sizeof program);
+    if (used < 0) return h;
+    h.known = true;
+    h.inUse = used == 1;
+    h.pid = pid;
+    h.program = program;
+    return h;
 }
 
 }  // namespace kdhost

@@ -43,6 +43,16 @@ std::optional<DeviceInfo> find(const std::vector<DeviceInfo> &devices, const Dev
 // are), or libusb's reason (with the udev hint for an access refusal).
 DeviceInfo openDevice(const DeviceChoice &choice, unsigned char debug);
 
+// Whether another program (or this one) holds the device, found without
+// disturbing the holder.
+struct Holder {
+    bool known = false;  // false: the device is gone, or libusb failed
+    bool inUse = false;
+    long pid = 0;  // 0: not found (another user's process)
+    std::string program;
+};
+Holder holderOf(const DeviceInfo &device);
+
 // "1.02": bcdDevice as the firmware release.
 std::string firmwareText(uint16_t bcdDevice);
 

@@ -12,6 +12,12 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The device is held by another program (kdusb's exit status 3): the text
+// is the library's line naming the device and, where known, its holder.
+struct DeviceBusy : Failure {
+    using Failure::Failure;
+};
+
 // The user asked for something that cannot be done: a value out of range, an
 // option that does not fit (kdusb's exit status 2).
 struct UsageError : Failure {

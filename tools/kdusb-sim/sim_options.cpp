@@ -38,6 +38,7 @@ Faults (--fault for every device, or inside --device):
   disconnect-after-samples=N   the device is unplugged after N samples of a scan
   disconnect-after-ms=T    the device is unplugged T ms after the start
   short-reads=N            every Nth read of scan data completes short, with half its records
+  ignore-end-scan          CMD_END_SCAN is not obeyed: a scan streams on, with no echo
   garble=SEED              every record carries random bytes (scan data and status bits
                            1..7, whole replies), from SEED (non-zero)
   digin-high-bits=MASK     conversion replies also set MASK (bits 4..7, 0x10 to 0xF0) in
@@ -139,6 +140,8 @@ void applyFault(Faults &f, std::string_view item)
         f.refuseConnect = flag();
     else if (name == "signon-second-read")
         f.signonSecondRead = flag();
+    else if (name == "ignore-end-scan")
+        f.ignoreEndScan = flag();
     else if (name == "no-reply")
         f.noReply = static_cast<unsigned>(number());
     else if (name == "short-reply")

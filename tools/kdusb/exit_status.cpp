@@ -26,6 +26,8 @@ int guarded(const std::function<std::string()> &where, const std::function<int()
         return action();
     } catch (const kdhost::UsageError &e) {
         return say(where, e.what(), kExitUsage);
+    } catch (const kdhost::DeviceBusy &e) {
+        return say(where, e.what(), kExitBusy);
     } catch (const kdhost::Failure &e) {
         return say(where, e.what(), kExitFailure);
     } catch (const std::bad_alloc &) {

@@ -372,7 +372,7 @@ const char *const kScanFooter =
     "--force) or is being written by another program; 2 for a value out of range.";
 
 const Subcommand kSubcommands[] = {
-    {"list", "List the devices of the family: number, bus, address, port, serial, firmware, product", listOptions,
+    {"list", "List the devices of the family: number, bus, address, port, serial, firmware, holder, product", listOptions,
      noCheck, listAct},
     {"signon", "Sign on (port reset: outputs, DAC and channel go back to power-on) at --rate HZ", noOptions,
      signonCheck, signonAct},
@@ -642,7 +642,7 @@ int main(int argc, char **argv)
     app.require_subcommand(1);
     app.fallthrough();
     app.footer("Exit status: 0 success, 1 a device or run failure, 2 a usage error (a value out of range too), "
-               "128 + the signal's number after a signal stopped a scan (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 "
+               "3 the device is in use by another program, 128 + the signal's number after a signal stopped a scan (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 "
                "SIGPIPE).\nSettings last: a command signs on only a fresh device (or with --signon, or kdusb signon); "
                "see man kdusb.");
     Cli c;

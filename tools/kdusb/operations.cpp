@@ -112,9 +112,33 @@ int dacCodeFor(double volts)
     return product <= 0.0 ? 0 : static_cast<int>(product);
 }
 
+namespace {
+
+// "-" when free, "PID 4242 (kdusb)" when held, "yes" when the holder cannot be
+// seen (another user's process), "?" when it cannot be told.
+std::string holderText(const kdhost::Holder &h)
+{
+    if (!h.known) return "?";
+    if (!h.inUse) return "-";
+    if (h.pid == 0) return "yes";
+    return "PID " + std::to_string(h.pid) + (h.program.empty() ? "" : " (" + h.program + ")");
+}
+
+std::string holderJson(const kdhost::Holder &h)
+{
+    const std::string inUse = h.known ? (h.inUse ? "true" : "false") : "null";
+    const std::string pid = h.inUse && h.pid ? std::to_string(h.pid) : "null";
+    const std::string program = h.inUse && !h.program.empty() ? jsonString(h.program) : "null";
+    return "\"in_use\": " + inUse + ", \"pid\": " + pid + ", \"program\": " + program;
+}
+
+}  // namespace
+
 void runList(bool json)
 {
     const auto devices = kdhost::listDevices();
+    std::vector<kdhost::Holder> holders;
+    for (const kdhost::DeviceInfo &d : devices) holders.push_back(kdhost::holderOf(d));
     std::FILE *out = results();
     if (json) {  // the list, even an empty one, for a script to read
         std::fputs("[", out);
@@ -122,10 +146,10 @@ void runList(bool json)
             const kdhost::DeviceInfo &d = devices[i];
             std::fprintf(out,
                          "%s\n  {\"number\": %u, \"bus\": %u, \"address\": %u, \"port_path\": %s, \"serial\": %s, "
-                         "\"product\": %s, \"firmware\": %s, \"bcd_device\": %u}",
+                         "\"product\": %s, \"firmware\": %s, \"bcd_device\": %u, %s}",
                          i ? "," : "", d.number, d.bus, d.address, jsonString(d.portPath).c_str(),
                          jsonString(d.serial).c_str(), jsonString(d.product).c_str(),
-                         jsonString(kdhost::firmwareText(d.number)).c_str(), d.number);
+                         jsonString(kdhost::firmwareText(d.number)).c_str(), d.number, holderJson(holders[i]).c_str());
         }
         std::fputs(devices.empty() ? "]\n" : "\n]\n", out);
     }
@@ -137,12 +161,14 @@ void runList(bool json)
         throw Failure(text);
     }
     if (json) return;
-    std::fprintf(out, "%6s  %3s  %7s  %-10s  %-16s  %-8s  %s\n", "number", "bus", "address", "port", "serial",
-                 "firmware", "product");
-    for (const kdhost::DeviceInfo &d : devices)
-        std::fprintf(out, "%6u  %03u  %03u      %-10s  %-16s  %-8s  %s\n", d.number, d.bus, d.address,
+    std::fprintf(out, "%6s  %3s  %7s  %-10s  %-16s  %-8s  %-20s  %s\n", "number", "bus", "address", "port", "serial",
+                 "firmware", "holder", "product");
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const kdhost::DeviceInfo &d = devices[i];
+        std::fprintf(out, "%6u  %03u  %03u      %-10s  %-16s  %-8s  %-20s  %s\n", d.number, d.bus, d.address,
                      d.portPath.empty() ? "-" : d.portPath.c_str(), d.serial.empty() ? "-" : d.serial.c_str(),
-                     kdhost::firmwareText(d.number).c_str(), d.product.c_str());
+                     kdhost::firmwareText(d.number).c_str(), holderText(holders[i]).c_str(), d.product.c_str());
+    }
 }
 
 void runRead(Session &s, std::optional<unsigned> channel)
