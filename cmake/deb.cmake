@@ -136,7 +136,8 @@ CMake package KD_USB2 (find_package(KD_USB2), target KD_USB2::KD_USB2).")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${KD_DEB_TOOL})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION electronics)
 set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
-set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "${KD_DEB_SIM}, ${KD_DEB_DOC}")
+# hdf5-tools: h5clear -s clears the mark that a killed scan leaves in its HDF5 file.
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "${KD_DEB_SIM}, ${KD_DEB_DOC}, hdf5-tools")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "command-line tool for KD-USB2 data-acquisition devices
 ${_about}
 

@@ -985,12 +985,13 @@ KD_API const char *KD_OpenFailure(void);
  * without disturbing its holder.
  *
  * A device that this process has open (hDevice_global) is in use by this
- * process. For any other, a claim of its interface through a short-lived
- * handle tells: another program's claim refuses it (its holder goes on
- * untouched); a free interface is claimed for a moment and let go. Nothing
- * is sent to the device. The holder is found among the processes' open files
- * (the device node open for reading and writing); a process of another user
- * may not be visible, and then the device is in use with PID 0.
+ * process. Another holder is found among the processes' open files (the
+ * device node open for reading and writing, as a holder's is). Where no
+ * process shows it (a process of another user may not be visible), a claim
+ * of its interface through a short-lived handle tells: another program's
+ * claim refuses it (its holder goes on untouched), and the device is in use
+ * with PID 0; a free interface is claimed for a moment and let go. Nothing
+ * is sent to the device.
  * @param bus The device's USB bus (KD_DeviceInfo.bBus).
  * @param address Its address on that bus (KD_DeviceInfo.bAddress).
  * @param pid Receives the holder's process id, 0 when free or not found; may be null.

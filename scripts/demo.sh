@@ -7,6 +7,7 @@ set -eu
 build=${1:-build}
 rate=4096  # exactly 307200/75: the plot's time axis is then exact
 mkdir -p demo
-"$build/tools/kdusb-sim" -- "$build/tools/kdusb" scan --rate "$rate" --channels 4 --seconds 5 --out demo/scan.csv
+"$build/tools/kdusb-sim" -- "$build/tools/kdusb" scan --rate "$rate" --channels 4 --seconds 5 --out demo/scan.csv \
+  --force  # the file of an earlier demonstration
 PYTHONPATH="$build/python" /usr/bin/python3 -m kdusb.plot demo/scan.csv demo/scan.png  # rate and channels from the file
 echo "wrote demo/scan.csv and demo/scan.png"

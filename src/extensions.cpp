@@ -231,13 +231,13 @@ int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char *progra
     libusb_device_handle *open = hDevice_global;
     if (open && libusb_get_device(open) == target) {
         h = kd::thisProgram();
-    } else {
-        // A claim that another file holds is refused without touching the
+    } else if (h = kd::findHolder(target, false); h.pid == 0) {
+        // No process shows it open (another user's would not show): a claim
+        // tells. One that another file holds is refused without touching the
         // holder; a free interface is claimed for a moment and let go.
         libusb_device_handle *probe = nullptr;
         if (libusb_open(target, &probe) != 0) return -1;
         const int status = libusb_claim_interface(probe, 0);
-        if (status == LIBUSB_ERROR_BUSY) h = kd::findHolder(target, true);
         kd::closeHandle(probe);
         if (status == 0) return 0;
         if (status != LIBUSB_ERROR_BUSY) return -1;

@@ -364,6 +364,7 @@ def test_values_with_blanks_are_refused(tmp_path, args, message):
     ("kdusb scan --ch", ["--channels", "--check-counter"]),
     ("kdusb --device 2 calibrate o", ["offset"]),
     ("kdusb -d 2 calibrate o", ["offset"]),
+    ("kdusb scan --fo", ["--force", "--format"]),
     ("kdusb scan --format ", ["csv", "hdf5"]),
     ("kdusb scan --layout ", ["long", "wide"]),
     ("kdusb scan --compress g", ["gzip"]),
@@ -459,6 +460,33 @@ def test_a_run_file_is_checked_before_any_line_runs(tmp_path, bad, says):
     assert says in p.stderr
     assert received == [] and p.stdout == "", "nothing ran"
     assert not (tmp_path / "s.csv").exists() and not (tmp_path / "s.dat").exists()
+
+
+# A run's scans replace a file only with --force: a line writing the file of an earlier line, or one already
+# there, is refused before any line runs.
+@pytest.mark.parametrize("text, old, status, says", [
+    ("scan -c 1 -n 5 -o s.csv\ndigout 1\nscan -c 1 -n 7 -o s.csv\n", None, 2,
+     "line 3: s.csv is written by line 1 of the run; give --force to replace it"),
+    ("scan -c 1 -n 5 -o s.csv\nscan -c 1 -n 7 -o sub/../s.csv\n", None, 2,
+     "line 2: sub/../s.csv is written by line 1 of the run; give --force to replace it"),
+    ("digout 1\nscan -c 1 -n 7 -o s.csv\n", "old\n", 1, "line 2: s.csv exists; give --force to replace it"),
+    ("scan -c 1 -n 5 -o s.csv\nscan -c 1 -n 7 -o ./s.csv --force\n", None, 0, None),
+    ("scan -c 1 -n 7 -o s.csv -f\n", "old\n", 0, None),
+])
+def test_a_run_replaces_a_file_only_with_force(tmp_path, text, old, status, says):
+    (tmp_path / "sub").mkdir()
+    if old:
+        (tmp_path / "s.csv").write_text(old)
+    p, received = run_file(tmp_path, text)
+    assert p.returncode == status, p.stderr
+    if says:
+        assert p.stderr == f"kdusb: {tmp_path / 'commands.txt'} {says}\n"
+        assert received == [] and p.stdout == "", "nothing ran"
+        assert (tmp_path / "s.csv").read_text() == old if old else not (tmp_path / "s.csv").exists()
+    else:
+        header, rows, trailer = read_csv(tmp_path / "s.csv")
+        assert [int(r[2]) for r in rows] == list(range(7)) and trailer["samples"] == "7"
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == [], "no hidden file left"
 
 
 # A sign-on or a programmed rate sets the rate of the lines after it, unless a line gives its own. The rate

@@ -71,6 +71,7 @@ SCRIPT = """
 {holder} > holder.out 2> holder.err & pid=$!
 echo $pid > holder.pid
 wait_until {ready_file} "{ready}" $pid
+cat /proc/$pid/comm > holder.comm
 wc -l < sim.log > before.count
 {seconds}
 $KDUSB list --json > list.json
@@ -106,6 +107,8 @@ def test_a_second_program_is_refused_and_the_acquisition_goes_on_whole(tmp_path,
     read = lambda name: (tmp_path / name).read_text()  # noqa: E731
     assert p.returncode == 0, (p.stdout, p.stderr, read("holder.err") if (tmp_path / "holder.err").exists() else "")
     pid = int(read("holder.pid"))
+    # The program's own name (an emulated interpreter may carry its version in it).
+    program = read("holder.comm").strip() or program
 
     line = busy_line(pid, program)
     for i, (name, (cmd, status)) in enumerate(SECOND.items()):

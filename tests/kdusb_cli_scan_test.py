@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 """kdusb scan against the simulated device: every sample in the file with the
 file's own metadata, the counter check at the top rate, each kind of end,
-refused values, Ctrl-C once and twice, standard output, the progress bar."""
+refused values, Ctrl-C once and twice, standard output, the progress bar, one
+writer per file and old files replaced only when asked."""
+import hashlib
 import os
 import pty
 import signal
@@ -246,7 +248,7 @@ def test_a_second_ctrl_c_still_gives_the_file_its_end(tmp_path, fmt):
 
 def test_progress_line_shows_on_a_terminal_only(tmp_path):
     args = [SIM, "--", KDUSB, "scan", "--rate", "4096", "--channels", "1", "--seconds", "1",
-            "--out", str(tmp_path / "s.csv")]
+            "--out", str(tmp_path / "s.csv"), "--force"]  # the second run replaces the first one's file
     plain = subprocess.run(args, capture_output=True, text=True)
     assert plain.returncode == 0 and plain.stderr == ""
 
@@ -572,11 +574,17 @@ def test_hdf5_compression(tmp_path, method):
     assert out.stat().st_size < 100000 * 13 / 2, "compressed"
 
 
-# A reader follows the HDF5 file while the scan writes it (single writer, multiple readers).
-def test_a_reader_follows_the_hdf5_file_during_the_scan(tmp_path):
+# A reader follows the HDF5 file while the scan writes it (single writer, multiple readers); also one that
+# opens the path after the start of a scan replacing an earlier file (a sine: not the counter it reads).
+@pytest.mark.parametrize("earlier", [False, True])
+def test_a_reader_follows_the_hdf5_file_during_the_scan(tmp_path, earlier):
     h5py = pytest.importorskip("h5py")
     out, log = tmp_path / "s.h5", tmp_path / "log"
-    scan = start_scan([KDUSB, "scan", "--rate", "20000", "-c", "2", "-o", str(out)], log)
+    if earlier:
+        p = kdusb("scan", "-c", "2", "-n", "20000", "-o", str(out))
+        assert p.returncode == 0 and out.stat().st_size > 100000, p.stderr
+    scan = start_scan([KDUSB, "scan", "--rate", "20000", "-c", "2", "-o", str(out), *(["--force"] if earlier else [])],
+                      log)
     try:
         wait_for(lambda: out.exists() and out.stat().st_size > 100000, "the file's first samples")
         with h5py.File(out, "r", swmr=True) as f:
@@ -597,3 +605,85 @@ def test_a_reader_follows_the_hdf5_file_during_the_scan(tmp_path):
     assert scan.returncode == 130, stderr
     with h5py.File(out) as f:
         assert f.attrs["end"] == "interrupted" and f.attrs["samples"] == len(f["raw"]) > seen[-1]
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def samples_on_disk(path, fmt):
+    """A scan file read back from the disk: its raw samples, its end and the sample count it gives."""
+    if fmt == "csv":
+        header, rows, trailer = read_csv(path)
+        return [int(r[2]) for r in rows], trailer["end"], int(trailer["samples"])
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path) as f:
+        return [int(v) for v in f["raw"][:]], f.attrs["end"], int(f.attrs["samples"])
+
+
+# One writer per file: a second scan (another device) given the path while the first writes it is refused
+# before it changes a byte or sends a command, with the first one's PID, with or without --force; the first
+# scan's file, read back, holds each of its samples once. Both used to exit 0 with the file rewritten under
+# the first (CSV: NUL bytes and two end lines).
+@pytest.mark.parametrize("fmt, force", [("csv", []), ("hdf5", []), ("hdf5", ["--force"])])
+def test_a_second_writer_is_refused_while_the_first_writes(tmp_path, fmt, force):
+    out, log, second_log = tmp_path / f"run.{fmt}", tmp_path / "log", tmp_path / "second.log"
+    first = start_scan([KDUSB, "-d", "1", "scan", "--rate", "20000", "-c", "2", "-o", str(out), "--check-counter"],
+                       log, sim=["--device", "number=1"])
+    try:
+        writer = program_of(first)
+        wait_for(lambda: out.exists() and out.stat().st_size > 100000, "the first scan's samples")
+        second = kdusb("-d", "2", "scan", "-c", "2", "-n", "1000", "-o", str(out), *force,
+                       sim=COUNTER + ["--device", "number=2", "--log", str(second_log)])
+        os.killpg(first.pid, signal.SIGINT)
+        stdout, stderr = first.communicate(timeout=60)
+    finally:
+        end_group(first)
+    assert second.returncode == 1, second.stderr
+    assert second.stderr == f"kdusb: {out} is being written by another program (PID {writer})\n"
+    assert logged(second_log) == []
+    assert first.returncode == 130, stderr
+    s = summary(stdout)
+    assert s["counter"].startswith("passed"), s
+    raw, end, count = samples_on_disk(out, fmt)
+    assert end == "interrupted" and len(raw) == count == int(s["samples"].split()[0]) > 10000
+    assert raw == list(range(count)), "each sample once, in order"
+    assert sorted(os.listdir(tmp_path)) == sorted([out.name, "log", "second.log"]), "no hidden file left"
+
+
+# A file already there is replaced only with --force, by a new file that takes its place once created;
+# without it, kdusb refuses before the device is touched and the file stays as it was.
+@pytest.mark.parametrize("fmt, force", [("csv", "--force"), ("hdf5", "-f")])
+def test_an_existing_file_is_replaced_only_with_force(tmp_path, fmt, force):
+    out, log = tmp_path / f"run.{fmt}", tmp_path / "log"
+    out.write_bytes(b"an earlier scan\n" * 1000)
+    old = digest(out)
+    p = kdusb("scan", "-c", "2", "-n", "1000", "-o", str(out), sim=COUNTER + ["--log", str(log)])
+    assert p.returncode == 1, p.stderr
+    assert p.stderr == f"kdusb: {out} exists; give --force to replace it\n"
+    assert logged(log) == [] and digest(out) == old
+    p = kdusb("scan", "-c", "2", "-n", "1000", "-o", str(out), force, sim=COUNTER)
+    assert p.returncode == 0, p.stderr
+    assert samples_on_disk(out, fmt) == (list(range(1000)), "sample_count", 1000)
+    assert sorted(os.listdir(tmp_path)) == sorted([out.name, "log"]), "no hidden file left"
+
+
+# A reader holding the old HDF5 file (h5py, swmr=True) while a scan replaces it: HDF5 refused the create
+# ("Resource temporarily unavailable") after the file had been cut to 0 bytes. The reader keeps the old data
+# when the create succeeds; a create that fails leaves the old file as it was.
+def test_a_reader_holding_the_old_file_keeps_it_while_a_scan_replaces_it(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    out = tmp_path / "run.h5"
+    p = kdusb("scan", "-c", "1", "-n", "500", "-o", str(out), sim=COUNTER)
+    assert p.returncode == 0, p.stderr
+    old = digest(out)
+    with h5py.File(out, "r", swmr=True) as reader:
+        p = kdusb("scan", "-c", "1", "-n", "2000", "-o", str(out), "--force", sim=COUNTER)
+        if p.returncode == 0:
+            assert [int(v) for v in reader["raw"][:]] == list(range(500)) and reader.attrs["samples"] == 500
+        else:
+            assert p.returncode == 1 and p.stderr.startswith(f"kdusb: cannot create {out}"), p.stderr
+            assert digest(out) == old
+    if p.returncode == 0:
+        assert samples_on_disk(out, "hdf5") == (list(range(2000)), "sample_count", 2000)
+    assert os.listdir(tmp_path) == ["run.h5"], "no hidden file left"

@@ -9,7 +9,9 @@
 #include <hdf5.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "devices.h"
 #include "failure.h"
 #include "operations.h"
+#include "output_file.h"
 #include "progress_line.h"
 #include "read_sizing.h"
 #include "run_file.h"
@@ -296,12 +299,134 @@ TEST(CheckOutputPath, AMissingDirectoryOrADirectoryIsRefusedWithTheReason)
                           {"/nonexistent-dir/x.csv", "cannot create /nonexistent-dir/x.csv: No such file or directory"},
                           {dir.string(), "cannot create " + dir.string() + ": Is a directory"}}) {
         try {
-            checkOutputPath(c.path);
+            checkOutputPath(c.path, false);
             EXPECT_EQ(c.says, "") << c.path << " taken";
         } catch (const Failure &e) {
             EXPECT_EQ(e.what(), c.says) << c.path;
         }
     }
+}
+
+std::string fileText(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A directory of its own for each test of the output's claim, removed after it.
+class OutputDir : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("kdusb_output_" + std::to_string(getpid()) + "_" +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        path = (dir / "run.csv").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) found.push_back(e.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    static void put(const std::string &file, const std::string &text) { std::ofstream(file) << text; }
+    static std::string refusal(const std::function<void()> &step)
+    {
+        try {
+            step();
+        } catch (const Failure &e) {
+            return e.what();
+        }
+        return "taken";
+    }
+
+    std::filesystem::path dir;
+    std::string path;
+};
+
+// Before the device is touched: another writer's lock and an existing file are refused, the file unchanged.
+TEST_F(OutputDir, TheEarlyCheckRefusesAHeldOrExistingFile)
+{
+    EXPECT_EQ(refusal([&] { checkOutputPath(path, false); }), "taken");
+    put(path, "old");
+    EXPECT_EQ(refusal([&] { checkOutputPath(path, false); }), path + " exists; give --force to replace it");
+    EXPECT_EQ(refusal([&] { checkOutputPath(path, true); }), "taken");
+    OutputFile writer(path, true);
+    const std::string heldText = path + " is being written by another program (PID " + std::to_string(getpid()) + ")";
+    for (bool replace : {false, true}) EXPECT_EQ(refusal([&] { checkOutputPath(path, replace); }), heldText);
+    EXPECT_EQ(fileText(path), "old");
+}
+
+// Whichever writer claims or commits first, the second is refused, with this process's PID, and changes nothing.
+TEST_F(OutputDir, OneWriterAtATimeWhateverTheOrder)
+{
+    const std::string heldText = path + " is being written by another program (PID " + std::to_string(getpid()) + ")";
+    {  // neither finds a file: the one that commits second finds the first one's
+        OutputFile first(path, false), second(path, true);
+        put(first.writePath(), "first");
+        put(second.writePath(), "second");
+        first.commit();
+        EXPECT_EQ(refusal([&] { second.commit(); }), heldText);
+        EXPECT_EQ(refusal([&] { OutputFile third(path, true); }), heldText);
+    }
+    EXPECT_EQ(fileText(path), "first");
+    EXPECT_EQ(names(), std::vector<std::string>{"run.csv"}) << "no hidden file left";
+    {  // the first replaces an old file: held from the claim on, then in its new file
+        OutputFile first(path, true);
+        EXPECT_EQ(refusal([&] { OutputFile second(path, true); }), heldText);
+        put(first.writePath(), "replaced");
+        EXPECT_EQ(fileText(path), "first") << "the old file stays until the new one is whole";
+        first.commit();
+        EXPECT_EQ(refusal([&] { OutputFile second(path, true); }), heldText);
+    }
+    EXPECT_EQ(fileText(path), "replaced");
+    EXPECT_EQ(refusal([&] { OutputFile late(path, false); }), path + " exists; give --force to replace it");
+    EXPECT_EQ(names(), std::vector<std::string>{"run.csv"});
+}
+
+// A writer that never commits (its create failed) leaves the old file as it was, and no hidden file.
+TEST_F(OutputDir, AnUncommittedFileLeavesTheOldOneAsItWas)
+{
+    put(path, "old");
+    chmod(path.c_str(), 0640);
+    {
+        OutputFile writer(path, true);
+        EXPECT_NE(writer.writePath(), path);
+        EXPECT_EQ(std::filesystem::path(writer.writePath()).parent_path(), dir);
+        EXPECT_TRUE(std::filesystem::path(writer.writePath()).filename().string().starts_with(".run.csv."));
+        put(writer.writePath(), "half");
+    }
+    EXPECT_EQ(fileText(path), "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"run.csv"});
+    {
+        OutputFile writer(path, true);
+        writer.commit();
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replacement keeps the old file's permissions";
+}
+
+// A symbolic link is followed: the file it leads to is replaced, the link stays.
+TEST_F(OutputDir, ALinkLeadsToTheFileReplaced)
+{
+    put((dir / "data.csv").string(), "old");
+    std::filesystem::create_symlink("data.csv", dir / "link.csv");
+    {
+        OutputFile writer((dir / "link.csv").string(), true);
+        put(writer.writePath(), "new");
+        writer.commit();
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.csv"));
+    EXPECT_EQ(fileText(dir / "data.csv"), "new");
+    EXPECT_EQ(names(), (std::vector<std::string>{"data.csv", "link.csv"}));
 }
 
 // ---- how a scan ended ---------------------------------------------------------
@@ -559,6 +684,7 @@ protected:
     {
         path = std::filesystem::temp_directory_path() /
                (std::string("kdusb_sink_") + testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove(path);  // left by a run that was killed
     }
     void TearDown() override { std::filesystem::remove(path); }
 
@@ -579,7 +705,7 @@ protected:
 
 TEST_F(SinkFile, CsvHasAHeaderAndOneLinePerSample)
 {
-    auto sink = makeCsvSink(path.string(), settings);
+    auto sink = makeCsvSink(path.string(), settings, false);
     writeTwoBlocks(*sink);
     std::ifstream in(path);
     std::stringstream text;
@@ -614,21 +740,13 @@ TEST_F(SinkFile, CsvHasAHeaderAndOneLinePerSample)
                               "confirmed the end\n");
 }
 
-std::string fileText(const std::filesystem::path &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // One line per scan group, its time from the scan rate; a group cut short by the end keeps its place.
 TEST_F(SinkFile, WideCsvHasATimeAndOneColumnPerChannelInVolts)
 {
     settings.layout = "wide";
     settings.channels = 3;
     settings.scanRate = 4.0;
-    auto sink = makeCsvSink(path.string(), settings);
+    auto sink = makeCsvSink(path.string(), settings, false);
     Samples a{{kZeroVoltsCode, 0, 0xFFFFFF, kZeroVoltsCode}, {0, 1, 2, 0}};  // a group across two blocks
     Samples b{{0, 0xFFFFFF, kZeroVoltsCode}, {1, 2, 0}};
     sink->write(a.block(0));
@@ -651,7 +769,7 @@ TEST_F(SinkFile, FilesThatCannotBeCreatedFailWithTheirNameAndTheReason)
 {
     for (auto make : {makeCsvSink, makeHdf5Sink}) {
         try {
-            make("/nonexistent-dir/scan.out", settings);
+            make("/nonexistent-dir/scan.out", settings, false);
             ADD_FAILURE() << "no failure";
         } catch (const Failure &e) {
             EXPECT_EQ(std::string(e.what()), "cannot create /nonexistent-dir/scan.out: No such file or directory");
@@ -701,7 +819,7 @@ std::string readText(hid_t owner, const char *name)
 
 TEST_F(SinkFile, Hdf5HoldsRawVoltsChannelsAndTheSettings)
 {
-    auto sink = makeHdf5Sink(path.string(), settings);
+    auto sink = makeHdf5Sink(path.string(), settings, false);
     writeTwoBlocks(*sink);
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0);
@@ -752,14 +870,14 @@ std::vector<std::string> attributeNames(hid_t file)
 // them are the end (in the CSV's trailing line) and the compression (HDF5's alone).
 TEST_F(SinkFile, CsvAndHdf5ShareTheirMetadataKeys)
 {
-    writeTwoBlocks(*makeCsvSink(path.string(), settings));
+    writeTwoBlocks(*makeCsvSink(path.string(), settings, false));
     std::set<std::string> csvKeys;
     {
         std::ifstream in(path);
         for (std::string line; std::getline(in, line) && line.starts_with("# ");)
             csvKeys.insert(line.substr(2, line.find(": ") - 2));
     }
-    writeTwoBlocks(*makeHdf5Sink(path.string(), settings));
+    writeTwoBlocks(*makeHdf5Sink(path.string(), settings, true));
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0);
     const std::vector<std::string> names = attributeNames(file);
@@ -777,7 +895,7 @@ TEST_F(SinkFile, CsvAndHdf5ShareTheirMetadataKeys)
 TEST_F(SinkFile, Hdf5CompressesItsChunksWhenAsked)
 {
     settings.compression = "gzip";
-    writeTwoBlocks(*makeHdf5Sink(path.string(), settings));
+    writeTwoBlocks(*makeHdf5Sink(path.string(), settings, false));
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0);
     EXPECT_EQ(readDataset<int32_t>(file, "raw", H5T_NATIVE_INT32), (std::vector<int32_t>{kZeroVoltsCode, 0, 0xFFFFFF}));
@@ -804,7 +922,7 @@ TEST_F(SinkFile, Hdf5CompressesItsChunksWhenAsked)
 TEST_F(SinkFile, Hdf5IsMarkedIncompleteUntilTheEndIsWritten)
 {
     {
-        auto sink = makeHdf5Sink(path.string(), settings);
+        auto sink = makeHdf5Sink(path.string(), settings, false);
         Samples a{{kZeroVoltsCode, 0}, {0, 1}};
         sink->write(a.block(0));
     }
@@ -822,7 +940,7 @@ TEST_F(SinkFile, TheRatesReadBackExactly)
     settings.requestedRate = 1000.0;
     settings.rate = 1.0 / (307 / 307200.0);
     {
-        auto sink = makeCsvSink(path.string(), settings);
+        auto sink = makeCsvSink(path.string(), settings, false);
         writeTwoBlocks(*sink);
     }
     std::ifstream in(path);
@@ -832,7 +950,7 @@ TEST_F(SinkFile, TheRatesReadBackExactly)
     EXPECT_EQ(std::strtod(header["rate_hz"].c_str(), nullptr), settings.rate) << header["rate_hz"];
     EXPECT_EQ(std::strtod(header["requested_rate_hz"].c_str(), nullptr), 1000.0);
 
-    writeTwoBlocks(*makeHdf5Sink(path.string(), settings));
+    writeTwoBlocks(*makeHdf5Sink(path.string(), settings, true));
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0);
     EXPECT_EQ(readAttribute<double>(file, "rate_hz", H5T_NATIVE_DOUBLE), settings.rate);
@@ -858,7 +976,7 @@ TEST_F(SinkFile, AFullDiskFailsAtCreation)
          {std::pair<Make, const char *>{makeCsvSink, "writing /dev/full failed: No space left on device"},
           {makeHdf5Sink, "cannot create /dev/full as an HDF5 file: No space left on device"}}) {
         try {
-            make("/dev/full", settings);
+            make("/dev/full", settings, false);
             ADD_FAILURE() << "created";
         } catch (const Failure &e) {
             EXPECT_EQ(std::string(e.what()), says);
@@ -876,7 +994,7 @@ TEST_F(SinkFile, AFullDiskFailsAtCreation)
     std::signal(SIGXFSZ, SIG_IGN);  // as kdusb does: the write fails with EFBIG
     const rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_FSIZE, &limit);
-    auto sink = make(path, settings);
+    auto sink = make(path, settings, true);
     const int blocks = writeUntilFailure(*sink);
     std::fprintf(stderr, "after %d blocks: %s\n", blocks, sink->failure().c_str());
     try {

@@ -101,6 +101,8 @@ dpkg-deb -f "$(deb libkd-usb2-doc)" Depends | grep -q "libjs-sphinxdoc" || fail 
 for s in python3-matplotlib python3-h5py; do
   dpkg-deb -f "$(deb python3-kdusb)" Suggests | grep -q "$s" || fail "python3-kdusb does not suggest $s"
 done
+# h5clear (hdf5-tools) clears the mark that a killed scan leaves in its HDF5 file.
+dpkg-deb -f "$(deb kdusb)" Suggests | grep -q "hdf5-tools" || fail "kdusb does not suggest hdf5-tools"
 has kdusb-sim /usr/bin/kdusb-sim
 has kdusb-sim "$lib/kdusb-sim/libkdsim-preload.so"
 has kdusb-sim /usr/share/man/man1/kdusb-sim.1.gz

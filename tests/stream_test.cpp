@@ -261,11 +261,16 @@ TEST_F(StreamApi, ReaderThatFallsBehindEndsTheStreamWithALocalOverflow)
     EXPECT_EQ(t.samples.size(), s.ulSamplesReceived);
 }
 
-// A reader that stops reading: the stream ends on its own, and what the ring holds is intact.
-TEST_F(StreamApi, ReaderThatStopsReadingGetsTheRingIntact)
+// A reader that stops reading: the stream ends on its own, and what the ring
+// holds is intact, in whole groups even where the ring is not a multiple of
+// the group (20000 samples of 3 channels: 19998 to read, nothing more).
+class StoppedReader : public StreamApi, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoppedReader, GetsTheRingIntactInWholeGroups)
 {
+    const int channels = GetParam();
     signOn(kTopRate);
-    KD_StreamConfig c = config(kTopRate, 1);
+    KD_StreamConfig c = config(kTopRate, channels);
     c.uiRingSamples = 20000;
     ASSERT_EQ(KD_StreamStart(&c), 1);
     const auto t0 = std::chrono::steady_clock::now();
@@ -273,11 +278,18 @@ TEST_F(StreamApi, ReaderThatStopsReadingGetsTheRingIntact)
     const struct KD_StreamStatus s = status();
     EXPECT_EQ(s.fRunning, 0) << "the stream ended without the reader";
     EXPECT_EQ(s.iEnd, KD_SCAN_END_LOCAL_OVERFLOW) << KD_ScanEndName(s.iEnd);
-    EXPECT_EQ(s.ulSamplesWaiting, 20000u);
+    const uint64_t whole = 20000u / static_cast<unsigned>(channels) * static_cast<unsigned>(channels);
+    EXPECT_EQ(s.ulSamplesWaiting, whole);
+    EXPECT_EQ(s.ulSamplesReceived, whole) << "no part of a group counts as received";
     const Taken t = readAll(3000);
-    expectCounter(t, 1);
-    EXPECT_EQ(t.samples.size(), 20000u);
+    expectCounter(t, channels);
+    EXPECT_EQ(t.samples.size(), s.ulSamplesReceived);
+    EXPECT_EQ(status().ulSamplesWaiting, 0u);
+    EXPECT_EQ(status().ulSamplesDelivered, whole);
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, StoppedReader, ::testing::Values(1, 3),
+                         [](const auto &info) { return std::to_string(info.param) + "Channels"; });
 
 struct FaultCase {
     const char *name;

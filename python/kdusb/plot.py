@@ -121,12 +121,27 @@ def _last_comment(path: str) -> Optional[str]:
     return text if text.startswith("end:") else None
 
 
+def open_hdf5(path: str) -> Any:
+    """The h5py File of a scan file, for reading: also one whose writer is still
+    writing it or was killed (kill -9), which HDF5 marks as open for write and
+    h5py then refuses ("file is already open for write"). Such a file opens in
+    HDF5's single-writer/multiple-reader mode (swmr=True), with what its writer
+    had flushed; `h5clear -s FILE` (Debian's hdf5-tools) clears the mark for good."""
+    import h5py
+
+    try:
+        return h5py.File(path, "r")
+    except OSError as refused:
+        try:
+            return h5py.File(path, "r", swmr=True)
+        except OSError:
+            raise refused from None
+
+
 def load_hdf5(path: str) -> Scan:
     """An HDF5 file written by kdusb scan: the datasets raw, volts and channel,
     the scan's settings and outcome as root attributes."""
-    import h5py
-
-    with h5py.File(path, "r") as f:
+    with open_hdf5(path) as f:
         if "volts" not in f or "channel" not in f:
             raise ValueError(f"{path}: expected the datasets volts and channel")
         values = np.asarray(f["volts"][()], dtype=np.float64)
@@ -135,8 +150,10 @@ def load_hdf5(path: str) -> Scan:
         units = _attribute_text(f["volts"].attrs.get("units", "V"))
     if "complete" in metadata:
         complete: Optional[bool] = metadata["complete"] == "1"
-    else:  # a writer without the mark: the end is written last
-        complete = True if "end" in metadata else (False if metadata else None)
+    elif "end" in metadata:  # kdusb's files say "incomplete" until the scan writes its end
+        complete = metadata["end"] != "incomplete"
+    else:  # a writer that writes the end last, or none at all
+        complete = False if metadata else None
     return Scan(path=path, sample=np.arange(len(values), dtype=np.int64), channel=channel, volts=values,
                 rate=_number(_pick(metadata, "rate_hz", "actual_rate_hz")), channels=_channels(metadata, channel),
                 units=units, metadata=metadata, complete=complete)

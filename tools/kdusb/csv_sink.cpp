@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The CSV file: "# key: value" header lines, one line per sample (layout
 // long) or per scan group (layout wide), whole lines only, in large writes,
-// and the end in a trailing comment line.
+// and the end in a trailing comment line. The file is made under a hidden
+// name beside its path and takes the path once its header is written
+// (output_file.h).
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 
 #include "failure.h"
 #include "output.h"
+#include "output_file.h"
 #include "sample_sink.h"
 
 namespace kdusb {
@@ -25,10 +29,11 @@ namespace {
 
 class CsvSink final : public SampleSink {
 public:
-    CsvSink(const std::string &path, const ScanSettings &s)
+    CsvSink(const std::string &path, const ScanSettings &s, bool replace)
         : path_(path == "-" ? "standard output" : path), toStdout_(path == "-"),
-          file_(toStdout_ ? originalStdout() : std::fopen(path.c_str(), "w")), wide_(s.layout == "wide"),
-          channels_(static_cast<unsigned>(s.channels)), scanRate_(s.scanRate)
+          output_(toStdout_ ? nullptr : std::make_unique<OutputFile>(path, replace)),
+          file_(toStdout_ ? originalStdout() : std::fopen(output_->writePath().c_str(), "w")),
+          wide_(s.layout == "wide"), channels_(static_cast<unsigned>(s.channels)), scanRate_(s.scanRate)
     {
         if (!file_) throw Failure("cannot create " + path_ + ": " + std::strerror(errno));
         char text[1024];
@@ -60,10 +65,13 @@ public:
             put("sample,channel,raw,volts\n");
         }
         flush();  // an output that takes nothing fails before the scan starts
-        if (!failure().empty()) {
+        try {
+            if (!failure().empty()) throw Failure(failure());
+            if (output_) output_->commit();  // the header is written: the file takes its path
+        } catch (...) {
             if (!toStdout_) std::fclose(file_);
             file_ = nullptr;
-            throw Failure(failure());
+            throw;
         }
     }
     ~CsvSink() override
@@ -156,6 +164,7 @@ private:
 
     std::string path_;
     bool toStdout_;
+    std::unique_ptr<OutputFile> output_;  // before the stream: its lock outlives the stream's close
     std::FILE *file_;
     std::string buffer_;
     bool wide_;
@@ -168,9 +177,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSettings &settings)
+std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSettings &settings, bool replace)
 {
-    return std::make_unique<CsvSink>(path, settings);
+    return std::make_unique<CsvSink>(path, settings, replace);
 }
 
 }  // namespace kdusb

@@ -13,6 +13,10 @@
 // once the datasets and attributes exist, readers that open it so follow the
 // datasets as they grow (each flush shows them what was written). That mode
 // takes the file format of HDF5 1.10 and later.
+//
+// The file is made under a hidden name beside its path and takes the path
+// once it is created whole (output_file.h), so that a reader still holding an
+// old file at the path, or a failed create, leaves that file as it was.
 #include <fcntl.h>
 #include <hdf5.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 
 #include "failure.h"
 #include "file_room.h"
+#include "output_file.h"
 #include "sample_sink.h"
 
 namespace kdusb {
@@ -60,18 +65,24 @@ void keepHdf5FromCleaningUpAtExit()
 
 class Hdf5Sink final : public SampleSink {
 public:
-    Hdf5Sink(const std::string &path, const ScanSettings &s) : path_(path)
+    Hdf5Sink(const std::string &path, const ScanSettings &s, bool replace) : path_(path), output_(path, replace)
     {
         keepHdf5FromCleaningUpAtExit();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors become our own one-line failures
-        // HDF5 does not say why a create failed: open the path first for the system's reason.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const std::string &made = output_.writePath();
+        // HDF5 does not say why a create failed: open the file first for the system's reason.
+        const int fd = ::open(made.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) throw Failure("cannot create " + path_ + ": " + std::strerror(errno));
         ::close(fd);
         errno = 0;
         const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
         H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);  // SWMR needs the 1.10 format
-        file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
+#if H5_VERSION_GE(1, 10, 7)
+        // kdusb's own lock guards the file (output_file.h); HDF5's flock, dropped under SWMR anyway, would
+        // clash with it where flock is emulated by record locks (NFS).
+        H5Pset_file_locking(access, false, true);
+#endif
+        file_ = H5Fcreate(made.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
         H5Pclose(access);
         if (file_ < 0)
             throw Failure("cannot create " + path_ + " as an HDF5 file" +
@@ -118,11 +129,14 @@ public:
         text(file_, "end_detail", "the scan did not finish writing this file");
         attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, uint64_t{0});
         attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, 0);
-        // Every object exists now: from here readers may follow the file.
+        // Every object exists now: from here readers may follow the file, which takes its path.
         check([&] { return H5Fstart_swmr_write(file_); });
-        if (!failure().empty()) {
+        try {
+            if (!failure().empty()) throw Failure(failure());
+            output_.commit();
+        } catch (...) {
             close();
-            throw Failure(failure());
+            throw;
         }
     }
 
@@ -258,6 +272,7 @@ private:
     }
 
     std::string path_;
+    OutputFile output_;  // before the handles: its lock outlives HDF5's close
     hid_t file_ = -1, raw_ = -1, volts_ = -1, channel_ = -1;
     hsize_t size_ = 0;  // samples in each dataset
     std::unique_ptr<FileRoom> room_;
@@ -268,9 +283,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SampleSink> makeHdf5Sink(const std::string &path, const ScanSettings &settings)
+std::unique_ptr<SampleSink> makeHdf5Sink(const std::string &path, const ScanSettings &settings, bool replace)
 {
-    return std::make_unique<Hdf5Sink>(path, settings);
+    return std::make_unique<Hdf5Sink>(path, settings, replace);
 }
 
 bool hdf5HasFilter(const std::string &name)

@@ -8,8 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "library_version.h"
 #include "operations.h"
 #include "output.h"
+#include "output_file.h"
 #include "run_file.h"
 #include "scan_command.h"
 #include "scan_runner.h"
@@ -281,6 +284,9 @@ void scanOptions(CLI::App &scan, Cli &c)
                     "Output file: .csv, .h5 or .hdf5 (in any case), or another name with --format; - streams CSV to "
                     "standard output (the summary then goes to standard error)")
         ->required();
+    scan.add_flag("-f,--force", c.scan.force,
+                  "Replace the output file if it exists (without this, an existing file is refused and left as it "
+                  "is); the new file takes its place only once it has been created");
     scan.add_option("--format", c.scan.format, "csv or hdf5 (default: from the file's extension)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
     scan.add_option("--layout", c.scan.layout,
@@ -330,7 +336,7 @@ void scanCheck(Cli &c, RunState &state)
     ScanOptions o = scanOptions(c);
     o.scanRateAsked = c.scanRateHz;
     c.job = prepareScan(o, scanRate(c, state));
-    checkOutputPath(c.job->options.out);  // before the rate step, which takes seconds
+    checkOutputPath(c.job->options.out, c.job->options.force);  // before the rate step, which takes seconds
 }
 int scanAct(Cli &c, Context &ctx)
 {
@@ -363,9 +369,10 @@ const char *const kScanFooter =
     "the device needs one.\nExit status: 0 when the scan ran to its end; 130 after Ctrl-C, 143 after SIGTERM, 129 "
     "after SIGHUP, 141 after SIGPIPE (each stops the scan cleanly); 1 when it ended early, overflowed, was not "
     "confirmed by the device (which may still be streaming), failed the counter check or could not write its "
-    "output (which stops it at once); 2 for a value out of range.\nThe end in the summary and the files: the "
-    "library's name (sample_count, local_overflow, device_overflow, read_time_limit, usb_error, device_gone, "
-    "start_refused, unconfirmed_end, ...), or interrupted (a signal) or write_failed.";
+    "output (which stops it at once), or when its output exists (without --force) or is being written by another "
+    "program; 2 for a value out of range.\nThe end in the summary and the files: the library's name (sample_count, "
+    "local_overflow, device_overflow, read_time_limit, usb_error, device_gone, start_refused, unconfirmed_end, "
+    "...), or interrupted (a signal) or write_failed.";
 
 const Subcommand kSubcommands[] = {
     {"list", "List the devices of the family: number, bus, address, port, serial, firmware, holder, product", listOptions,
@@ -462,12 +469,36 @@ ConnectOptions connectOptions(const Cli &c)
 // The options that hold for a whole run, refused on its lines.
 const char *const kRunWideOptions[] = {"-d", "--device", "--signon", "-v", "--verbose"};
 
-// What a run has put on standard output so far: the results of its lines, or
-// one scan's CSV stream. The two never mix.
+// What a run has written so far: on standard output the results of its
+// lines, or one scan's CSV stream (the two never mix); and its scans' files.
 struct RunOutput {
-    std::size_t firstLine = 0;  // the line that first wrote there (0: none yet)
-    bool csvStream = false;     // that line streamed a scan there
+    std::size_t firstLine = 0;                 // the line that first wrote there (0: none yet)
+    bool csvStream = false;                    // that line streamed a scan there
+    std::map<std::string, std::size_t> files;  // each scan's file (runOutputKey) and the first line writing it
 };
+
+// Where a scan line writes, to find two lines writing one file: its absolute
+// path; empty for standard output and what is no regular file (written in place).
+std::string runOutputKey(const std::string &out)
+{
+    if (out == "-") return {};
+    std::error_code e;
+    const std::filesystem::file_status status = std::filesystem::status(out, e);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return {};
+    return std::filesystem::absolute(out, e).lexically_normal().string();
+}
+
+// A scan line writing the file of an earlier one would find it there: refused
+// before any line runs, unless it is to replace it.
+void refuseRewrite(const Cli &c, std::size_t line, RunOutput &output)
+{
+    const std::string key = runOutputKey(c.scan.out);
+    if (key.empty()) return;
+    const auto [earlier, first] = output.files.emplace(key, line);
+    if (!first && !c.scan.force)
+        throw UsageError(c.scan.out + " is written by line " + std::to_string(earlier->second) +
+                         " of the run; give --force to replace it");
+}
 
 // A line of a run file, parsed and checked.
 struct CheckedLine {
@@ -505,6 +536,7 @@ CheckedLine checkLine(const RunLine &line, RunState &state, RunOutput &output)
         } catch (const CLI::ParseError &e) {
             throw UsageError(e.what());
         }
+        if (app.get_subcommands().front()->get_name() == "scan") refuseRewrite(checked.c, line.number, output);
         checked.sub = &checkCommand(app, checked.c, state);
     }
     const Cli &c = checked.c;
@@ -514,7 +546,10 @@ CheckedLine checkLine(const RunLine &line, RunState &state, RunOutput &output)
         throw UsageError("scan --out - must be the run's first command: standard output holds the " +
                          std::string(output.csvStream ? "scan" : "results") + " of line " +
                          std::to_string(output.firstLine) + " (run the scan as a kdusb command of its own)");
-    if (output.firstLine == 0) output = {line.number, streams};  // after a scan --out -, results go to stderr
+    if (output.firstLine == 0) {  // after a scan --out -, results go to stderr
+        output.firstLine = line.number;
+        output.csvStream = streams;
+    }
     // A sign-on or a programmed rate sets the rate for the lines after it.
     if (name == "signon") state.rate = c.rate;
     if (name == "rate" && !c.calculateOnly) state.rate = c.rateAsked;

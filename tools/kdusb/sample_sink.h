@@ -67,13 +67,18 @@ private:
 // (layout long) or time,ch0,ch1,... in volts, one line per scan group (layout
 // wide), and a trailing "# end: ...; samples: N; detail: ..." line (none after
 // a failed write: the file is cut). Path "-": standard output.
-std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSettings &settings);
+//
+// Both sinks hold the path for one writer until they are destroyed, and
+// replace a file already there only when `replace` is true (--force); they
+// throw Failure when they refuse or cannot create the file (output_file.h),
+// which is then left as it was.
+std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSettings &settings, bool replace);
 
 // HDF5 with the datasets raw (int32), volts (float64) and channel (uint8), and
 // the settings as attributes of the root group; end "incomplete" until finished.
 // Written for single-writer/multiple-reader access: a reader that opens it so
 // (h5py: swmr=True) follows it while the scan runs.
-std::unique_ptr<SampleSink> makeHdf5Sink(const std::string &path, const ScanSettings &settings);
+std::unique_ptr<SampleSink> makeHdf5Sink(const std::string &path, const ScanSettings &settings, bool replace);
 
 // Whether this HDF5 library can write with the filter "gzip" or "lzf".
 bool hdf5HasFilter(const std::string &name);

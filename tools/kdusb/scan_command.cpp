@@ -4,8 +4,6 @@
 #include <KD_USB2.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -185,21 +183,6 @@ std::string chooseFormat(const std::string &format, const std::string &path)
                      " (.csv, .h5 or .hdf5, in any case): give --format csv or --format hdf5");
 }
 
-void checkOutputPath(const std::string &path)
-{
-    if (path == "-") return;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) throw Failure("cannot create " + path + ": " + std::strerror(EISDIR));
-        if (::access(path.c_str(), W_OK) != 0) throw Failure("cannot create " + path + ": " + std::strerror(errno));
-        return;
-    }
-    if (errno != ENOENT) throw Failure("cannot create " + path + ": " + std::strerror(errno));
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) throw Failure("cannot create " + path + ": " + std::strerror(errno));
-}
-
 std::string utcNowText()
 {
     const auto now = std::chrono::system_clock::now();
@@ -270,7 +253,8 @@ int runScan(Session &session, const ScanJob &job)
     // device streaming, and a closed pipe is a failed write, not SIGPIPE's death.
     SignalGuard guard;
     std::unique_ptr<SampleSink> sink =
-        job.format == "hdf5" ? makeHdf5Sink(job.options.out, settings) : makeCsvSink(job.options.out, settings);
+        job.format == "hdf5" ? makeHdf5Sink(job.options.out, settings, job.options.force)
+                             : makeCsvSink(job.options.out, settings, job.options.force);
     kdhost::ChannelStats stats;
     kdhost::CounterCheck check(p.channels, p.tagged);
 

@@ -18,6 +18,7 @@ struct ScanOptions {
     std::optional<uint64_t> samples;
     std::optional<int> packetsPerRead;    // derived from the rate when not set
     std::string out;                      // "-": CSV on standard output
+    bool force = false;                   // --force: a file already at `out` may be replaced
     std::string format;                   // csv, hdf5, or empty: from the file name
     std::string layout;                   // CSV: long (the default) or wide
     std::string compress;                 // HDF5: gzip, lzf, none (the default) or empty
@@ -42,7 +43,8 @@ ScanJob prepareScan(const ScanOptions &options, const Rate &rate);
 // number when Ctrl-C, SIGTERM, SIGHUP or SIGPIPE stopped it (130 for Ctrl-C),
 // 1 when it ended early, overflowed, was not confirmed by the device (which
 // may then still stream), failed the counter check or could not write its
-// output (a failed write stops the scan at once).
+// output (a failed write stops the scan at once). Throws Failure, before the
+// scan starts, when the output is refused (output_file.h).
 int runScan(Session &session, const ScanJob &job);
 
 // The end as the summary and the files name it, and its sentence.
@@ -61,10 +63,6 @@ NamedEnd nameEnd(const kdhost::ScanOutcome &out, const std::string &writeFailure
 // (.csv: csv; .h5/.hdf5: hdf5; "-": csv). Throws UsageError for another
 // extension, or none, without --format.
 std::string chooseFormat(const std::string &format, const std::string &path);
-
-// Throws Failure ("cannot create PATH: REASON") when `path` cannot be written:
-// its directory is missing or closed to us, or it is a directory.
-void checkOutputPath(const std::string &path);
 
 // Now, in ISO 8601 UTC with milliseconds: 2026-01-02T03:04:05.678Z.
 std::string utcNowText();

@@ -2,8 +2,10 @@
 """python3 -m kdusb.plot: reads the rate, channels and units from the scan
 file itself (CSV or HDF5), one panel per channel, thinned only for drawing."""
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import h5py
 import numpy as np
@@ -137,3 +139,57 @@ def test_reads_what_kdusb_scan_writes(tmp_path, name):
     title = P.figure(scan)._suptitle.get_text()
     assert "4096 Hz (1365.33 Hz per channel), device 1 (KD1)" in title
     assert run(out, tmp_path / "scan.png").returncode == 0
+
+
+def flushed_samples(path):
+    """The samples a scan's writer has flushed to its HDF5 file so far (0 before the file is there)."""
+    try:
+        with h5py.File(path, "r", swmr=True) as f:
+            return len(f["raw"])
+    except (OSError, KeyError):
+        return 0
+
+
+def scan_program(sim):
+    """The pid of the program that kdusb-sim (a Popen) runs, once it runs."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(f"/proc/{sim.pid}/task/{sim.pid}/children") as f:
+            children = f.read().split()
+        if children:
+            return int(children[0])
+        time.sleep(0.02)
+    raise AssertionError("kdusb-sim started no program")
+
+
+# A writer killed with SIGKILL leaves HDF5's mark of an open writer in its file, and h5py refuses the file
+# ("file is already open for write"); the loader reads it all the same (swmr=True): what the writer flushed,
+# every sample right, and the file called incomplete.
+def test_reads_a_file_whose_writer_was_killed(tmp_path):
+    out = tmp_path / "killed.h5"
+    sim = subprocess.Popen([os.environ["KDUSB_SIM"], "--signal", "counter", "--", os.environ["KDUSB_TOOL"], "scan",
+                            "--rate", "20480", "--channels", "2", "--out", str(out)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        writer = scan_program(sim)
+        deadline = time.monotonic() + 60
+        while flushed_samples(out) == 0:  # the writer flushes once a second
+            assert time.monotonic() < deadline and sim.poll() is None, "the scan wrote no samples"
+            time.sleep(0.05)
+        os.kill(writer, signal.SIGKILL)
+        sim.wait(timeout=60)
+    finally:
+        try:
+            os.killpg(sim.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    with pytest.raises(OSError, match="already open for write"):
+        h5py.File(out, "r")
+    scan = P.load(str(out))
+    n = len(scan.volts)
+    assert n > 0 and scan.complete is False and scan.metadata["end"] == "incomplete"
+    assert np.array_equal(scan.channel, np.arange(n) % 2) and np.array_equal(scan.sample, np.arange(n))
+    assert np.allclose(scan.volts, (np.arange(n) - 0x800000) * 5.9604645e-7, rtol=0, atol=1e-7)
+    p = run(out, tmp_path / "killed.png")
+    assert p.returncode == 0, p.stderr
+    assert p.stderr == f"kdusb.plot: {out} is incomplete (the scan did not write its end)\n"
