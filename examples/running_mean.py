@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Streams CHANNELS channels and keeps a running mean of each, shown once a
-second of device time; runs until Ctrl-C, or for SECONDS. Memory stays
+second of device time; runs until Ctrl-C, or for SECONDS (its end is then
+"interrupted" or "sample_count"). Memory stays
 bounded however long it runs: one block of a tenth of a second at a time.
 Usage: running_mean.py [CHANNELS [SECONDS [RATE]]]"""
 import sys
@@ -26,7 +27,7 @@ with kdusb.Device(rate=rate) as device:
                 if block.time >= shown + 1:
                     shown = block.time
                     print(f"{shown:6.1f} s: " + "  ".join(f"{m:+.6f}" for m in total / groups), flush=True)
-    except KeyboardInterrupt:
+    except kdusb.ScanInterrupted:  # Ctrl-C: the stream ended cleanly, its end is "interrupted"
         pass
     print(f"mean over {groups} groups at {device.rate:g} Hz ({stream.end}):")
     for channel, mean in enumerate(total / max(groups, 1)):

@@ -66,3 +66,15 @@ def test_python_host_keeps_the_running_mean_of_each_channel():
         shown = float(re.search(rf"^channel {c}: ([-+0-9.]+) V$", p.stdout, re.M).group(1))
         assert abs(shown - expected) < 1e-7, (c, shown, expected)
     assert any(line.startswith("   1.0 s: ") for line in lines), lines
+
+
+# Ctrl-C ends the Python host's stream cleanly, with the end that Device.scan() gives for it too.
+def test_python_host_stops_on_ctrl_c_with_the_end_interrupted():
+    host = subprocess.Popen([SIM, "--signal", "counter", "--", sys.executable, "-u", RUNNING_MEAN, "2"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    first = host.stdout.readline()  # a second of device time has come
+    os.killpg(host.pid, signal.SIGINT)
+    stdout, stderr = host.communicate(timeout=60)
+    assert host.returncode == 0, stderr
+    assert first.startswith("   1.0 s: "), first
+    assert re.search(r"^mean over \d+ groups at 20480 Hz \(interrupted\):$", stdout, re.M), stdout

@@ -34,6 +34,7 @@ class Scan:
     units: str = "V"                  #: units of `volts`
     metadata: Dict[str, str] = field(default_factory=dict)  #: the file's other keys, as text
     complete: Optional[bool] = None   #: False when the file says (or shows) that it was cut short
+    end: Optional[str] = None         #: how the scan ended, by today's name (also in metadata); None if not said
 
 
 def _number(text: Optional[str]) -> Optional[float]:
@@ -72,10 +73,11 @@ def load_csv(path: str) -> Scan:
     elif metadata:  # a file with the header comments ends with the end line unless it was cut short
         complete = False
     channel = data[:, 1].astype(np.int64)
+    end = _end_by_todays_name(metadata)
     return Scan(path=path, sample=data[:, 0].astype(np.int64), channel=channel, volts=data[:, 2],
                 rate=_number(_pick(metadata, "actual_rate_hz", "rate_hz")),
                 channels=_channels(metadata, channel), units=_csv_volt_units(metadata.get("units", "")),
-                metadata=metadata, complete=complete)
+                metadata=metadata, complete=complete, end=end)
 
 
 # Keys a scan file may give the same fact under: the first is the one kdusb
@@ -93,13 +95,39 @@ def _channels(metadata: Dict[str, str], channel: npt.NDArray[np.int64]) -> List[
 
 
 def _end_line(text: str) -> Dict[str, str]:
-    """`end: NAME, samples: N` (or with `;` between the parts) as keys and values."""
-    parts = text.split(";") if ";" in text else text.split(",")
+    """`end: NAME; samples: N; detail: TEXT` (the detail last, for it may hold
+    `; `), or `end: NAME, samples: N`, as keys and values."""
+    parts = text.split(";", 2) if ";" in text else text.split(",")
     found = {}
     for part in parts:
         key, _, value = part.partition(":")
         found[key.strip()] = value.strip()
     return found
+
+
+# The names that files of earlier releases give some ends, and today's (the
+# library's, KD_ScanEndName, which kdusb writes now). Those files named every
+# end the host had asked for "requested": a scan that reached its count, and
+# one whose end the device did not confirm (as the detail, or HDF5's
+# device_confirmed_end, says).
+_EARLIER_END_NAMES = {"host_overflow": "local_overflow", "start_failed": "start_refused"}
+
+
+def _end_by_todays_name(metadata: Dict[str, str]) -> Optional[str]:
+    """The file's end under today's name; metadata["end"] is set to it."""
+    end = metadata.get("end")
+    if end is None:
+        return None
+    if end in _EARLIER_END_NAMES:
+        end = _EARLIER_END_NAMES[end]
+    elif end == "requested":
+        detail = _pick(metadata, "detail", "end_detail") or ""
+        if metadata.get("device_confirmed_end") == "0" or "did not confirm the end" in detail:
+            end = "unconfirmed_end"
+        elif _number(metadata.get("requested_samples")):
+            end = "sample_count"
+    metadata["end"] = end
+    return end
 
 
 def _csv_volt_units(text: str) -> str:
@@ -156,7 +184,7 @@ def load_hdf5(path: str) -> Scan:
         complete = False if metadata else None
     return Scan(path=path, sample=np.arange(len(values), dtype=np.int64), channel=channel, volts=values,
                 rate=_number(_pick(metadata, "rate_hz", "actual_rate_hz")), channels=_channels(metadata, channel),
-                units=units, metadata=metadata, complete=complete)
+                units=units, metadata=metadata, complete=complete, end=_end_by_todays_name(metadata))
 
 
 def _attribute_text(value: Any) -> str:
@@ -227,8 +255,8 @@ def _title(scan: Scan, rate: Optional[float], channels: int) -> str:
     start = _pick(scan.metadata, *_START)
     if start:
         words.append(start)
-    end = scan.metadata.get("end")
-    if end and end != "requested":
+    end = scan.end
+    if end and end not in ("sample_count", "time_limit", "requested"):
         words.append(f"end: {end}")
     if scan.complete is False:
         words.append("INCOMPLETE")

@@ -136,9 +136,60 @@ def test_reads_what_kdusb_scan_writes(tmp_path, name):
     scan = P.load(str(out))
     assert scan.rate == 4096.0 and scan.channels == [0, 1, 2] and scan.units == "V" and scan.complete
     assert len(scan.volts) == 4098 and np.array_equal(scan.channel, np.arange(4098) % 3)
+    assert scan.end == scan.metadata["end"] == "sample_count"
     title = P.figure(scan)._suptitle.get_text()
     assert "4096 Hz (1365.33 Hz per channel), device 1 (KD1)" in title
+    assert "end:" not in title, "a scan that reached its count needs no word"
     assert run(out, tmp_path / "scan.png").returncode == 0
+
+
+def write_kdusb_file(path, end, detail, confirmed, requested_samples):
+    """A file as kdusb wrote it, CSV or HDF5 by its name: 30 samples of 3 channels and its end."""
+    if path.suffix == ".csv":
+        lines = [f"# rate_hz: {RATE:g}", "# channels: 3", f"# requested_samples: {requested_samples}",
+                 "sample,channel,raw,volts"]
+        lines += [f"{i},{i % 3},{8388608 + i},{i * 1e-3:.6f}" for i in range(30)]
+        path.write_text("\n".join(lines + [f"# end: {end}; samples: 30; detail: {detail}"]) + "\n")
+        return path
+    text = h5py.string_dtype("utf-8")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("raw", data=8388608 + np.arange(30, dtype=np.int32))
+        f.create_dataset("volts", data=np.arange(30) * 1e-3)
+        f.create_dataset("channel", data=(np.arange(30) % 3).astype(np.uint8))
+        f.attrs["rate_hz"], f.attrs["channels"], f.attrs["samples"] = RATE, 3, 30
+        f.attrs["requested_samples"], f.attrs["device_confirmed_end"] = requested_samples, int(confirmed)
+        f.attrs.create("end", end, dtype=text)
+        f.attrs.create("end_detail", detail, dtype=text)
+    return path
+
+
+CONFIRMED, UNCONFIRMED = "; the device confirmed the end", "; the device did not confirm the end"
+
+
+# The ends that files of earlier releases name otherwise are read under today's names (the library's), and
+# only those: a scan that reached its count was "requested", as was one the device did not confirm.
+@pytest.mark.parametrize("suffix", [".csv", ".h5"])
+@pytest.mark.parametrize("end, detail, confirmed, requested_samples, today, said", [
+    ("requested", "stopped on request" + CONFIRMED, True, 30, "sample_count", False),
+    ("requested", "stopped on request" + UNCONFIRMED, False, 30, "unconfirmed_end", True),
+    ("requested", "stopped on request" + CONFIRMED, True, 0, "requested", False),
+    ("host_overflow", "the host's buffer overflowed (the host did not take the samples in time)" + CONFIRMED, True,
+     300, "local_overflow", True),
+    ("start_failed", "the scan start command failed: LIBUSB_ERROR_PIPE (-9)", False, 300, "start_refused", True),
+    # Today's names are read as they are.
+    ("sample_count", "the samples asked for arrived" + CONFIRMED, True, 30, "sample_count", False),
+    ("interrupted", "stopped by Ctrl-C" + CONFIRMED, True, 300, "interrupted", True),
+    ("unconfirmed_end", "the device did not confirm the end (it echoed neither end-scan command) and may still be "
+     "streaming", False, 30, "unconfirmed_end", True),
+    ("device_gone", "the device was disconnected", False, 300, "device_gone", True),
+])
+def test_ends_are_read_under_todays_names(tmp_path, suffix, end, detail, confirmed, requested_samples, today,
+                                           said):
+    scan = P.load(str(write_kdusb_file(tmp_path / f"scan{suffix}", end, detail, confirmed, requested_samples)))
+    assert scan.end == scan.metadata["end"] == today
+    assert scan.metadata["detail" if suffix == ".csv" else "end_detail"] == detail, "the whole detail"
+    assert scan.complete and len(scan.volts) == 30
+    assert (f"end: {today}" in P.figure(scan)._suptitle.get_text()) == said
 
 
 def flushed_samples(path):
