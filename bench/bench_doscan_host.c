@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     printf("ok=%d samples=%llu wrong=%llu complete=%d end=%s echo=%d packets=255 cpu_s=%.4f wall_s=%.3f "
            "cpu_s_per_msample=%.5f mean0=%.1f\n",
            complete && wrong == 0, (unsigned long long)taken, (unsigned long long)wrong, complete,
-           complete ? "requested" : "early", fGotCorrectEndScanCodes, cpu, wall,
+           complete ? "sample_count" : "early", fGotCorrectEndScanCodes, cpu, wall, /* the stream hosts' name */
            taken ? cpu / ((double)taken / 1e6) : 0.0,
            taken ? (double)sum[0] / (double)(taken / (uint64_t)channels) : 0.0);
     free(ring);
