@@ -40,3 +40,14 @@ def scan_use(device: kdusb.Device) -> None:
     assert_type(result.end, kdusb.ScanEnd)
     assert_type(result.plan, kdusb.ScanPlan)
     assert_type(kdusb.volts(raw), npt.NDArray[np.float64])
+
+
+def errors_use(device: kdusb.Device) -> None:
+    try:
+        device.scan(channels=2, seconds=1)
+    except kdusb.ScanInterrupted as stopped:
+        assert_type(stopped.end, kdusb.ScanEnd)
+        assert_type(stopped.result, Optional[kdusb.ScanResult])
+    except kdusb.KdusbError as failed:
+        assert_type(failed.end, Optional[kdusb.ScanEnd])
+        assert_type(failed.result, Optional[kdusb.ScanResult])
