@@ -360,22 +360,29 @@ bool UsbfsDevice::heldByOtherLocked(UMockdevIoctlClient *client)
 
 // Descriptors of the node open for reading and writing, in every process:
 // the files that can hold a claim (the simulator's own ends of the FIFO are
-// one-way, so they are not counted).
+// one-way, so they are not counted). Where a process's files cannot be
+// listed (not because it is gone), it cannot tell, and answers as if held.
 int UsbfsDevice::openFilesOfNode() const
 {
+    constexpr int kCannotTell = 2;
     struct stat node;
-    if (::fstat(fifoRead_, &node) != 0) return 2;  // cannot tell: as if held
+    if (::fstat(fifoRead_, &node) != 0) return kCannotTell;
     int found = 0;
     DIR *proc = ::opendir("/proc");
-    if (!proc) return 2;
+    if (!proc) return kCannotTell;
+    bool blind = false;
     while (const dirent *p = ::readdir(proc)) {
         if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
         const std::string base = std::string("/proc/") + p->d_name;
         DIR *fds = ::opendir((base + "/fd").c_str());
-        if (!fds) continue;
+        if (!fds) {
+            blind = blind || errno != ENOENT;
+            continue;
+        }
         while (const dirent *f = ::readdir(fds)) {
             if (f->d_name[0] == '.') continue;
             struct stat st;
+            // A file it cannot stat (another namespace's) is not the node, which is ours.
             if (::stat((base + "/fd/" + f->d_name).c_str(), &st) != 0 || st.st_ino != node.st_ino ||
                 st.st_dev != node.st_dev)
                 continue;
@@ -389,7 +396,7 @@ int UsbfsDevice::openFilesOfNode() const
         ::closedir(fds);
     }
     ::closedir(proc);
-    return found;
+    return blind ? std::max(found, kCannotTell) : found;
 }
 
 // Every client but `keep` is gone: its claim and its URBs go with it (no one

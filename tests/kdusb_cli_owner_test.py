@@ -55,7 +55,7 @@ HOLDERS = {
     "kdusb scan": ('$KDUSB --rate 20000 scan --channels 4 --seconds 60 --out held.csv --check-counter',
                    "held.csv", "^[0-9][0-9]*,", "kdusb"),
     "Python stream": ('"$PYTHON" -c "$PYTHON_STREAM"', "holder.out", "streaming", "python3"),
-    "C stream": ('"$STREAM_HOST" 4 0', "holder.out", "streaming", "stream_host"),
+    "C stream": ('"$STREAM_HOST" 4 0 0 20000', "holder.out", "streaming", "stream_host"),
 }
 
 # second program: (shell command, its exit status when refused).

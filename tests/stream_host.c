@@ -2,7 +2,8 @@
 /* A separate host process for kdusb-sim, in C99: signs on at the top rate and
  * streams the counter signal with the read-time limit armed, as on hardware,
  * checking that every sample arrives once, in order, with its channel.
- *   stream_host [CHANNELS [SECONDS [TAGGED]]]      exit status 0 on success
+ *   stream_host [CHANNELS [SECONDS [TAGGED [RATE]]]]   exit status 0 on success
+ * RATE: the rate signed on at, in Hz (default the top rate).
  * SECONDS 0: until SIGINT or SIGTERM, which stop the stream (its end is then
  * "requested"); "streaming" is printed once samples come. A device that
  * another program holds: the library's reason, and exit status 3. */
@@ -29,7 +30,7 @@ int main(int argc, char **argv)
     const int channels = argc > 1 ? atoi(argv[1]) : 4;
     const double seconds = argc > 2 ? atof(argv[2]) : 3;
     const int tagged = argc > 3 ? atoi(argv[3]) : 0;
-    double rate = 307200;
+    double rate = argc > 4 ? atof(argv[4]) : 307200;
     if (!KD_OpenDevice(1, 0, 0, 0)) {
         fprintf(stderr, "stream_host: cannot open: %s: %s\n", libusb_error_name(iRetCode), KD_OpenFailure());
         return iRetCode == LIBUSB_ERROR_BUSY ? 3 : 2;
