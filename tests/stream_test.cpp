@@ -331,6 +331,68 @@ INSTANTIATE_TEST_SUITE_P(
                                 KD_SCAN_END_UNCONFIRMED, false, 10000}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- a failed read's whole packets ------------------------------------------------
+
+struct FailedRead {
+    const char *name;
+    bool unplug;  // else the device falls silent and the read times out
+    int channels;
+    bool tagged;
+};
+
+void PrintTo(const FailedRead &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+// The samples of whole scan groups in what the device handed to the host's
+// reads: whole packets of its scan, then whole samples, then whole groups.
+uint64_t groupedSamplesSent(const kdsim::DeviceState &st, int channels, bool tagged)
+{
+    const uint64_t samples = st.scanPacketsSent * 30 / (tagged ? 4 : 3);
+    return samples / static_cast<uint64_t>(channels) * static_cast<uint64_t>(channels);
+}
+
+class StreamFailedRead : public StreamApi, public ::testing::WithParamInterface<FailedRead> {};
+
+// The read that fails (a silent device's time-out, an unplug) holds the last
+// packets the device sent: they reach the reader, once and in order, before
+// the end, which stays the USB error's.
+TEST_P(StreamFailedRead, DeliversItsWholePacketsBeforeTheEnd)
+{
+    const FailedRead f = GetParam();
+    constexpr uint64_t kSent = 10000;
+    kdsim::Faults faults;
+    (f.unplug ? faults.disconnectAfterSamples : faults.stallAfterSamples) = kSent;
+    makeBus(faults);
+    signOn(30720);
+    KD_StreamConfig c = config(30720, f.channels, f.tagged);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    const Taken t = readAll();
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, f.unplug ? KD_SCAN_END_DEVICE_GONE : KD_SCAN_END_USB_ERROR) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.fEndConfirmed, 0);
+    const kdsim::DeviceState st = device().state();
+    EXPECT_GE(st.scanSamples, kSent);
+    if (!f.unplug) {
+        EXPECT_EQ(st.fifoRecords, 0u) << "every packet went into a read";
+    }
+    const uint64_t sent = groupedSamplesSent(st, f.channels, f.tagged);
+    EXPECT_GE(sent, kSent - 8 - static_cast<uint64_t>(f.channels)) << "within a partial packet and group of the fault";
+    EXPECT_NE(st.scanPacketsSent % static_cast<uint64_t>(s.iPacketsPerRead), 0u) << "the last read was a partial one";
+    ASSERT_EQ(t.samples.size(), sent) << "every sample the device sent";
+    expectCounter(t, f.channels);
+    EXPECT_EQ(s.ulSamplesReceived, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StreamFailedRead,
+    ::testing::Values(FailedRead{"Silent1", false, 1, false}, FailedRead{"Silent8", false, 8, false},
+                      FailedRead{"Silent1Tagged", false, 1, true}, FailedRead{"Silent8Tagged", false, 8, true},
+                      FailedRead{"Unplugged1", true, 1, false}, FailedRead{"Unplugged8", true, 8, false},
+                      FailedRead{"Unplugged1Tagged", true, 1, true}, FailedRead{"Unplugged8Tagged", true, 8, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The scan's read-time limit is armed with the stream's rate: a rate far above
 // the device's makes the first read too slow, and the end says so.
 TEST_F(StreamApi, ReadTimeLimitIsItsOwnEnd)
