@@ -798,7 +798,9 @@ KD_API unsigned char doOffsetCal(libusb_device_handle *handle, uint16_t deviceNu
  * more than the device could have held, or 10 s at most. Every wait is
  * bounded: a read that libusb does not complete in time is cancelled, and one
  * that even the cancel does not bring back ends the scan on the USB-error road
- * with nothing more sent. The read-time limit counts the processor time of
+ * with nothing more sent. The read that ends the scan on the USB-error road
+ * (failed, timed out, cancelled, the device gone) is decoded first, as far as
+ * the whole packets it delivered. The read-time limit counts the processor time of
  * the calling thread only. The settings are taken once, at the start. See
  * "Scan reports" for how each end shows.
  * @param ignored Not used (the shape of a thread start routine).
