@@ -29,6 +29,13 @@
  * with the device refuses while a scan runs (result 0, "NAME refused: a scan is
  * running" under F); closeDev first asks the scan to stop and waits for it.
  *
+ * @par fork()
+ * A child made by fork() while a scan or a stream runs has neither: the scan,
+ * the device and libusb's state behind them are the parent's, and libusb
+ * cannot be used across fork. In the child hDevice_global is null, closeDev
+ * returns 1 at once and sends nothing, and no routine waits for the parent's
+ * scan; the parent's scan goes on whole.
+ *
  * @par Handles
  * No null handle reaches libusb: a routine given a null handle, and the EX_
  * operations while hDevice_global is null (after closeDev or clearDevHandle),
@@ -438,7 +445,8 @@ KD_API unsigned char EX_ConnectAllDevices(unsigned char *connected, uint16_t *de
  *
  * A scan still running is first asked to stop (fContScanDone) and waited for,
  * at most 60 s, so that no read is left on a closed device; a scan starting
- * meanwhile is either waited for or finds no device.
+ * meanwhile is either waited for or finds no device. In a child made by fork()
+ * while a scan ran, there is no device to close: 1 at once, nothing sent.
  * @return 1; 0 only when a running scan did not end in time (the device then stays open).
  * @par Thread rule
  * One call at a time, from a thread other than the scan's.
@@ -1030,6 +1038,12 @@ KD_API int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char 
  * ones: once the library's ring is full, the scan ends with a local overflow
  * (KD_SCAN_END_LOCAL_OVERFLOW), and every sample read before that is one of
  * an unbroken run from the first.
+ *
+ * A child made by fork() starts with no stream of its own: the stream, running
+ * or over, is the parent's. In the child KD_StreamStatus gives fRunning 0,
+ * iEnd KD_SCAN_END_NONE, counts 0 and szReason "", KD_StreamRead refuses as
+ * before any start, KD_StreamStop returns 1 at once, and a stream running at
+ * the fork leaves the child no open device (see "fork()" above).
  * @par Thread rule
  * KD_StreamRead from one thread at a time; KD_StreamStop and
  * KD_StreamStatus from any thread, also while a read waits.

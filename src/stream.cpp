@@ -4,6 +4,8 @@
 // classified once doScan has returned.
 #include "stream.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -126,11 +128,29 @@ public:
     }
 };
 
+// The process's stream; never destroyed: a stream thread may still run while
+// the process exits.
+Stream *g_stream = nullptr;
+// In a child made by fork(): the parent's stream, copied with its state and
+// its locks as the parent's threads held them, but without its thread. It is
+// the parent's: the child keeps it out of the way and has one of its own,
+// never started.
+Stream *g_parentsStream = nullptr;
+
+void freshStreamInChild()
+{
+    g_parentsStream = g_stream;
+    g_stream = new Stream;
+}
+
 Stream &stream()
 {
-    // Never destroyed: a stream thread may still run while the process exits.
-    static Stream *s = new Stream;
-    return *s;
+    static const bool made = [] {
+        g_stream = new Stream;
+        return pthread_atfork(nullptr, nullptr, freshStreamInChild) == 0;
+    }();
+    (void)made;
+    return *g_stream;
 }
 
 void prepareScan(Stream &s)

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -563,6 +567,78 @@ TEST_F(StreamApi, CloseDevStopsTheStreamFirst)
     const Taken t = readAll();
     expectCounter(t, 4);
     EXPECT_GT(t.samples.size(), 0u);
+}
+
+// What a child made by fork() while a stream runs finds: bits of its exit status.
+enum ChildFinding : int {
+    kStopWaitedOrFailed = 1,
+    kStatusSaysAStream = 2,
+    kCloseDevFailed = 4,
+    kDeviceStillOpen = 8,
+    kReadServed = 16,
+};
+
+int checkForkedChild()
+{
+    int found = 0;
+    if (KD_StreamStop() != 1) found |= kStopWaitedOrFailed;
+    struct KD_StreamStatus st;
+    std::memset(&st, 0xEE, sizeof st);
+    if (KD_StreamStatus(&st) != 1 || st.fRunning != 0 || st.iEnd != KD_SCAN_END_NONE || st.ulSamplesReceived != 0 ||
+        st.ulSamplesDelivered != 0 || st.ulSamplesWaiting != 0 || st.szReason[0] != '\0')
+        found |= kStatusSaysAStream;
+    if (closeDev() != 1) found |= kCloseDevFailed;
+    if (hDevice_global) found |= kDeviceStillOpen;
+    int32_t group[2];
+    if (KD_StreamRead(group, nullptr, 2, 0) != KD_STREAM_REFUSED) found |= kReadServed;
+    return found;
+}
+
+// A child made by fork() while a stream runs has no stream and no device: its
+// stop, status and closeDev return at once and send nothing, and the parent's
+// stream goes on whole.
+TEST_F(StreamApi, ForkedChildSeesNoStreamAndLeavesTheParentsWhole)
+{
+    signOn(51200);
+    constexpr uint64_t kCount = 150000;  // within the default ring (4 s): no reader is needed meanwhile
+    KD_StreamConfig c = config(51200, 2, false, kCount);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    Taken t = readAll(512, 10000);
+    ASSERT_EQ(status().fRunning, 1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(checkForkedChild());
+    // Far below the 60 s that a stop or closeDev waits for a stream that never ends.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int wstatus = 0;
+    pid_t got = 0;
+    while ((got = waitpid(child, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    if (got == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &wstatus, 0);
+    }
+    ASSERT_EQ(got, child) << "the child's calls waited for a stream that it does not have";
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1 stop, 2 status, 4 closeDev, 8 device still open, 16 read";
+
+    const Taken rest = readAll(512);
+    t.samples.insert(t.samples.end(), rest.samples.begin(), rest.samples.end());
+    t.tags.insert(t.tags.end(), rest.tags.begin(), rest.tags.end());
+    EXPECT_EQ(t.samples.size(), kCount);
+    expectCounter(t, 2);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_SAMPLE_COUNT) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.fEndConfirmed, 1);
+    EXPECT_NE(hDevice_global, nullptr);
+    const auto log = commands();
+    ASSERT_EQ(log.size(), 2u) << "the start and the end-scan command, none from the child";
+    EXPECT_EQ(log[0][0], 0xF0);
+    EXPECT_EQ(log[1][0], 0x8A);
+    uint8_t digin = 0xEE;
+    ASSERT_EQ(EX_SendDigout(1, 6), 1) << "the device is still the parent's";
+    ASSERT_EQ(EX_GetDigin(1, &digin), 1);
+    EXPECT_EQ(digin, 6);
 }
 
 TEST_F(StreamApi, ReadRefusesWhatItCannotServe)
