@@ -1019,7 +1019,7 @@ KD_API int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char 
  *
  * @code{.c}
  *     KD_StreamConfig c = {0};
- *     c.dblRate = rate;  c.iChannels = 4;          // signed on at rate
+ *     c.iChannels = 4;                             // at the signed-on rate (dblRate 0)
  *     if (!KD_StreamStart(&c)) fail();             // the reason: KD_StreamStatus
  *     int32_t buf[4096];
  *     for (int32_t n; (n = KD_StreamRead(buf, NULL, 4096, 1000)) != KD_STREAM_ENDED;)
@@ -1071,8 +1071,14 @@ typedef enum KD_ScanEnd {
 
 /** @brief The settings of a stream (KD_StreamStart). Zero it, then set what you need. */
 typedef struct KD_StreamConfig {
-    /** the rate the device runs at, in Hz, all channels together (the signed-on rate,
-     * as EX_GetCalculatedRate gives it); sets the read-time limit and the defaults below */
+    /** the rate in Hz, all channels together; 0: the rate the device runs at as this
+     * library set it (the achievable rate of its sign-on or of the last EX_SendRate).
+     * Any other rate must have the same achievable rate (EX_GetCalculatedRate: the
+     * same 13-bit divider), and the stream runs at the device's; one that differs
+     * is refused. When the library knows no rate for the device (opened without
+     * its sign-on or rate change, as a device signed on by another program, or
+     * reset since), the rate is taken as given and 0 is refused. Sets the
+     * read-time limit, the time limit and the defaults below */
     double dblRate;
     /** samples to take, all channels together, rounded up to whole scan groups; 0: until stopped */
     uint64_t ulSamples;
@@ -1132,11 +1138,12 @@ struct KD_StreamStatus {
  * @param config The settings. Null: refused.
  * @return 1 when the stream runs; 0 when it was refused ("KD_StreamStart
  *         refused: REASON" under F, the reason also in KD_StreamStatus.szReason:
- *         a setting outside its range, no device open, a scan running, a
+ *         a setting outside its range, a rate that is not the device's (or 0
+ *         when the library knows none), no device open, a scan running, a
  *         device that may still be streaming, no memory) or its start failed
  *         (KD_StreamStatus.iEnd says how; iRetCode holds the start write's status).
  * @par Thread rule
- * One call at a time; the device must be signed on at config->dblRate.
+ * One call at a time.
  */
 KD_API unsigned char KD_StreamStart(const KD_StreamConfig *config);
 /**

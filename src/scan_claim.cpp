@@ -105,6 +105,8 @@ bool takeDeviceUnlessScanning(libusb_device_handle **handle)
     if (g_claim.load(std::memory_order_acquire) != Claim::none) return false;
     *handle = hDevice_global;
     hDevice_global = nullptr;
+    // Closed, the device may be set to another rate before it is opened again.
+    forgetProgrammedRate();
     return true;
 }
 

@@ -226,7 +226,7 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     }
     if (!hDevice_global) return s.refuse("no device is open");
     StreamPlan plan;
-    if (!planStream(*config, plan, why, sizeof why)) return s.refuse(why);
+    if (!planStream(*config, programmedRate(hDevice_global), plan, why, sizeof why)) return s.refuse(why);
     if (!s.ring.allocate(plan.ringSamples, plan.tagged, plan.channels) ||
         !s.ring.allocateScanRing(plan.scanSamples, plan.tagged)) {
         s.ring.release();

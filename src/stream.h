@@ -32,8 +32,11 @@ struct StreamPlan {
     bool readTimeLimit;    // dblDataRate = rate, else 0
 };
 
-// Checks `config` and fills `plan`; false with the reason in `reason` (size `room`).
-bool planStream(const KD_StreamConfig &config, StreamPlan &plan, char *reason, std::size_t room);
+// Checks `config` and fills `plan`; false with the reason in `reason` (size
+// `room`). `deviceRate` is the rate the device runs at as this library set it,
+// 0 when not known: the stream runs at it, and a dblRate whose achievable
+// rate differs is refused; unknown, dblRate is taken as given.
+bool planStream(const KD_StreamConfig &config, double deviceRate, StreamPlan &plan, char *reason, std::size_t room);
 
 // Packets per read when the host gives none: about 10 ms of data, at most what
 // keeps ten reads below 4 s of data. The host layer follows the same rule.

@@ -398,10 +398,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // The scan's read-time limit is armed with the stream's rate: a rate far above
-// the device's makes the first read too slow, and the end says so.
+// the device's makes the first read too slow, and the end says so. (Only a
+// device whose rate the library does not know takes such a rate: one opened
+// without a sign-on, as a device signed on by another program.)
 TEST_F(StreamApi, ReadTimeLimitIsItsOwnEnd)
 {
     signOn(10000);
+    ASSERT_EQ(closeDev(), 1);
+    uint16_t number = 1;
+    ASSERT_EQ(initUsbLib(&number, 0), 1);
     KD_StreamConfig c = config(1e9, 1);
     c.fNoReadTimeLimit = 0;
     c.uiRingSamples = 65536;
@@ -423,8 +428,11 @@ TEST_F(StreamApi, SettingsThatCannotWorkAreRefusedWithTheReason)
         void (*spoil)(KD_StreamConfig &);
         const char *reason;
     } cases[] = {
-        {"no rate", [](KD_StreamConfig &c) { c.dblRate = 0; }, "dblRate 0 is not a rate in Hz above 0"},
+        {"negative rate", [](KD_StreamConfig &c) { c.dblRate = -1; },
+         "dblRate -1 is not a rate in Hz (0: the device's rate)"},
         {"NaN rate", [](KD_StreamConfig &c) { c.dblRate = std::nan(""); }, "dblRate nan is not a rate"},
+        {"another rate", [](KD_StreamConfig &c) { c.dblRate = 2000; },
+         "dblRate 2000 Hz (achievable 1994.805195 Hz) is not the device's rate, 1000.651466 Hz"},
         {"no channel", [](KD_StreamConfig &c) { c.iChannels = 0; }, "iChannels 0 is outside 1 to 10"},
         {"11 channels", [](KD_StreamConfig &c) { c.iChannels = 11; }, "iChannels 11 is outside 1 to 10"},
         {"9 tagged",
@@ -433,10 +441,11 @@ TEST_F(StreamApi, SettingsThatCannotWorkAreRefusedWithTheReason)
              c.fTagged = 1;
          },
          "iChannels 9 is outside 1 to 8 for tagged samples"},
-        {"256 packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = 256; }, "iPacketsPerRead 256 is outside 1 to 39"},
+        // The bound is the device's rate's, 307200/307 Hz: 40 packets, 3.997 s of data in ten reads.
+        {"256 packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = 256; },
+         "iPacketsPerRead 256 is outside 1 to 40 at 1000.65 Hz"},
         {"negative packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = -1; }, "iPacketsPerRead -1 is outside"},
-        // Ten reads of 40 packets hold 4 s of data at 1000 Hz: not below the bound.
-        {"reads too long", [](KD_StreamConfig &c) { c.iPacketsPerRead = 40; }, "iPacketsPerRead 40 is outside 1 to 39"},
+        {"reads too long", [](KD_StreamConfig &c) { c.iPacketsPerRead = 41; }, "iPacketsPerRead 41 is outside 1 to 40"},
         {"ring below a read",
          [](KD_StreamConfig &c) {
              c.iPacketsPerRead = 4;
@@ -695,13 +704,17 @@ TEST_F(StreamApi, NewStartDropsWhatWasLeftUnread)
 // The packets per read the stream derives, and its default ring, follow the
 // host layer's rule (about 10 ms of data a read, 1 to 255, ten reads below 4 s
 // of data; 4 s of data in the ring, at least 65536), which kdusb documents.
+// They are the rate's the device runs at: 20000 Hz signs on at 20480 Hz (307200/15).
 TEST_F(StreamApi, DerivedSettingsFollowTheHostLayersRule)
 {
     signOn(kTopRate);
-    for (const double rate : {37.5, 100.0, 1000.6514657980455, 3840.0, 10240.0, 20000.0, 102400.0, kTopRate}) {
+    const double rates[][2] = {{37.5, 37.5},     {100.0, 100.0},     {1000.0, 307200.0 / 307}, {3840.0, 3840.0},
+                               {10240.0, 10240.0}, {20000.0, 20480.0}, {102400.0, 102400.0},     {kTopRate, kTopRate}};
+    for (const auto [requested, rate] : rates) {
+        ASSERT_EQ(EX_SignOn(1, 0, requested), 1);
         for (const bool tagged : {false, true}) {
-            SCOPED_TRACE(std::to_string(rate) + (tagged ? " tagged" : ""));
-            KD_StreamConfig c = config(rate, 1, tagged, 1);
+            SCOPED_TRACE(std::to_string(requested) + (tagged ? " tagged" : ""));
+            KD_StreamConfig c = config(requested, 1, tagged, 1);
             ASSERT_EQ(KD_StreamStart(&c), 1);
             EXPECT_EQ(status().iPacketsPerRead, kdhost::derivePacketsPerRead(rate, tagged));
             EXPECT_EQ(status().uiRingSamples, kdhost::defaultRingSamples(rate));
@@ -716,6 +729,86 @@ TEST_F(StreamApi, DerivedSettingsFollowTheHostLayersRule)
         }
     }
 }
+
+// ---- the rate, given once ------------------------------------------------------
+
+struct RateCase {
+    const char *name;
+    double signOnAt;     // the sign-on's request
+    double rateChange;   // then EX_SendRate with this request (0: none)
+    bool reopened;       // then closed and opened again without a sign-on: the library knows no rate
+    bool reset;          // then resetDevFirmware: the device is back at its power-on rate
+    double dblRate;      // the stream's
+    double runsAt;       // the rate the stream runs at (0: refused)
+    const char *reason;  // the refusal's
+};
+
+void PrintTo(const RateCase &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const RateCase kRateCases[] = {
+    {"ZeroIsTheSignedOnRate", 20000, 0, false, false, 0, 307200.0 / 15, nullptr},
+    {"TheSignOnsRequest", 20000, 0, false, false, 20000, 307200.0 / 15, nullptr},
+    {"WithinTheSameDivider", 1000, 0, false, false, 1002, 307200.0 / 307, nullptr},
+    {"ZeroAfterARateChange", kTopRate, 5000, false, false, 0, 307200.0 / 61, nullptr},
+    {"AnUnknownRateIsTakenAsGiven", kTopRate, 0, true, false, 1000, 1000, nullptr},
+    {"TopRateToldOneThousand", kTopRate, 0, false, false, 1000, 0,
+     "dblRate 1000 Hz (achievable 1000.651466 Hz) is not the device's rate, 307200 Hz"},
+    {"TheNextDivider", 1000, 0, false, false, 1003.3, 0,
+     "dblRate 1003.3 Hz (achievable 1003.921569 Hz) is not the device's rate, 1000.651466 Hz"},
+    {"TheRateBeforeTheChange", kTopRate, 5000, false, false, kTopRate, 0,
+     "dblRate 307200 Hz (achievable 307200 Hz) is not the device's rate, 5036.065574 Hz"},
+    {"ZeroWhenNoRateIsKnown", 1000, 0, true, false, 0, 0,
+     "dblRate 0 means the device's rate, which is not known: no sign-on or rate change by this library"},
+    {"ZeroAfterAFirmwareReset", 1000, 0, false, true, 0, 0,
+     "dblRate 0 means the device's rate, which is not known: no sign-on or rate change by this library"},
+};
+
+class StreamRate : public StreamApi, public ::testing::WithParamInterface<RateCase> {};
+
+// dblRate 0 is the rate this library signed on at or set; another rate must
+// have the device's achievable rate, and the stream runs at the device's.
+// The read-time limit shows the rate it runs at (dblDataRate).
+TEST_P(StreamRate, IsTheDevicesOrRefused)
+{
+    const RateCase r = GetParam();
+    signOn(r.signOnAt);
+    if (r.rateChange) {
+        ASSERT_EQ(EX_SendRate(1, &r.rateChange), 1);
+    }
+    if (r.reset) {
+        ASSERT_EQ(resetDevFirmware(1), 1);
+    }
+    if (r.reopened) {
+        ASSERT_EQ(closeDev(), 1);
+        uint16_t number = 1;
+        ASSERT_EQ(initUsbLib(&number, 0), 1);
+    }
+    device().clearCommandLog();
+    KD_StreamConfig c = config(r.dblRate, 1);
+    c.fNoReadTimeLimit = 0;
+    dblDataRate = -1;
+    const unsigned char started = KD_StreamStart(&c);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(KD_StreamStop(), 1);
+    if (r.runsAt) {
+        ASSERT_EQ(started, 1) << s.szReason;
+        EXPECT_DOUBLE_EQ(dblDataRate, r.runsAt);
+        EXPECT_EQ(s.iPacketsPerRead, kdhost::derivePacketsPerRead(r.runsAt, false));
+        EXPECT_EQ(s.uiRingSamples, kdhost::defaultRingSamples(r.runsAt));
+        return;
+    }
+    EXPECT_EQ(started, 0);
+    EXPECT_STREQ(s.szReason, r.reason);
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_START_REFUSED);
+    EXPECT_EQ(dblDataRate, -1) << "a refused stream sets nothing";
+    EXPECT_TRUE(commands().empty()) << "a refused stream sends nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StreamRate, ::testing::ValuesIn(kRateCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ScanEndName, EveryEndHasItsStableName)
 {
