@@ -1054,7 +1054,7 @@ typedef enum KD_ScanEnd {
     KD_SCAN_END_NONE = 0,            /**< not ended: running, or no stream has run ("none") */
     KD_SCAN_END_REQUESTED = 1,       /**< KD_StreamStop or closeDev asked it to stop ("requested") */
     KD_SCAN_END_SAMPLE_COUNT = 2,    /**< the configured sample count arrived ("sample_count") */
-    KD_SCAN_END_TIME_LIMIT = 3,      /**< the configured time limit passed ("time_limit") */
+    KD_SCAN_END_TIME_LIMIT = 3,      /**< the configured time limit's samples arrived ("time_limit") */
     KD_SCAN_END_LOCAL_OVERFLOW = 4,  /**< the host did not read in time: the library's ring overflowed ("local_overflow") */
     KD_SCAN_END_DEVICE_OVERFLOW = 5, /**< the device's own buffer overflowed: the reads did not keep pace ("device_overflow") */
     KD_SCAN_END_READ_TIME_LIMIT = 6, /**< a read broke the read-time limit (fPossibleScanPower_Err) ("read_time_limit") */
@@ -1090,7 +1090,11 @@ typedef struct KD_StreamConfig {
     int32_t iPacketsPerRead;
     /** samples the library's ring holds; 0: 4 s of data, at least 65536. At least one read */
     uint32_t uiRingSamples;
-    /** time limit in whole seconds, as doScan counts them (fScanSeconds); 0: none */
+    /** time limit in seconds of device time: the stream ends after uiSeconds x the
+     * rate samples, all channels together, rounded up to whole scan groups
+     * (KD_SCAN_END_TIME_LIMIT); with ulSamples, whichever comes first (the sample
+     * count when both end on the same group); 0: none. doScan's own wall-clock
+     * limit (fTimedScan, uiScanSeconds) is not used */
     uint32_t uiSeconds;
     /** the scan code sent; 0: 0xF0, or 0x8D when fTagged. Any code that is not a
      * command code; 0x8D to 0x8F are the tagged ones */

@@ -168,20 +168,27 @@ void prepareScan(Stream &s)
     sc.fLocalBufferWrap = 0;
     sc.fScanEnded = 0;
     fContScanDone = fUSB_ERROR = fBadScanEnd = fEndScanTokenSent = fScanThreadWait = 0;
-    fContinuousScan = p.seconds ? 0 : 1;
-    fTimedScan = p.seconds ? 1 : 0;
-    fScanSeconds = p.seconds ? 1 : 0;
-    fScanMinutes = fScanHours = 0;
-    uiScanSeconds = p.seconds;
+    // The stream's time limit is a count of device time, not doScan's wall-clock seconds.
+    fContinuousScan = 1;
+    fTimedScan = fScanSeconds = fScanMinutes = fScanHours = 0;
     dblDataRate = p.readTimeLimit ? p.rate : 0.0;
 }
 
+// The time limit's count, when it comes before the sample count's (the sample
+// count's when both end on the same group).
+bool timeComesFirst(const StreamPlan &p)
+{
+    return p.timeGroups && (p.groups == 0 || p.timeGroups < p.groups);
+}
+
+// The samples to take, whole groups; 0: no limit.
 uint64_t sampleLimit(const StreamPlan &p)
 {
     const auto channels = static_cast<uint64_t>(p.channels);
-    if (p.groups > std::numeric_limits<uint64_t>::max() / channels)
+    const uint64_t groups = timeComesFirst(p) ? p.timeGroups : p.groups;
+    if (groups > std::numeric_limits<uint64_t>::max() / channels)
         return std::numeric_limits<uint64_t>::max() / channels * channels;
-    return p.groups * channels;
+    return groups * channels;
 }
 
 }  // namespace
@@ -236,7 +243,7 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     s.plan = plan;
     s.limit = sampleLimit(plan);
     s.seen = StreamObservations{};
-    s.seen.timeLimitSet = plan.seconds != 0;
+    s.seen.countIsTime = timeComesFirst(plan);
     s.stopRequested.store(false, std::memory_order_release);
     s.packetsPerRead.store(plan.packetsPerRead, std::memory_order_release);
     s.ringSamples.store(plan.ringSamples, std::memory_order_release);

@@ -72,7 +72,6 @@ bool planStream(const KD_StreamConfig &c, double deviceRate, StreamPlan &p, char
     p = StreamPlan{};
     p.tagged = c.fTagged != 0;
     p.channels = c.iChannels;
-    p.seconds = c.uiSeconds;
     p.readTimeLimit = c.fNoReadTimeLimit == 0;
     const int maxChannels = p.tagged ? device::kMaxTaggedScanChannels : device::kMaxScanChannels;
     if (!chooseRate(c.dblRate, deviceRate, p.rate, reason, room)) return false;
@@ -121,6 +120,14 @@ bool planStream(const KD_StreamConfig &c, double deviceRate, StreamPlan &p, char
     p.scanSamples = 2 * (oneRead + static_cast<uint32_t>(p.channels));
     const uint64_t channels = static_cast<uint64_t>(p.channels);
     p.groups = c.ulSamples / channels + (c.ulSamples % channels != 0);
+    // Seconds of device time: that many seconds' samples at the rate, whole groups.
+    // A count that is whole but for the rate's last bit is taken as whole.
+    if (c.uiSeconds) {
+        const double exact = static_cast<double>(c.uiSeconds) * p.rate / p.channels;
+        const double nearest = std::round(exact);
+        const double groups = std::fabs(exact - nearest) <= 1e-9 * std::max(1.0, exact) ? nearest : std::ceil(exact);
+        p.timeGroups = groups < 0x1p63 ? static_cast<uint64_t>(groups) : uint64_t{1} << 63;
+    }
     return true;
 }
 

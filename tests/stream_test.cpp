@@ -218,19 +218,57 @@ TEST_F(StreamApi, ReadWaitsNoLongerThanItsTimeOut)
     EXPECT_LT(waited, 30.0) << "woken by the samples, not by its time-out";
 }
 
-TEST_F(StreamApi, EndsAtItsTimeLimit)
+// The time limit is device time: uiSeconds x the rate samples, whole groups,
+// or the sample count if that comes first (also when both end on the same group).
+struct TimeLimitCase {
+    const char *name;
+    double signOnAt;  // the stream runs at its achievable rate (dblRate 0)
+    int channels;
+    bool tagged;
+    uint32_t seconds;
+    uint64_t samples;  // ulSamples; 0: none
+    uint64_t taken;
+    KD_ScanEnd end;
+};
+
+void PrintTo(const TimeLimitCase &c, std::ostream *os)
 {
-    signOn(10000);
-    KD_StreamConfig c = config(10000, 1);
-    c.uiSeconds = 2;
-    ASSERT_EQ(KD_StreamStart(&c), 1);
-    const Taken t = readAll();
-    expectCounter(t, 1);
-    const struct KD_StreamStatus s = status();
-    EXPECT_EQ(s.iEnd, KD_SCAN_END_TIME_LIMIT) << KD_ScanEndName(s.iEnd);
-    EXPECT_EQ(s.fEndConfirmed, 1);
-    EXPECT_GE(t.samples.size(), 10000u) << "at least a second: whole seconds since the start command";
+    *os << c.name;
 }
+
+class StreamTimeLimit : public StreamApi, public ::testing::WithParamInterface<TimeLimitCase> {};
+
+TEST_P(StreamTimeLimit, CountsSamplesOfDeviceTime)
+{
+    const TimeLimitCase k = GetParam();
+    signOn(k.signOnAt);
+    KD_StreamConfig c = config(0, k.channels, k.tagged, k.samples);
+    c.uiSeconds = k.seconds;
+    fTimedScan = 1;  // left by a host's own timed scan: not the stream's
+    ASSERT_EQ(KD_StreamStart(&c), 1) << status().szReason;
+    EXPECT_EQ(fTimedScan, 0) << "doScan's wall-clock limit is not used";
+    EXPECT_EQ(fContinuousScan, 1);
+    const Taken t = readAll(1000);
+    EXPECT_EQ(t.samples.size(), k.taken);
+    expectCounter(t, k.channels);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, k.end) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.fEndConfirmed, 1);
+    EXPECT_EQ(s.ulSamplesReceived, k.taken) << "what came beyond the limit is dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StreamTimeLimit,
+    ::testing::Values(
+        // 307200/77 Hz: 3989.6 samples a second
+        TimeLimitCase{"OneSecondAt3990Hz", 4000, 1, false, 1, 0, 3990, KD_SCAN_END_TIME_LIMIT},
+        // 307200/15 Hz = 20480: 13653.3 groups of 3 in 2 s
+        TimeLimitCase{"TwoSecondsOfThreeChannels", 20000, 3, false, 2, 0, 13654 * 3, KD_SCAN_END_TIME_LIMIT},
+        TimeLimitCase{"TheSampleCountFirst", 20000, 3, false, 2, 30000, 30000, KD_SCAN_END_SAMPLE_COUNT},
+        TimeLimitCase{"TheTimeLimitFirst", 20000, 3, false, 1, 90000, 6827 * 3, KD_SCAN_END_TIME_LIMIT},
+        TimeLimitCase{"BothOnTheSameGroup", 10240, 2, false, 1, 10240, 10240, KD_SCAN_END_SAMPLE_COUNT},
+        TimeLimitCase{"TaggedAtTheTopRate", kTopRate, 8, true, 1, 0, 307200, KD_SCAN_END_TIME_LIMIT}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A reader that falls behind: the library's ring fills, doScan's own ring
 // overflows, and the stream ends with a local overflow. Every sample read
