@@ -1183,6 +1183,9 @@ KD_API int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSample
 KD_API unsigned char KD_StreamStop(void);
 /**
  * @brief The stream's counts, whether it runs, and how it ended.
+ *
+ * In a child made by fork() there is no stream (the parent's is the parent's):
+ * fRunning 0, iEnd KD_SCAN_END_NONE, the counts 0, szReason "".
  * @param status Receives the state. Null: refused.
  * @return 1, or 0 when @p status is null.
  * @par Thread rule
