@@ -43,6 +43,12 @@ int main(int argc, char **argv)
     try {
         const kdhost::DeviceInfo device = kdhost::openDevice(kdhost::DeviceChoice{}, 0);
         kdhost::signOn(device.number, kdhost::kMaxRateHz);
+        // Under --clock-scale the device delivers scale x its rate, which the
+        // library cannot know: opened again without a sign-on, it takes the rate given.
+        if (request.rate != kdhost::kMaxRateHz) {
+            closeDev();
+            kdhost::openDevice(kdhost::DeviceChoice{}, 0);
+        }
         plan = kdhost::planScan(request);
     } catch (const kdhost::Failure &e) {
         std::fprintf(stderr, "bench_scan_host: %s\n", e.what());

@@ -28,8 +28,12 @@ int main(int argc, char **argv)
     const int channels = atoi(argv[1]);
     double rate = 307200;
     if (!KD_OpenDevice(1, 0, 0, 0) || !EX_SignOn(1, 0, rate)) return 2;
+    const double scale = atof(argv[3]);
+    /* Under --clock-scale the device delivers scale x its rate, which the library
+     * cannot know: opened again without a sign-on, it takes the rate given. */
+    if (scale != 1 && (!closeDev() || !KD_OpenDevice(1, 0, 0, 0))) return 2;
     KD_StreamConfig config = {0};
-    config.dblRate = rate * atof(argv[3]); /* what the device really delivers */
+    config.dblRate = rate * scale; /* what the device really delivers */
     config.iChannels = channels;
     config.ulSamples = (uint64_t)(atof(argv[2]) * config.dblRate / channels + 0.999999) * (uint64_t)channels;
     static int32_t samples[ROOM];

@@ -31,7 +31,12 @@ def resident_mb():
 
 def main():
     channels, seconds, scale = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
-    with kdusb.Device(rate=307200) as device:
+    if scale != 1:
+        # Under --clock-scale the device delivers scale x its rate, which the library cannot
+        # know: signed on, then opened again without a sign-on, it takes the rate given.
+        with kdusb.Device(rate=307200):
+            pass
+    with kdusb.Device(rate=307200, signon=scale == 1) as device:
         if scale != 1:
             device._rate = 307200 * scale  # what the device really delivers under --clock-scale
         total = np.zeros(channels, dtype=np.int64)

@@ -29,6 +29,13 @@
  * with the device refuses while a scan runs (result 0, "NAME refused: a scan is
  * running" under F); closeDev first asks the scan to stop and waits for it.
  *
+ * @par fork()
+ * A child made by fork() while a scan or a stream runs has neither: the scan,
+ * the device and libusb's state behind them are the parent's, and libusb
+ * cannot be used across fork. In the child hDevice_global is null, closeDev
+ * returns 1 at once and sends nothing, and no routine waits for the parent's
+ * scan; the parent's scan goes on whole.
+ *
  * @par Handles
  * No null handle reaches libusb: a routine given a null handle, and the EX_
  * operations while hDevice_global is null (after closeDev or clearDevHandle),
@@ -438,7 +445,8 @@ KD_API unsigned char EX_ConnectAllDevices(unsigned char *connected, uint16_t *de
  *
  * A scan still running is first asked to stop (fContScanDone) and waited for,
  * at most 60 s, so that no read is left on a closed device; a scan starting
- * meanwhile is either waited for or finds no device.
+ * meanwhile is either waited for or finds no device. In a child made by fork()
+ * while a scan ran, there is no device to close: 1 at once, nothing sent.
  * @return 1; 0 only when a running scan did not end in time (the device then stays open).
  * @par Thread rule
  * One call at a time, from a thread other than the scan's.
@@ -798,7 +806,9 @@ KD_API unsigned char doOffsetCal(libusb_device_handle *handle, uint16_t deviceNu
  * more than the device could have held, or 10 s at most. Every wait is
  * bounded: a read that libusb does not complete in time is cancelled, and one
  * that even the cancel does not bring back ends the scan on the USB-error road
- * with nothing more sent. The read-time limit counts the processor time of
+ * with nothing more sent. The read that ends the scan on the USB-error road
+ * (failed, timed out, cancelled, the device gone) is decoded first, as far as
+ * the whole packets it delivered. The read-time limit counts the processor time of
  * the calling thread only. The settings are taken once, at the start. See
  * "Scan reports" for how each end shows.
  * @param ignored Not used (the shape of a thread start routine).
@@ -1015,7 +1025,7 @@ KD_API int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char 
  *
  * @code{.c}
  *     KD_StreamConfig c = {0};
- *     c.dblRate = rate;  c.iChannels = 4;          // signed on at rate
+ *     c.iChannels = 4;                             // at the signed-on rate (dblRate 0)
  *     if (!KD_StreamStart(&c)) fail();             // the reason: KD_StreamStatus
  *     int32_t buf[4096];
  *     for (int32_t n; (n = KD_StreamRead(buf, NULL, 4096, 1000)) != KD_STREAM_ENDED;)
@@ -1034,6 +1044,12 @@ KD_API int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char 
  * ones: once the library's ring is full, the scan ends with a local overflow
  * (KD_SCAN_END_LOCAL_OVERFLOW), and every sample read before that is one of
  * an unbroken run from the first.
+ *
+ * A child made by fork() starts with no stream of its own: the stream, running
+ * or over, is the parent's. In the child KD_StreamStatus gives fRunning 0,
+ * iEnd KD_SCAN_END_NONE, counts 0 and szReason "", KD_StreamRead refuses as
+ * before any start, KD_StreamStop returns 1 at once, and a stream running at
+ * the fork leaves the child no open device (see "fork()" above).
  * @par Thread rule
  * KD_StreamRead from one thread at a time; KD_StreamStop and
  * KD_StreamStatus from any thread, also while a read waits.
@@ -1044,7 +1060,7 @@ typedef enum KD_ScanEnd {
     KD_SCAN_END_NONE = 0,            /**< not ended: running, or no stream has run ("none") */
     KD_SCAN_END_REQUESTED = 1,       /**< KD_StreamStop or closeDev asked it to stop ("requested") */
     KD_SCAN_END_SAMPLE_COUNT = 2,    /**< the configured sample count arrived ("sample_count") */
-    KD_SCAN_END_TIME_LIMIT = 3,      /**< the configured time limit passed ("time_limit") */
+    KD_SCAN_END_TIME_LIMIT = 3,      /**< the configured time limit's samples arrived ("time_limit") */
     KD_SCAN_END_LOCAL_OVERFLOW = 4,  /**< the host did not read in time: the library's ring overflowed ("local_overflow") */
     KD_SCAN_END_DEVICE_OVERFLOW = 5, /**< the device's own buffer overflowed: the reads did not keep pace ("device_overflow") */
     KD_SCAN_END_READ_TIME_LIMIT = 6, /**< a read broke the read-time limit (fPossibleScanPower_Err) ("read_time_limit") */
@@ -1062,8 +1078,14 @@ typedef enum KD_ScanEnd {
 
 /** @brief The settings of a stream (KD_StreamStart). Zero it, then set what you need. */
 typedef struct KD_StreamConfig {
-    /** the rate the device runs at, in Hz, all channels together (the signed-on rate,
-     * as EX_GetCalculatedRate gives it); sets the read-time limit and the defaults below */
+    /** the rate in Hz, all channels together; 0: the rate the device runs at as this
+     * library set it (the achievable rate of its sign-on or of the last EX_SendRate).
+     * Any other rate must have the same achievable rate (EX_GetCalculatedRate: the
+     * same 13-bit divider), and the stream runs at the device's; one that differs
+     * is refused. When the library knows no rate for the device (opened without
+     * its sign-on or rate change, as a device signed on by another program, or
+     * reset since), the rate is taken as given and 0 is refused. Sets the
+     * read-time limit, the time limit and the defaults below */
     double dblRate;
     /** samples to take, all channels together, rounded up to whole scan groups; 0: until stopped */
     uint64_t ulSamples;
@@ -1075,7 +1097,11 @@ typedef struct KD_StreamConfig {
     int32_t iPacketsPerRead;
     /** samples the library's ring holds; 0: 4 s of data, at least 65536. At least one read */
     uint32_t uiRingSamples;
-    /** time limit in whole seconds, as doScan counts them (fScanSeconds); 0: none */
+    /** time limit in seconds of device time: the stream ends after uiSeconds x the
+     * rate samples, all channels together, rounded up to whole scan groups
+     * (KD_SCAN_END_TIME_LIMIT); with ulSamples, whichever comes first (the sample
+     * count when both end on the same group); 0: none. doScan's own wall-clock
+     * limit (fTimedScan, uiScanSeconds) is not used */
     uint32_t uiSeconds;
     /** the scan code sent; 0: 0xF0, or 0x8D when fTagged. Any code that is not a
      * command code; 0x8D to 0x8F are the tagged ones */
@@ -1124,11 +1150,12 @@ struct KD_StreamStatus {
  * @param config The settings. Null: refused.
  * @return 1 when the stream runs; 0 when it was refused ("KD_StreamStart
  *         refused: REASON" under F, the reason also in KD_StreamStatus.szReason:
- *         a setting outside its range, no device open, a scan running, a
+ *         a setting outside its range, a rate that is not the device's (or 0
+ *         when the library knows none), no device open, a scan running, a
  *         device that may still be streaming, no memory) or its start failed
  *         (KD_StreamStatus.iEnd says how; iRetCode holds the start write's status).
  * @par Thread rule
- * One call at a time; the device must be signed on at config->dblRate.
+ * One call at a time.
  */
 KD_API unsigned char KD_StreamStart(const KD_StreamConfig *config);
 /**
@@ -1164,6 +1191,9 @@ KD_API int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSample
 KD_API unsigned char KD_StreamStop(void);
 /**
  * @brief The stream's counts, whether it runs, and how it ended.
+ *
+ * In a child made by fork() there is no stream (the parent's is the parent's):
+ * fRunning 0, iEnd KD_SCAN_END_NONE, the counts 0, szReason "".
  * @param status Receives the state. Null: refused.
  * @return 1, or 0 when @p status is null.
  * @par Thread rule

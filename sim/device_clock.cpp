@@ -50,6 +50,7 @@ void DeviceModel::startScanLocked(uint8_t code, uint8_t channels, Clock::time_po
     st_.scanCode = code;
     st_.scanChannels = channels;
     st_.scanSamples = 0;
+    st_.scanPacketsSent = 0;
     st_.fifoOverflowed = false;
     tagged_ = isTagged(code);
     packet_ = Record{};

@@ -358,6 +358,7 @@ InFill DeviceModel::fill(std::span<uint8_t> transfer, std::size_t filled)
         pos += r.length;
         out.bytes += r.length;
         const bool ends = r.endsTransfer;
+        if (!ends) ++st_.scanPacketsSent;
         fifo_.pop_front();
         if (ends) {
             out.complete = true;

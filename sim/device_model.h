@@ -116,6 +116,7 @@ struct DeviceState {
     uint8_t scanChannels = 0;
     uint64_t samplesProduced = 0;  // since creation
     uint64_t scanSamples = 0;      // of the current (or last) scan
+    uint64_t scanPacketsSent = 0;  // whole scan packets of that scan moved into IN transfers: what the host got
     std::size_t fifoRecords = 0;   // records waiting for the host
     unsigned portResets = 0;
 };

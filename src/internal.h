@@ -113,8 +113,9 @@ bool refuseDuringScan(const char *routine);
 bool waitForScanToEnd(unsigned boundMs);
 // closeDev's step: unless a scan runs, takes the open device out of
 // hDevice_global (which becomes null) into *handle, in one step with the
-// scan's claim, so that no scan starting meanwhile can take a closing handle.
-// False, taking nothing, while a scan runs.
+// scan's claim, so that no scan starting meanwhile can take a closing handle;
+// the rate the library set it to is forgotten. False, taking nothing, while a
+// scan runs.
 bool takeDeviceUnlessScanning(libusb_device_handle **handle);
 // Longest a scan takes to end once asked to: its reads waited for (a lost one
 // cancelled), the end-scan write and the drain to its echo, or the stop of the
@@ -200,6 +201,19 @@ double rateCodesFor(double requested, uint16_t deviceNumber, bool gate, unsigned
 void printRateEcho(bool gate, const unsigned char *reply);
 // "signon results:" and reply bytes 26..31 under the given buffer name.
 void printSignonResults(bool gate, const unsigned char *reply, const char *name);
+
+// ---- the rate the device runs at ---------------------------------------------------
+// The achievable rate of a request by calcRateCodes' rule (the 13-bit divider
+// whose period is nearest), without calcRateCodes' write of dblActualRate.
+double achievableRate(double requested);
+// The rate the device behind `handle` runs at as this library last set it (a
+// sign-on, or a rate change the device echoed, through that handle); 0 when
+// not known: none yet, or a sign-on, rate change or reset since that did not
+// succeed, or the device was closed. A device opened and taken as signed on
+// by another program has no known rate.
+double programmedRate(libusb_device_handle *handle);
+void rememberProgrammedRate(libusb_device_handle *handle, double rate);
+void forgetProgrammedRate();
 
 // ---- shared by the DAC and its tests -------------------------------------------
 // The 14-bit DAC code for a request in volts (clamped to 0..16383); false for NaN.

@@ -26,6 +26,33 @@ int32_t truncateToInt32(double q)
     return static_cast<int32_t>(q);
 }
 
+// The divider field of CMD_RATE for a request: the nearest period, in 16 bits
+// (the device takes the low 13; rates below about 37.5 Hz wrap).
+int16_t dividerFor(double r)
+{
+    double q = kRateClock * (1.0 / r);
+    q = q + 0.5;
+    q = q - 1.0;
+    const int32_t n = truncateToInt32(q);
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(n) & 0xFFFF));
+}
+
+// The rate of a divider field, as the device runs it.
+double rateOfDivider(int16_t divider)
+{
+    const int d = (divider & 0x1FFF) + 1;
+    return 1.0 / (d / kRateClock);
+}
+
+// What this library last set the open device to (kd::programmedRate).
+struct ProgrammedRate {
+    libusb_device_handle *handle = nullptr;
+    libusb_device *device = nullptr;
+    uint8_t bus = 0, address = 0;
+    double rate = 0;
+};
+ProgrammedRate g_programmed;
+
 }  // namespace
 
 namespace kd {
@@ -56,6 +83,34 @@ double rateCodesFor(double requested, uint16_t deviceNumber, bool gate, unsigned
     return achievable;
 }
 
+double achievableRate(double requested)
+{
+    return rateOfDivider(dividerFor(requested));
+}
+
+// Keyed by the handle and the device behind it, so that a handle that libusb
+// reuses for another device does not inherit the rate.
+double programmedRate(libusb_device_handle *handle)
+{
+    const ProgrammedRate &p = g_programmed;
+    if (!handle || handle != p.handle) return 0;
+    libusb_device *device = libusb_get_device(handle);
+    if (device != p.device || libusb_get_bus_number(device) != p.bus || libusb_get_device_address(device) != p.address)
+        return 0;
+    return p.rate;
+}
+
+void rememberProgrammedRate(libusb_device_handle *handle, double rate)
+{
+    libusb_device *device = libusb_get_device(handle);
+    g_programmed = {handle, device, libusb_get_bus_number(device), libusb_get_device_address(device), rate};
+}
+
+void forgetProgrammedRate()
+{
+    g_programmed = {};
+}
+
 }  // namespace kd
 
 extern "C" {
@@ -68,16 +123,11 @@ unsigned char calcRateCodes(unsigned char *bLow, unsigned char *bMid, unsigned c
     if (!bMid) bMid = &mid;
     if (!bHigh) bHigh = &high;
     const double r = *rate;
-    double q = kRateClock * (1.0 / r);
-    q = q + 0.5;
-    q = q - 1.0;
-    const int32_t n = truncateToInt32(q);
-    const auto divider = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(n) & 0xFFFF));
+    const int16_t divider = dividerFor(r);
     *bLow = static_cast<unsigned char>(divider & 0xFF);
     *bMid = static_cast<unsigned char>(kMidBase | ((divider & 0x1F00) >> 8));
     *bHigh = 0;
-    const int d = ((*bMid & 0x1F) << 8) + *bLow + 1;
-    const double achievable = 1.0 / (d / kRateClock);
+    const double achievable = rateOfDivider(divider);
     dblActualRate = achievable;
     if (achievable == r || (!(achievable - r > 1e-6) && !(r - achievable > 1e-6))) dblActualRate = r;
     *rate = dblActualRate;
@@ -91,7 +141,11 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
     const bool p = kd::gateFD(debug);
     unsigned char bLow, bMid, bHigh;
     const double achievable = kd::rateCodesFor(*rate, deviceNumber, p, &bLow, &bMid, &bHigh);
+    const double runsAt = kd::achievableRate(*rate);
     dblDevActualRate = achievable;
+    // From here the device may run at the old rate, the new one or, after the
+    // recovery's reset, its power-on rate: known again only once it echoes.
+    kd::forgetProgrammedRate();
     sleep(2);
 
     kd::buildRate(bLow, bMid, bHigh);
@@ -128,6 +182,7 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
         return 0;
     }
     *rate = achievable;
+    kd::rememberProgrammedRate(handle, runsAt);
     kd::say(p, "exiting sendRate - SUCCESS");
     return 1;
 }

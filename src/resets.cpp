@@ -14,6 +14,7 @@ unsigned char resetDevFirmware(uint16_t deviceNumber)
     // Served while the device may stream: it only writes, and reads no reply
     // that scan data could stand in for.
     if (kd::refuseDuringScan("resetDevFirmware") || kd::refuseWhileReadsLost("resetDevFirmware") || !handle) return 0;
+    kd::forgetProgrammedRate();  // a reset device runs at its power-on rate
     if (kd::sendCommand(handle, CMD_RESET, 0, kd::kCommandWriteMs) != 0) {
         kd::sayf(kd::gateFB(), "device firmware reset failed for device: %i", deviceNumber);
         return 0;
@@ -27,6 +28,7 @@ unsigned char resetSimple(libusb_device_handle *handle, uint16_t, unsigned char,
 {
     // Served while the device may stream, as resetDevFirmware.
     if (kd::refuseDuringScan("resetSimple") || kd::refuseWhileReadsLost("resetSimple") || !handle) return 0;
+    kd::forgetProgrammedRate();
     if (kd::sendCommand(handle, CMD_RESET, 0, kd::kPatientWriteMs) != 0)
         return kd::fail(kd::gateF(), error, iRetCode, "resetSimple error %d in bulk transfer during a reset\n",
                         iRetCode);
@@ -39,6 +41,7 @@ unsigned char sendSignonToken(uint16_t)
     libusb_device_handle *handle = hDevice_global;
     // Served while the device may stream: the port reset comes first.
     if (kd::refuseDuringScan("sendSignonToken") || kd::refuseWhileReadsLost("sendSignonToken") || !handle) return 0;
+    kd::forgetProgrammedRate();  // the port reset: the power-on rate
     unsigned char myDataOut[kd::kReplySize];  // this call's own reply buffer
     int sendFailures = 0;
 

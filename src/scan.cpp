@@ -97,14 +97,26 @@ EndRoad roadOfSubmission(int status)
     return status == LIBUSB_ERROR_NO_DEVICE ? EndRoad::deviceGone : EndRoad::usbError;
 }
 
+// The read that ends the scan on the USB-error road (failed, timed out,
+// cancelled, the device gone) still holds what the device sent up to then:
+// its whole packets are handed on before that end. Its decisions end nothing
+// more (the road is taken) and are not announced.
+void handOnFailedRead(ScanDecoder &decoder, const CompletedRead &read)
+{
+    const unsigned decision = decodePackets(decoder, read.data, read.packets);
+    if (scanHost) scanHost->afterRead(decision);
+}
+
 // The cycle: wait for each read in turn, test it, decode it, re-arm it.
 EndRoad runCycle(ScanDecoder &decoder, int packetsPerRead)
 {
     for (;;) {
         const CompletedRead read = waitForCurrentRead();
         const ReadVerdict verdict = judge(read, packetsPerRead);
-        if (verdict == ReadVerdict::usbError) return EndRoad::usbError;
-        if (verdict == ReadVerdict::deviceGone) return EndRoad::deviceGone;
+        if (verdict == ReadVerdict::usbError || verdict == ReadVerdict::deviceGone) {
+            handOnFailedRead(decoder, read);
+            return verdict == ReadVerdict::usbError ? EndRoad::usbError : EndRoad::deviceGone;
+        }
         // A broken read time has set fUSB_ERROR: decoding stops before the first byte.
         const unsigned decision = decodeRead(decoder, read.data, read.packets);
         if (scanHost) scanHost->afterRead(decision);

@@ -6,6 +6,8 @@
 
 #include "scan_ring.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -46,6 +48,34 @@ Claim settledClaim()
     return claim;
 }
 
+// fork(): the claim and hDevice_global are copied in one piece (the lock is
+// held across the fork). The child has only the thread that forked, never a
+// scan's: a scan that held the claim is the parent's, with the parent's
+// device and reads and libusb's state behind them, which the child must not
+// touch (libusb cannot be used across fork). So the child has no scan and no
+// open device, and its calls return at once instead of waiting for a scan
+// that will never end there.
+void lockBeforeFork()
+{
+    g_claimLock.lock();
+}
+
+void unlockInParent()
+{
+    g_claimLock.unlock();
+}
+
+void forsakeParentsScanInChild()
+{
+    g_claimLock.unlock();
+    if (g_claim.load(std::memory_order_relaxed) == Claim::none) return;
+    g_claim.store(Claim::none, std::memory_order_relaxed);
+    hDevice_global = nullptr;
+    forsakeRing();
+}
+
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockBeforeFork, unlockInParent, forsakeParentsScanInChild);
+
 }  // namespace
 
 bool claimScan(libusb_device_handle **handle)
@@ -75,6 +105,8 @@ bool takeDeviceUnlessScanning(libusb_device_handle **handle)
     if (g_claim.load(std::memory_order_acquire) != Claim::none) return false;
     *handle = hDevice_global;
     hDevice_global = nullptr;
+    // Closed, the device may be set to another rate before it is opened again.
+    forgetProgrammedRate();
     return true;
 }
 

@@ -371,6 +371,11 @@ unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
         storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
         return kDecisionStop;
     }
+    return decodePackets(d, buffer, packets);
+}
+
+unsigned decodePackets(ScanDecoder &d, const unsigned char *buffer, int packets)
+{
     if (packets <= 0) return kDecisionNone;  // no whole packet: nothing to decode, no status to read
     const bool deviceOverflowBit = (buffer[31] & 0x01) != 0;  // packet 0's status only
     Stream in{buffer, packets};

@@ -43,8 +43,12 @@ void prepareDecoder(ScanDecoder &decoder, int32_t channels, bool tagged, uint32_
 
 // Decodes one completed read of `packets` whole packets (0 for a read that
 // delivered less than one) into the host's ring and tests the stop conditions
-// after each complete group. Returns the decisions.
+// after each complete group. Returns the decisions. Decodes nothing (a stop)
+// once fUSB_ERROR is set: a read that broke the read-time limit.
 unsigned decodeRead(ScanDecoder &decoder, const unsigned char *buffer, int packets);
+// The same whatever fUSB_ERROR says: the whole packets of the read that ended
+// the scan on the USB-error road, handed on before that end.
+unsigned decodePackets(ScanDecoder &decoder, const unsigned char *buffer, int packets);
 
 // The messages of a decision, by precedence.
 void announceDecision(unsigned decision);

@@ -223,6 +223,15 @@ bool readsWithLibusb()
     return false;
 }
 
+void forsakeRing()
+{
+    for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
+        ring.apTransfers[slot] = nullptr;
+        ring.apBuffers[slot] = nullptr;
+        moveSlot(slot, Slot::free);
+    }
+}
+
 }  // namespace kd
 
 extern "C" void LIBUSB_CALL scanReadCallback(struct libusb_transfer *transfer)

@@ -47,5 +47,9 @@ bool retireRing(unsigned waitMs = kRetireMs);
 void retireReturnedReads();
 // True while a read of the ring is with libusb.
 bool readsWithLibusb();
+// In a child made by fork(): the ring's requests and buffers are the
+// parent's libusb's, in flight for the parent's scan. The child forgets them
+// (never cancels, frees or reuses them): its slots are free.
+void forsakeRing();
 
 }  // namespace kd

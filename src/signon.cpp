@@ -29,6 +29,9 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
     const bool p = kd::gateFD(debug);
     unsigned char *reply = kd::replyBuffer();
 
+    // The port reset puts the device back at its power-on rate: the rate is
+    // known again only once the whole sequence has succeeded.
+    kd::forgetProgrammedRate();
     std::fill_n(reply, kd::kReplySize, 0);
     kd::buildCommand(CMD_SIGNON, 0);
     int status = libusb_reset_device(handle);
@@ -118,6 +121,7 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
     kd::say(p, "exiting signon");
     // The port reset stopped any stream, and the device answered in order.
     kd::clearMayStream();
+    kd::rememberProgrammedRate(handle, kd::achievableRate(*rate));
     return 1;
 }
 

@@ -4,6 +4,8 @@
 // classified once doScan has returned.
 #include "stream.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -132,11 +134,29 @@ public:
     }
 };
 
+// The process's stream; never destroyed: a stream thread may still run while
+// the process exits.
+Stream *g_stream = nullptr;
+// In a child made by fork(): the parent's stream, copied with its state and
+// its locks as the parent's threads held them, but without its thread. It is
+// the parent's: the child keeps it out of the way and has one of its own,
+// never started.
+Stream *g_parentsStream = nullptr;
+
+void freshStreamInChild()
+{
+    g_parentsStream = g_stream;
+    g_stream = new Stream;
+}
+
 Stream &stream()
 {
-    // Never destroyed: a stream thread may still run while the process exits.
-    static Stream *s = new Stream;
-    return *s;
+    static const bool made = [] {
+        g_stream = new Stream;
+        return pthread_atfork(nullptr, nullptr, freshStreamInChild) == 0;
+    }();
+    (void)made;
+    return *g_stream;
 }
 
 void prepareScan(Stream &s)
@@ -154,20 +174,27 @@ void prepareScan(Stream &s)
     sc.fLocalBufferWrap = 0;
     sc.fScanEnded = 0;
     fContScanDone = fUSB_ERROR = fBadScanEnd = fEndScanTokenSent = fScanThreadWait = 0;
-    fContinuousScan = p.seconds ? 0 : 1;
-    fTimedScan = p.seconds ? 1 : 0;
-    fScanSeconds = p.seconds ? 1 : 0;
-    fScanMinutes = fScanHours = 0;
-    uiScanSeconds = p.seconds;
+    // The stream's time limit is a count of device time, not doScan's wall-clock seconds.
+    fContinuousScan = 1;
+    fTimedScan = fScanSeconds = fScanMinutes = fScanHours = 0;
     dblDataRate = p.readTimeLimit ? p.rate : 0.0;
 }
 
+// The time limit's count, when it comes before the sample count's (the sample
+// count's when both end on the same group).
+bool timeComesFirst(const StreamPlan &p)
+{
+    return p.timeGroups && (p.groups == 0 || p.timeGroups < p.groups);
+}
+
+// The samples to take, whole groups; 0: no limit.
 uint64_t sampleLimit(const StreamPlan &p)
 {
     const auto channels = static_cast<uint64_t>(p.channels);
-    if (p.groups > std::numeric_limits<uint64_t>::max() / channels)
+    const uint64_t groups = timeComesFirst(p) ? p.timeGroups : p.groups;
+    if (groups > std::numeric_limits<uint64_t>::max() / channels)
         return std::numeric_limits<uint64_t>::max() / channels * channels;
-    return p.groups * channels;
+    return groups * channels;
 }
 
 }  // namespace
@@ -212,7 +239,7 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     }
     if (!hDevice_global) return s.refuse("no device is open");
     StreamPlan plan;
-    if (!planStream(*config, plan, why, sizeof why)) return s.refuse(why);
+    if (!planStream(*config, programmedRate(hDevice_global), plan, why, sizeof why)) return s.refuse(why);
     if (!s.ring.allocate(plan.ringSamples, plan.tagged, plan.channels) ||
         !s.ring.allocateScanRing(plan.scanSamples, plan.tagged)) {
         s.ring.release();
@@ -222,7 +249,7 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     s.plan = plan;
     s.limit = sampleLimit(plan);
     s.seen = StreamObservations{};
-    s.seen.timeLimitSet = plan.seconds != 0;
+    s.seen.countIsTime = timeComesFirst(plan);
     s.stopRequested.store(false, std::memory_order_release);
     s.packetsPerRead.store(plan.packetsPerRead, std::memory_order_release);
     s.ringSamples.store(plan.ringSamples, std::memory_order_release);

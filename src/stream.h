@@ -21,19 +21,22 @@ constexpr std::size_t kReasonSize = 128;  // KD_StreamStatus.szReason
 // ---- the settings, checked --------------------------------------------------------
 struct StreamPlan {
     double rate;
-    uint64_t groups;  // scan groups to take; 0: until stopped
+    uint64_t groups;      // scan groups to take (ulSamples); 0: until stopped
+    uint64_t timeGroups;  // scan groups of the time limit (uiSeconds of device time); 0: none
     int channels;
     bool tagged;
     int32_t scanCode;
     int packetsPerRead;
     uint32_t ringSamples;  // the stream's ring, that the reader empties
     uint32_t scanSamples;  // doScan's own ring, that the stream empties after every read
-    uint32_t seconds;      // doScan's time limit; 0: none
     bool readTimeLimit;    // dblDataRate = rate, else 0
 };
 
-// Checks `config` and fills `plan`; false with the reason in `reason` (size `room`).
-bool planStream(const KD_StreamConfig &config, StreamPlan &plan, char *reason, std::size_t room);
+// Checks `config` and fills `plan`; false with the reason in `reason` (size
+// `room`). `deviceRate` is the rate the device runs at as this library set it,
+// 0 when not known: the stream runs at it, and a dblRate whose achievable
+// rate differs is refused; unknown, dblRate is taken as given.
+bool planStream(const KD_StreamConfig &config, double deviceRate, StreamPlan &plan, char *reason, std::size_t room);
 
 // Packets per read when the host gives none: about 10 ms of data, at most what
 // keeps ten reads below 4 s of data. The host layer follows the same rule.
@@ -94,8 +97,8 @@ struct StreamObservations {
     bool deviceGone;      // ... because the device went away
     bool deviceOverflow;  // a read's decision was the device's overflow
     bool stopRequested;   // KD_StreamStop or closeDev
-    bool countReached;    // the sample count arrived
-    bool timeLimitSet;    // uiSeconds was given
+    bool countReached;    // the stream's count arrived
+    bool countIsTime;     // that count is the time limit's (it comes before the sample count's)
     bool secondEcho;      // the device echoed the second end-scan command (the first went unanswered)
     bool goneAtEnd;       // the device went away during the normal end's exchange
 };

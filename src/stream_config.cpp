@@ -28,6 +28,29 @@ uint32_t samplesPerRead(int packets, bool tagged)
     return static_cast<uint32_t>(std::ceil(packets * samplesPerPacket(tagged)));
 }
 
+// The rate the stream runs at: the device's, which dblRate 0 asks for and any
+// other dblRate must give (the same 13-bit divider: within half a divider's
+// step); as given when the library does not know the device's rate.
+bool chooseRate(double given, double device, double &rate, char *reason, std::size_t room)
+{
+    if (!std::isfinite(given) || given < 0) {
+        std::snprintf(reason, room, "dblRate %g is not a rate in Hz (0: the device's rate)", given);
+        return false;
+    }
+    if (device == 0) {
+        rate = given;
+        if (given > 0) return true;
+        std::snprintf(reason, room, "dblRate 0 means the device's rate, which is not known: no sign-on or rate "
+                      "change by this library");
+        return false;
+    }
+    rate = device;
+    if (given == 0 || achievableRate(given) == device) return true;
+    std::snprintf(reason, room, "dblRate %.10g Hz (achievable %.10g Hz) is not the device's rate, %.10g Hz", given,
+                  achievableRate(given), device);
+    return false;
+}
+
 }  // namespace
 
 int mostPacketsPerRead(double rate, bool tagged)
@@ -44,19 +67,14 @@ int derivedPacketsPerRead(double rate, bool tagged)
     return std::clamp(static_cast<int>(wanted), 1, mostPacketsPerRead(rate, tagged));
 }
 
-bool planStream(const KD_StreamConfig &c, StreamPlan &p, char *reason, std::size_t room)
+bool planStream(const KD_StreamConfig &c, double deviceRate, StreamPlan &p, char *reason, std::size_t room)
 {
     p = StreamPlan{};
-    p.rate = c.dblRate;
     p.tagged = c.fTagged != 0;
     p.channels = c.iChannels;
-    p.seconds = c.uiSeconds;
     p.readTimeLimit = c.fNoReadTimeLimit == 0;
     const int maxChannels = p.tagged ? device::kMaxTaggedScanChannels : device::kMaxScanChannels;
-    if (!std::isfinite(c.dblRate) || c.dblRate <= 0) {
-        std::snprintf(reason, room, "dblRate %g is not a rate in Hz above 0", c.dblRate);
-        return false;
-    }
+    if (!chooseRate(c.dblRate, deviceRate, p.rate, reason, room)) return false;
     if (c.iChannels < 1 || c.iChannels > maxChannels) {
         std::snprintf(reason, room, "iChannels %d is outside 1 to %d%s", c.iChannels, maxChannels,
                       p.tagged ? " for tagged samples" : "");
@@ -74,21 +92,21 @@ bool planStream(const KD_StreamConfig &c, StreamPlan &p, char *reason, std::size
                       static_cast<unsigned>(c.fTagged));
         return false;
     }
-    const int most = mostPacketsPerRead(c.dblRate, p.tagged);
+    const int most = mostPacketsPerRead(p.rate, p.tagged);
     if (c.iPacketsPerRead == 0) {
-        p.packetsPerRead = derivedPacketsPerRead(c.dblRate, p.tagged);
+        p.packetsPerRead = derivedPacketsPerRead(p.rate, p.tagged);
     } else if (c.iPacketsPerRead < 1 || c.iPacketsPerRead > most) {
         std::snprintf(reason, room,
                       "iPacketsPerRead %d is outside 1 to %d at %g Hz (ten reads must hold less than %g s of data, "
                       "at most %d packets each)",
-                      c.iPacketsPerRead, most, c.dblRate, kTenReadsBoundSeconds, kMaxPacketsPerRead);
+                      c.iPacketsPerRead, most, p.rate, kTenReadsBoundSeconds, kMaxPacketsPerRead);
         return false;
     } else {
         p.packetsPerRead = c.iPacketsPerRead;
     }
     const uint32_t oneRead = samplesPerRead(p.packetsPerRead, p.tagged);
     if (c.uiRingSamples == 0) {
-        const double seconds = std::ceil(std::min(c.dblRate * kDefaultRingSeconds, double{kMaxDefaultRingSamples}));
+        const double seconds = std::ceil(std::min(p.rate * kDefaultRingSeconds, double{kMaxDefaultRingSamples}));
         p.ringSamples = std::max(static_cast<uint32_t>(seconds), kMinDefaultRingSamples);
     } else if (c.uiRingSamples < oneRead) {
         std::snprintf(reason, room, "uiRingSamples %u is less than one read (%d packets: %u samples)", c.uiRingSamples,
@@ -102,6 +120,14 @@ bool planStream(const KD_StreamConfig &c, StreamPlan &p, char *reason, std::size
     p.scanSamples = 2 * (oneRead + static_cast<uint32_t>(p.channels));
     const uint64_t channels = static_cast<uint64_t>(p.channels);
     p.groups = c.ulSamples / channels + (c.ulSamples % channels != 0);
+    // Seconds of device time: that many seconds' samples at the rate, whole groups.
+    // A count that is whole but for the rate's last bit is taken as whole.
+    if (c.uiSeconds) {
+        const double exact = static_cast<double>(c.uiSeconds) * p.rate / p.channels;
+        const double nearest = std::round(exact);
+        const double groups = std::fabs(exact - nearest) <= 1e-9 * std::max(1.0, exact) ? nearest : std::ceil(exact);
+        p.timeGroups = groups < 0x1p63 ? static_cast<uint64_t>(groups) : uint64_t{1} << 63;
+    }
     return true;
 }
 

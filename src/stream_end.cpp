@@ -21,9 +21,8 @@ KD_ScanEnd classifyStreamEnd(const StreamObservations &s, bool *confirmed)
     // The ends that were asked for count only when the device confirmed them:
     // unconfirmed, it may still be streaming, unless it went away meanwhile.
     if (!*confirmed) return s.goneAtEnd ? KD_SCAN_END_DEVICE_GONE : KD_SCAN_END_UNCONFIRMED;
-    if (s.countReached) return KD_SCAN_END_SAMPLE_COUNT;
-    if (s.stopRequested || !s.timeLimitSet) return KD_SCAN_END_REQUESTED;
-    return KD_SCAN_END_TIME_LIMIT;
+    if (s.countReached) return s.countIsTime ? KD_SCAN_END_TIME_LIMIT : KD_SCAN_END_SAMPLE_COUNT;
+    return KD_SCAN_END_REQUESTED;  // KD_StreamStop, closeDev, or a stop request of the host's own
 }
 
 }  // namespace kd

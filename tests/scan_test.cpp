@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -372,6 +376,95 @@ const EndCase kEndCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ends, ScanEnds, ::testing::ValuesIn(kEndCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the read that fails: its whole packets reach the host before the end
+
+struct FailedRead {
+    const char *name;
+    bool unplug;  // else the device falls silent and the read times out
+    int channels;
+    bool tagged;
+};
+
+void PrintTo(const FailedRead &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class ScanFailedRead : public Scan, public ::testing::WithParamInterface<FailedRead> {};
+
+// The last read holds a part of a read's packets when the device falls silent
+// or goes: the host gets every whole group the device sent, once and in order,
+// and the end keeps the USB error's flags and result.
+TEST_P(ScanFailedRead, DeliversItsWholePacketsBeforeTheUsbErrorEnd)
+{
+    const FailedRead f = GetParam();
+    constexpr uint64_t kSent = 10000;
+    kdsim::Faults faults;
+    (f.unplug ? faults.disconnectAfterSamples : faults.stallAfterSamples) = kSent;
+    makeBus(faults);
+    signOn(30720);
+    const int packets = f.tagged ? 41 : 31;  // about 10 ms of data a read
+    configure(f.channels, f.tagged, 1u << 16, packets);
+    const Collected got = collect(Host::drains);
+    expectUsbErrorEnd(!f.unplug);
+    const kdsim::DeviceState st = device().state();
+    EXPECT_NE(st.scanPacketsSent % packets, 0u) << "the last read was a partial one";
+    const uint64_t samples = st.scanPacketsSent * 30 / (f.tagged ? 4 : 3);
+    const uint64_t whole = samples / f.channels * f.channels;
+    EXPECT_GE(whole + 8 + f.channels, kSent) << "within a packet and a group of the fault";
+    ASSERT_EQ(got.samples.size(), whole) << "every whole group the device sent";
+    expectCounterRun(got, f.channels, f.tagged);
+    EXPECT_EQ(scanStruct.uiWriteIndex, whole);
+    EXPECT_EQ(scanStruct.fLocalBufferWrap, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ScanFailedRead,
+    ::testing::Values(FailedRead{"Silent1", false, 1, false}, FailedRead{"Silent8", false, 8, false},
+                      FailedRead{"Silent1Tagged", false, 1, true}, FailedRead{"Silent8Tagged", false, 8, true},
+                      FailedRead{"Unplugged1", true, 1, false}, FailedRead{"Unplugged8", true, 8, false},
+                      FailedRead{"Unplugged1Tagged", true, 1, true}, FailedRead{"Unplugged8Tagged", true, 8, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A child made by fork() while a host's scan runs has no scan and no device:
+// its closeDev returns at once and sends nothing, and the parent's scan goes on.
+TEST_F(Scan, ForkedChildOfAScanningHostClosesNothing)
+{
+    signOn(51200);
+    configure(1, false, 1u << 18, 16);
+    pid_t child = -1;
+    auto forkedAt = std::chrono::steady_clock::now();
+    Collected got;
+    run([&](uint32_t pos, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) got.samples.push_back(ring[(pos + i) % ring.size()]);
+        if (child < 0 && got.samples.size() >= 5000) {
+            forkedAt = std::chrono::steady_clock::now();
+            child = fork();
+            if (child == 0) _exit(closeDev() == 1 && !hDevice_global && EX_SendDigout(1, 3) == 0 ? 0 : 1);
+        }
+        if (got.samples.size() >= 100000) KD_ScanRequestStop();
+        return n;
+    });
+    ASSERT_GT(child, 0);
+    int wstatus = 0;
+    pid_t done = 0;
+    // Far below the 60 s that closeDev waits for a scan that never ends.
+    while ((done = waitpid(child, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < forkedAt + 20s)
+        std::this_thread::sleep_for(5ms);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &wstatus, 0);
+    }
+    ASSERT_EQ(done, child) << "the child's closeDev waited for the parent's scan";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    expectNormalEnd();
+    expectCounterRun(got, 1, false);
+    EXPECT_GE(got.samples.size(), 100000u);
+    const auto log = commands();
+    ASSERT_EQ(log.size(), 2u) << "the start and the end-scan command, none from the child";
+    EXPECT_EQ(log[1][0], CMD_END_SCAN);
+}
 
 TEST_F(Scan, NegativeDataRateBreaksTheReadTimeLimit)
 {

@@ -67,11 +67,20 @@ TEST(StreamEnd, EachEndIsToldApartByItsFlags)
          with(kStopped,
               [](O &s) {
                   s.stopRequested = false;
-                  s.timeLimitSet = true;
+                  s.countReached = s.countIsTime = true;
               }),
          1, 0, 0, KD_SCAN_END_TIME_LIMIT, true},
-        {"a stop the stream did not ask for, no time limit", with(kStopped, [](O &s) { s.stopRequested = false; }), 1,
-         0, 0, KD_SCAN_END_REQUESTED, true},
+        {"time limit, no echo",
+         with(kStopped,
+              [](O &s) {
+                  s.stopRequested = false;
+                  s.countReached = s.countIsTime = true;
+              }),
+         0, 0, 0, KD_SCAN_END_UNCONFIRMED, false},
+        {"stopped before the time limit", with(kStopped, [](O &s) { s.countIsTime = true; }), 1, 0, 0,
+         KD_SCAN_END_REQUESTED, true},
+        {"a stop the stream did not ask for", with(kStopped, [](O &s) { s.stopRequested = false; }), 1, 0, 0,
+         KD_SCAN_END_REQUESTED, true},
         {"device overflow", with(kStopped, [](O &s) { s.deviceOverflow = true; }), 1, 0, 0,
          KD_SCAN_END_DEVICE_OVERFLOW, true},
         {"local overflow, also the device's", with(kStopped, [](O &s) { s.deviceOverflow = true; }), 0, 0, 1,

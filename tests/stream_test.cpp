@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -214,19 +218,57 @@ TEST_F(StreamApi, ReadWaitsNoLongerThanItsTimeOut)
     EXPECT_LT(waited, 30.0) << "woken by the samples, not by its time-out";
 }
 
-TEST_F(StreamApi, EndsAtItsTimeLimit)
+// The time limit is device time: uiSeconds x the rate samples, whole groups,
+// or the sample count if that comes first (also when both end on the same group).
+struct TimeLimitCase {
+    const char *name;
+    double signOnAt;  // the stream runs at its achievable rate (dblRate 0)
+    int channels;
+    bool tagged;
+    uint32_t seconds;
+    uint64_t samples;  // ulSamples; 0: none
+    uint64_t taken;
+    KD_ScanEnd end;
+};
+
+void PrintTo(const TimeLimitCase &c, std::ostream *os)
 {
-    signOn(10000);
-    KD_StreamConfig c = config(10000, 1);
-    c.uiSeconds = 2;
-    ASSERT_EQ(KD_StreamStart(&c), 1);
-    const Taken t = readAll();
-    expectCounter(t, 1);
-    const struct KD_StreamStatus s = status();
-    EXPECT_EQ(s.iEnd, KD_SCAN_END_TIME_LIMIT) << KD_ScanEndName(s.iEnd);
-    EXPECT_EQ(s.fEndConfirmed, 1);
-    EXPECT_GE(t.samples.size(), 10000u) << "at least a second: whole seconds since the start command";
+    *os << c.name;
 }
+
+class StreamTimeLimit : public StreamApi, public ::testing::WithParamInterface<TimeLimitCase> {};
+
+TEST_P(StreamTimeLimit, CountsSamplesOfDeviceTime)
+{
+    const TimeLimitCase k = GetParam();
+    signOn(k.signOnAt);
+    KD_StreamConfig c = config(0, k.channels, k.tagged, k.samples);
+    c.uiSeconds = k.seconds;
+    fTimedScan = 1;  // left by a host's own timed scan: not the stream's
+    ASSERT_EQ(KD_StreamStart(&c), 1) << status().szReason;
+    EXPECT_EQ(fTimedScan, 0) << "doScan's wall-clock limit is not used";
+    EXPECT_EQ(fContinuousScan, 1);
+    const Taken t = readAll(1000);
+    EXPECT_EQ(t.samples.size(), k.taken);
+    expectCounter(t, k.channels);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, k.end) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.fEndConfirmed, 1);
+    EXPECT_EQ(s.ulSamplesReceived, k.taken) << "what came beyond the limit is dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StreamTimeLimit,
+    ::testing::Values(
+        // 307200/77 Hz: 3989.6 samples a second
+        TimeLimitCase{"OneSecondAt3990Hz", 4000, 1, false, 1, 0, 3990, KD_SCAN_END_TIME_LIMIT},
+        // 307200/15 Hz = 20480: 13653.3 groups of 3 in 2 s
+        TimeLimitCase{"TwoSecondsOfThreeChannels", 20000, 3, false, 2, 0, 13654 * 3, KD_SCAN_END_TIME_LIMIT},
+        TimeLimitCase{"TheSampleCountFirst", 20000, 3, false, 2, 30000, 30000, KD_SCAN_END_SAMPLE_COUNT},
+        TimeLimitCase{"TheTimeLimitFirst", 20000, 3, false, 1, 90000, 6827 * 3, KD_SCAN_END_TIME_LIMIT},
+        TimeLimitCase{"BothOnTheSameGroup", 10240, 2, false, 1, 10240, 10240, KD_SCAN_END_SAMPLE_COUNT},
+        TimeLimitCase{"TaggedAtTheTopRate", kTopRate, 8, true, 1, 0, 307200, KD_SCAN_END_TIME_LIMIT}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A reader that falls behind: the library's ring fills, doScan's own ring
 // overflows, and the stream ends with a local overflow. Every sample read
@@ -359,11 +401,78 @@ INSTANTIATE_TEST_SUITE_P(
                                 KD_SCAN_END_SAMPLE_COUNT, true, 10000}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- a failed read's whole packets ------------------------------------------------
+
+struct FailedRead {
+    const char *name;
+    bool unplug;  // else the device falls silent and the read times out
+    int channels;
+    bool tagged;
+};
+
+void PrintTo(const FailedRead &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+// The samples of whole scan groups in what the device handed to the host's
+// reads: whole packets of its scan, then whole samples, then whole groups.
+uint64_t groupedSamplesSent(const kdsim::DeviceState &st, int channels, bool tagged)
+{
+    const uint64_t samples = st.scanPacketsSent * 30 / (tagged ? 4 : 3);
+    return samples / static_cast<uint64_t>(channels) * static_cast<uint64_t>(channels);
+}
+
+class StreamFailedRead : public StreamApi, public ::testing::WithParamInterface<FailedRead> {};
+
+// The read that fails (a silent device's time-out, an unplug) holds the last
+// packets the device sent: they reach the reader, once and in order, before
+// the end, which stays the USB error's.
+TEST_P(StreamFailedRead, DeliversItsWholePacketsBeforeTheEnd)
+{
+    const FailedRead f = GetParam();
+    constexpr uint64_t kSent = 10000;
+    kdsim::Faults faults;
+    (f.unplug ? faults.disconnectAfterSamples : faults.stallAfterSamples) = kSent;
+    makeBus(faults);
+    signOn(30720);
+    KD_StreamConfig c = config(30720, f.channels, f.tagged);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    const Taken t = readAll();
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, f.unplug ? KD_SCAN_END_DEVICE_GONE : KD_SCAN_END_USB_ERROR) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.fEndConfirmed, 0);
+    const kdsim::DeviceState st = device().state();
+    EXPECT_GE(st.scanSamples, kSent);
+    if (!f.unplug) {
+        EXPECT_EQ(st.fifoRecords, 0u) << "every packet went into a read";
+    }
+    const uint64_t sent = groupedSamplesSent(st, f.channels, f.tagged);
+    EXPECT_GE(sent, kSent - 8 - static_cast<uint64_t>(f.channels)) << "within a partial packet and group of the fault";
+    EXPECT_NE(st.scanPacketsSent % static_cast<uint64_t>(s.iPacketsPerRead), 0u) << "the last read was a partial one";
+    ASSERT_EQ(t.samples.size(), sent) << "every sample the device sent";
+    expectCounter(t, f.channels);
+    EXPECT_EQ(s.ulSamplesReceived, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StreamFailedRead,
+    ::testing::Values(FailedRead{"Silent1", false, 1, false}, FailedRead{"Silent8", false, 8, false},
+                      FailedRead{"Silent1Tagged", false, 1, true}, FailedRead{"Silent8Tagged", false, 8, true},
+                      FailedRead{"Unplugged1", true, 1, false}, FailedRead{"Unplugged8", true, 8, false},
+                      FailedRead{"Unplugged1Tagged", true, 1, true}, FailedRead{"Unplugged8Tagged", true, 8, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The scan's read-time limit is armed with the stream's rate: a rate far above
-// the device's makes the first read too slow, and the end says so.
+// the device's makes the first read too slow, and the end says so. (Only a
+// device whose rate the library does not know takes such a rate: one opened
+// without a sign-on, as a device signed on by another program.)
 TEST_F(StreamApi, ReadTimeLimitIsItsOwnEnd)
 {
     signOn(10000);
+    ASSERT_EQ(closeDev(), 1);
+    uint16_t number = 1;
+    ASSERT_EQ(initUsbLib(&number, 0), 1);
     KD_StreamConfig c = config(1e9, 1);
     c.fNoReadTimeLimit = 0;
     c.uiRingSamples = 65536;
@@ -385,8 +494,11 @@ TEST_F(StreamApi, SettingsThatCannotWorkAreRefusedWithTheReason)
         void (*spoil)(KD_StreamConfig &);
         const char *reason;
     } cases[] = {
-        {"no rate", [](KD_StreamConfig &c) { c.dblRate = 0; }, "dblRate 0 is not a rate in Hz above 0"},
+        {"negative rate", [](KD_StreamConfig &c) { c.dblRate = -1; },
+         "dblRate -1 is not a rate in Hz (0: the device's rate)"},
         {"NaN rate", [](KD_StreamConfig &c) { c.dblRate = std::nan(""); }, "dblRate nan is not a rate"},
+        {"another rate", [](KD_StreamConfig &c) { c.dblRate = 2000; },
+         "dblRate 2000 Hz (achievable 1994.805195 Hz) is not the device's rate, 1000.651466 Hz"},
         {"no channel", [](KD_StreamConfig &c) { c.iChannels = 0; }, "iChannels 0 is outside 1 to 10"},
         {"11 channels", [](KD_StreamConfig &c) { c.iChannels = 11; }, "iChannels 11 is outside 1 to 10"},
         {"9 tagged",
@@ -395,10 +507,11 @@ TEST_F(StreamApi, SettingsThatCannotWorkAreRefusedWithTheReason)
              c.fTagged = 1;
          },
          "iChannels 9 is outside 1 to 8 for tagged samples"},
-        {"256 packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = 256; }, "iPacketsPerRead 256 is outside 1 to 39"},
+        // The bound is the device's rate's, 307200/307 Hz: 40 packets, 3.997 s of data in ten reads.
+        {"256 packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = 256; },
+         "iPacketsPerRead 256 is outside 1 to 40 at 1000.65 Hz"},
         {"negative packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = -1; }, "iPacketsPerRead -1 is outside"},
-        // Ten reads of 40 packets hold 4 s of data at 1000 Hz: not below the bound.
-        {"reads too long", [](KD_StreamConfig &c) { c.iPacketsPerRead = 40; }, "iPacketsPerRead 40 is outside 1 to 39"},
+        {"reads too long", [](KD_StreamConfig &c) { c.iPacketsPerRead = 41; }, "iPacketsPerRead 41 is outside 1 to 40"},
         {"ring below a read",
          [](KD_StreamConfig &c) {
              c.iPacketsPerRead = 4;
@@ -531,6 +644,78 @@ TEST_F(StreamApi, CloseDevStopsTheStreamFirst)
     EXPECT_GT(t.samples.size(), 0u);
 }
 
+// What a child made by fork() while a stream runs finds: bits of its exit status.
+enum ChildFinding : int {
+    kStopWaitedOrFailed = 1,
+    kStatusSaysAStream = 2,
+    kCloseDevFailed = 4,
+    kDeviceStillOpen = 8,
+    kReadServed = 16,
+};
+
+int checkForkedChild()
+{
+    int found = 0;
+    if (KD_StreamStop() != 1) found |= kStopWaitedOrFailed;
+    struct KD_StreamStatus st;
+    std::memset(&st, 0xEE, sizeof st);
+    if (KD_StreamStatus(&st) != 1 || st.fRunning != 0 || st.iEnd != KD_SCAN_END_NONE || st.ulSamplesReceived != 0 ||
+        st.ulSamplesDelivered != 0 || st.ulSamplesWaiting != 0 || st.szReason[0] != '\0')
+        found |= kStatusSaysAStream;
+    if (closeDev() != 1) found |= kCloseDevFailed;
+    if (hDevice_global) found |= kDeviceStillOpen;
+    int32_t group[2];
+    if (KD_StreamRead(group, nullptr, 2, 0) != KD_STREAM_REFUSED) found |= kReadServed;
+    return found;
+}
+
+// A child made by fork() while a stream runs has no stream and no device: its
+// stop, status and closeDev return at once and send nothing, and the parent's
+// stream goes on whole.
+TEST_F(StreamApi, ForkedChildSeesNoStreamAndLeavesTheParentsWhole)
+{
+    signOn(51200);
+    constexpr uint64_t kCount = 150000;  // within the default ring (4 s): no reader is needed meanwhile
+    KD_StreamConfig c = config(51200, 2, false, kCount);
+    ASSERT_EQ(KD_StreamStart(&c), 1);
+    Taken t = readAll(512, 10000);
+    ASSERT_EQ(status().fRunning, 1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(checkForkedChild());
+    // Far below the 60 s that a stop or closeDev waits for a stream that never ends.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int wstatus = 0;
+    pid_t got = 0;
+    while ((got = waitpid(child, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    if (got == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &wstatus, 0);
+    }
+    ASSERT_EQ(got, child) << "the child's calls waited for a stream that it does not have";
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1 stop, 2 status, 4 closeDev, 8 device still open, 16 read";
+
+    const Taken rest = readAll(512);
+    t.samples.insert(t.samples.end(), rest.samples.begin(), rest.samples.end());
+    t.tags.insert(t.tags.end(), rest.tags.begin(), rest.tags.end());
+    EXPECT_EQ(t.samples.size(), kCount);
+    expectCounter(t, 2);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_SAMPLE_COUNT) << KD_ScanEndName(s.iEnd);
+    EXPECT_EQ(s.fEndConfirmed, 1);
+    EXPECT_NE(hDevice_global, nullptr);
+    const auto log = commands();
+    ASSERT_EQ(log.size(), 2u) << "the start and the end-scan command, none from the child";
+    EXPECT_EQ(log[0][0], 0xF0);
+    EXPECT_EQ(log[1][0], 0x8A);
+    uint8_t digin = 0xEE;
+    ASSERT_EQ(EX_SendDigout(1, 6), 1) << "the device is still the parent's";
+    ASSERT_EQ(EX_GetDigin(1, &digin), 1);
+    EXPECT_EQ(digin, 6);
+}
+
 TEST_F(StreamApi, ReadRefusesWhatItCannotServe)
 {
     std::vector<int32_t> buf(16);
@@ -585,13 +770,17 @@ TEST_F(StreamApi, NewStartDropsWhatWasLeftUnread)
 // The packets per read the stream derives, and its default ring, follow the
 // host layer's rule (about 10 ms of data a read, 1 to 255, ten reads below 4 s
 // of data; 4 s of data in the ring, at least 65536), which kdusb documents.
+// They are the rate's the device runs at: 20000 Hz signs on at 20480 Hz (307200/15).
 TEST_F(StreamApi, DerivedSettingsFollowTheHostLayersRule)
 {
     signOn(kTopRate);
-    for (const double rate : {37.5, 100.0, 1000.6514657980455, 3840.0, 10240.0, 20000.0, 102400.0, kTopRate}) {
+    const double rates[][2] = {{37.5, 37.5},     {100.0, 100.0},     {1000.0, 307200.0 / 307}, {3840.0, 3840.0},
+                               {10240.0, 10240.0}, {20000.0, 20480.0}, {102400.0, 102400.0},     {kTopRate, kTopRate}};
+    for (const auto [requested, rate] : rates) {
+        ASSERT_EQ(EX_SignOn(1, 0, requested), 1);
         for (const bool tagged : {false, true}) {
-            SCOPED_TRACE(std::to_string(rate) + (tagged ? " tagged" : ""));
-            KD_StreamConfig c = config(rate, 1, tagged, 1);
+            SCOPED_TRACE(std::to_string(requested) + (tagged ? " tagged" : ""));
+            KD_StreamConfig c = config(requested, 1, tagged, 1);
             ASSERT_EQ(KD_StreamStart(&c), 1);
             EXPECT_EQ(status().iPacketsPerRead, kdhost::derivePacketsPerRead(rate, tagged));
             EXPECT_EQ(status().uiRingSamples, kdhost::defaultRingSamples(rate));
@@ -606,6 +795,86 @@ TEST_F(StreamApi, DerivedSettingsFollowTheHostLayersRule)
         }
     }
 }
+
+// ---- the rate, given once ------------------------------------------------------
+
+struct RateCase {
+    const char *name;
+    double signOnAt;     // the sign-on's request
+    double rateChange;   // then EX_SendRate with this request (0: none)
+    bool reopened;       // then closed and opened again without a sign-on: the library knows no rate
+    bool reset;          // then resetDevFirmware: the device is back at its power-on rate
+    double dblRate;      // the stream's
+    double runsAt;       // the rate the stream runs at (0: refused)
+    const char *reason;  // the refusal's
+};
+
+void PrintTo(const RateCase &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const RateCase kRateCases[] = {
+    {"ZeroIsTheSignedOnRate", 20000, 0, false, false, 0, 307200.0 / 15, nullptr},
+    {"TheSignOnsRequest", 20000, 0, false, false, 20000, 307200.0 / 15, nullptr},
+    {"WithinTheSameDivider", 1000, 0, false, false, 1002, 307200.0 / 307, nullptr},
+    {"ZeroAfterARateChange", kTopRate, 5000, false, false, 0, 307200.0 / 61, nullptr},
+    {"AnUnknownRateIsTakenAsGiven", kTopRate, 0, true, false, 1000, 1000, nullptr},
+    {"TopRateToldOneThousand", kTopRate, 0, false, false, 1000, 0,
+     "dblRate 1000 Hz (achievable 1000.651466 Hz) is not the device's rate, 307200 Hz"},
+    {"TheNextDivider", 1000, 0, false, false, 1003.3, 0,
+     "dblRate 1003.3 Hz (achievable 1003.921569 Hz) is not the device's rate, 1000.651466 Hz"},
+    {"TheRateBeforeTheChange", kTopRate, 5000, false, false, kTopRate, 0,
+     "dblRate 307200 Hz (achievable 307200 Hz) is not the device's rate, 5036.065574 Hz"},
+    {"ZeroWhenNoRateIsKnown", 1000, 0, true, false, 0, 0,
+     "dblRate 0 means the device's rate, which is not known: no sign-on or rate change by this library"},
+    {"ZeroAfterAFirmwareReset", 1000, 0, false, true, 0, 0,
+     "dblRate 0 means the device's rate, which is not known: no sign-on or rate change by this library"},
+};
+
+class StreamRate : public StreamApi, public ::testing::WithParamInterface<RateCase> {};
+
+// dblRate 0 is the rate this library signed on at or set; another rate must
+// have the device's achievable rate, and the stream runs at the device's.
+// The read-time limit shows the rate it runs at (dblDataRate).
+TEST_P(StreamRate, IsTheDevicesOrRefused)
+{
+    const RateCase r = GetParam();
+    signOn(r.signOnAt);
+    if (r.rateChange) {
+        ASSERT_EQ(EX_SendRate(1, &r.rateChange), 1);
+    }
+    if (r.reset) {
+        ASSERT_EQ(resetDevFirmware(1), 1);
+    }
+    if (r.reopened) {
+        ASSERT_EQ(closeDev(), 1);
+        uint16_t number = 1;
+        ASSERT_EQ(initUsbLib(&number, 0), 1);
+    }
+    device().clearCommandLog();
+    KD_StreamConfig c = config(r.dblRate, 1);
+    c.fNoReadTimeLimit = 0;
+    dblDataRate = -1;
+    const unsigned char started = KD_StreamStart(&c);
+    const struct KD_StreamStatus s = status();
+    EXPECT_EQ(KD_StreamStop(), 1);
+    if (r.runsAt) {
+        ASSERT_EQ(started, 1) << s.szReason;
+        EXPECT_DOUBLE_EQ(dblDataRate, r.runsAt);
+        EXPECT_EQ(s.iPacketsPerRead, kdhost::derivePacketsPerRead(r.runsAt, false));
+        EXPECT_EQ(s.uiRingSamples, kdhost::defaultRingSamples(r.runsAt));
+        return;
+    }
+    EXPECT_EQ(started, 0);
+    EXPECT_STREQ(s.szReason, r.reason);
+    EXPECT_EQ(s.iEnd, KD_SCAN_END_START_REFUSED);
+    EXPECT_EQ(dblDataRate, -1) << "a refused stream sets nothing";
+    EXPECT_TRUE(commands().empty()) << "a refused stream sends nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StreamRate, ::testing::ValuesIn(kRateCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ScanEndName, EveryEndHasItsStableName)
 {

@@ -10,7 +10,8 @@
 // the host does between reads (takes, stop requests, meddling with the ring,
 // calls the library must refuse). The scan's bounded waits run on a virtual
 // clock. After each scan the host's ring must equal the byte-by-byte rule fed
-// the same whole packets of the reads that were good, the flags must tell the
+// the same whole packets of the reads that were good and of the read that
+// ended the scan on the USB-error road, the flags must tell the
 // end as the header and README give it, and no request may be freed, reused
 // or completed into a later scan while libusb holds it.
 #include "scan_clock.h"
@@ -230,7 +231,6 @@ void deliver(libusb_transfer *t, Live &l)
            "a completing read is no longer its slot's request (slot %d)", slot);
     l.inFlight = false;
     l.backAtCall = g_calls;
-    const bool good = l.dueStatus == LIBUSB_TRANSFER_COMPLETED;
     std::vector<unsigned char> bytes(static_cast<size_t>(l.script.length));
     fillNoise(bytes.data(), bytes.size(), l.script.seed);
     if (bytes.size() >= 32 && !l.script.overflowBit) bytes[31] &= 0xFE;
@@ -243,7 +243,7 @@ void deliver(libusb_transfer *t, Live &l)
         Delivery &d = g_scan->reads[static_cast<size_t>(l.read)].delivery;
         d.done = true;
         d.status = l.dueStatus;
-        d.bytes = good ? std::move(bytes) : std::vector<unsigned char>{};
+        d.bytes = std::move(bytes);  // a failed read's too: the one that ends the scan is decoded
     }
     t->callback(t);
 }
@@ -658,6 +658,18 @@ const char *roadName(Road r)
     return names[static_cast<int>(r)];
 }
 
+// The read waited for that ends the scan on the USB-error road: its whole
+// packets reach the host before that end, whatever its status, once the scan
+// has it back (by its own time, or within the bound after its cancel).
+Road failedRead(Scan &s, const Read &r, Road road)
+{
+    if (r.script.dueUs == kNever && r.script.cancelDelayUs > kCancelBound) return road;  // never back to the scan
+    expect(r.delivery.done, "the read that ended the scan did not come back as it should have");
+    const int packets = static_cast<int>(r.delivery.bytes.size() / 32);
+    if (packets) s.ref->decodeRead(r.delivery.bytes.data(), packets, s.stopRequested);
+    return road;
+}
+
 // The road the scan had to take, from the script alone, and the decision of
 // the read it ended on.
 Road expectedRoad(Scan &s, unsigned *decision)
@@ -676,12 +688,14 @@ Road expectedRoad(Scan &s, unsigned *decision)
     if (s.usbErrorLeftSet) {  // the first read waited for ends the scan, whatever it brought
         expect(s.reads.size() == kSlots, "a read was re-armed though fUSB_ERROR was set");
         const ReadScript &first = s.reads[0].script;
-        return first.dueUs != kNever && first.status == LIBUSB_TRANSFER_NO_DEVICE ? Road::deviceGone : Road::usbError;
+        return failedRead(s, s.reads[0],
+                          first.dueUs != kNever && first.status == LIBUSB_TRANSFER_NO_DEVICE ? Road::deviceGone
+                                                                                              : Road::usbError);
     }
     Read &last = s.reads[s.reads.size() - kSlots];
-    if (last.script.dueUs == kNever) return Road::usbError;
-    if (last.script.status == LIBUSB_TRANSFER_NO_DEVICE) return Road::deviceGone;
-    if (last.script.status != LIBUSB_TRANSFER_COMPLETED) return Road::usbError;
+    if (last.script.dueUs == kNever) return failedRead(s, last, Road::usbError);
+    if (last.script.status == LIBUSB_TRANSFER_NO_DEVICE) return failedRead(s, last, Road::deviceGone);
+    if (last.script.status != LIBUSB_TRANSFER_COMPLETED) return failedRead(s, last, Road::usbError);
     expect(last.delivery.done && last.delivery.status == LIBUSB_TRANSFER_COMPLETED,
            "read %zu, the scan's last, did not come back as it should have", s.reads.size() - kSlots);
     const int packets = static_cast<int>(last.delivery.bytes.size() / 32);

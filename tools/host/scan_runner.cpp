@@ -29,9 +29,10 @@ constexpr uint32_t kReadRoom = 1u << 16;
 KD_StreamConfig streamConfig(const ScanPlan &plan)
 {
     KD_StreamConfig c{};
-    // A plan without a rate runs without the read-time limit; the packets and
-    // the ring are the plan's own, so the rate has nothing else to set.
-    c.dblRate = plan.rate > 0 ? plan.rate : kMaxRateHz;
+    // A plan without a rate runs at the rate the library set the device to
+    // (dblRate 0), without the read-time limit; the packets and the ring are
+    // the plan's own. The library refuses a rate that is not the device's.
+    c.dblRate = plan.rate > 0 ? plan.rate : 0;
     c.fNoReadTimeLimit = plan.rate > 0 ? 0 : 1;
     c.ulSamples = plan.samples;  // the library rounds it up to whole groups; the rest is not handed on
     c.iChannels = plan.channels;

@@ -176,3 +176,52 @@ def test_scan_results_have_a_shape_by_scan_group(device):
     assert raw.shape == volts.shape == tags.shape == (1000, 3)
     assert np.array_equal(raw[:, 1], np.arange(1, 3000, 3))
     assert np.array_equal(tags[0], [0, 1, 2])
+
+
+def _child_finds():
+    """In a child made by fork(): the library's stop, status and close, as bits of the exit status."""
+    found = 0
+    if B.KD_StreamStop() != 1:
+        found |= 1
+    st = B.StreamStatusRecord()
+    if B.KD_StreamStatus(st) != 1 or st.fRunning or st.iEnd or st.ulSamplesReceived or st.szReason:
+        found |= 2
+    if B.closeDev() != 1:
+        found |= 4
+    if B.hDevice_global.value:
+        found |= 8
+    return found
+
+
+def test_a_child_forked_during_a_stream_has_none_and_the_parents_stays_whole(device):
+    samples = 600000  # 2 s at the top rate, within the library's ring (4 s): nothing is lost while we wait
+    blocks = []
+    with device.stream(channels=2, samples=samples, block=5000) as s:
+        it = iter(s)
+        blocks.append(next(it))
+        pid = os.fork()
+        if pid == 0:
+            code = 99
+            try:
+                code = _child_finds()
+            finally:
+                os._exit(code)
+        # Far below the 60 s that a stop or closeDev waits for a stream that never ends.
+        deadline = time.monotonic() + 20
+        done, status = 0, 0
+        while done == 0 and time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            time.sleep(0.005)
+        if done == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        assert done == pid, "the child's calls waited for a stream that it does not have"
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, \
+            f"child found {os.WEXITSTATUS(status)}: 1 stop, 2 status, 4 closeDev, 8 device still open"
+        blocks.extend(it)
+        assert s.end is kdusb.ScanEnd.SAMPLE_COUNT and s.device_confirmed_end
+    raw = joined(blocks)
+    assert len(raw) == samples
+    assert_counting(raw)
+    device.set_digital_outputs(3)
+    assert device.digital_inputs() == 3  # the device is still ours
