@@ -4,6 +4,7 @@
 // exchanges while a scan runs or while the device may still be streaming.
 #include "scan_claim.h"
 
+#include "scan_hooks.h"
 #include "scan_ring.h"
 
 #include <pthread.h>
@@ -84,6 +85,7 @@ bool claimScan(libusb_device_handle **handle)
     const std::lock_guard lock(g_claimLock);
     Claim expected = Claim::none;
     if (!g_claim.compare_exchange_strong(expected, Claim::running, std::memory_order_acq_rel)) return false;
+    hooks::run(hooks::betweenClaimAndHandle);
     *handle = hDevice_global;
     return true;
 }

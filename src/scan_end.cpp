@@ -6,6 +6,7 @@
 
 #include "scan_claim.h"
 #include "scan_clock.h"
+#include "scan_hooks.h"
 #include "scan_host.h"
 #include "scan_ring.h"
 
@@ -246,8 +247,11 @@ int32_t *finishScan(EndRoad road, libusb_device_handle *handle, unsigned char *c
         return usbErrorEnd(ErrorEnd::readKept, handle, command, packetsPerRead);
     closeScan();
     storeShared(fEndScanTokenSent, static_cast<unsigned char>(1));
-    storeShared(fScanThreadWait, static_cast<unsigned char>(0));
+    // The device is let go before the host hears that the scan is over: a
+    // host that calls as soon as fScanThreadWait falls is served.
     releaseScan();
+    storeShared(fScanThreadWait, static_cast<unsigned char>(0));
+    hooks::run(hooks::afterEndFlags);
     return nullptr;
 }
 

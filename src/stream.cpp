@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "scan_hooks.h"
+
 static_assert(sizeof(KD_StreamConfig) == 40 && alignof(KD_StreamConfig) == 8);
 static_assert(offsetof(KD_StreamConfig, dblRate) == 0 && offsetof(KD_StreamConfig, ulSamples) == 8 &&
               offsetof(KD_StreamConfig, iChannels) == 16 && offsetof(KD_StreamConfig, iPacketsPerRead) == 20 &&
@@ -107,6 +109,7 @@ public:
         scanHost = this;
         const void *result = doScan(nullptr);
         scanHost = nullptr;
+        hooks::run(hooks::afterStreamScan);
         seen.failedResult = result != nullptr && *static_cast<const int32_t *>(result) == -1;
         seen.stopRequested = stopRequested.load(std::memory_order_acquire);
         bool wasConfirmed = false;
