@@ -16,6 +16,7 @@ import ctypes as C
 import signal
 import threading
 import time
+import weakref
 from contextlib import contextmanager
 from dataclasses import dataclass
 from enum import Enum
@@ -220,6 +221,7 @@ class Stream:
         self._raw: Optional[Int32Array] = None
         self._tags: Optional[UInt8Array] = None
         self._filled = 0
+        self._hold: object = None  # the device's activity while this stream holds it
 
     # ---- start and end ------------------------------------------------------------------
     def __enter__(self) -> "Stream":
@@ -239,7 +241,8 @@ class Stream:
         """Starts the stream (the `with` block does it). KdusbError if the start fails."""
         if self._open:
             raise KdusbError("the stream has started already")
-        activity.begin_scan(self.number)
+        me = weakref.ref(self)  # the device is held while this stream lives and its scan runs
+        self._hold = activity.begin_scan(self.number, lambda: (s := me()) is not None and s._library_running())
         try:
             p = self.plan
             config = B.KD_StreamConfig(dblRate=p.rate, ulSamples=p.samples, iChannels=p.channels,
@@ -254,9 +257,21 @@ class Stream:
                 raise _StartRefused(f"the stream of device {self.number} did not start"
                                  + (f": {reason}" if reason else ""), int(B.iRetCode.value) if not reason else 0)
         except BaseException:
-            activity.end_scan()
+            activity.end_scan(self._hold)
             raise
         self._open = self._running = True
+        activity.started(self._hold)
+
+    def _library_running(self) -> bool:
+        return self._open and bool(_status().fRunning)
+
+    def __del__(self) -> None:
+        # A stream dropped without close() (no `with`) is stopped, and lets the device go.
+        if getattr(self, "_open", False):
+            try:
+                self.close()
+            except Exception:  # noqa: BLE001 - a finalizer must not raise
+                pass
 
     def stop(self) -> None:
         """Asks the stream to stop and waits for its end (bounded); the blocks
@@ -289,7 +304,7 @@ class Stream:
             self._finish()
         finally:
             self._open = False
-            activity.end_scan()
+            activity.end_scan(self._hold)
 
     def _finish(self) -> None:
         status = _status()

@@ -2,6 +2,8 @@
 """kdusb.Device.stream on the simulated device's counter signal (run under
 kdusb-sim --signal counter): blocks of whole scan groups, every sample once and
 in order, the ways a stream ends, the GIL released while a read waits."""
+import ctypes as C
+import gc
 import os
 import signal
 import threading
@@ -225,3 +227,36 @@ def test_a_child_forked_during_a_stream_has_none_and_the_parents_stays_whole(dev
     assert_counting(raw)
     device.set_digital_outputs(3)
     assert device.digital_inputs() == 3  # the device is still ours
+
+
+# A stream started without `with` and dropped: it is stopped and lets the
+# device go, so that every later call (close() too) is served.
+def test_a_dropped_stream_stops_and_lets_the_device_go(device):
+    s = device.stream(channels=2)
+    s.start()
+    assert next(iter(s)).groups > 0
+    del s
+    gc.collect()
+    status = B.StreamStatusRecord()
+    B.KD_StreamStatus(C.byref(status))
+    assert not status.fRunning and kdusb.ScanEnd(B.KD_ScanEndName(status.iEnd).decode()) is kdusb.ScanEnd.REQUESTED
+    assert device.digital_inputs() == 0
+
+
+# The refusal follows the library's stream: one that ended by itself (here a
+# ring nobody read) holds nothing, and closing it late leaves a newer stream's hold.
+def test_a_stream_that_ended_by_itself_holds_nothing(device):
+    old = device.stream(channels=1, ring_samples=20000)
+    old.start()
+    deadline = time.monotonic() + 30  # only against a hang: the ring fills in 65 ms
+    while old.running and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert old.end is kdusb.ScanEnd.LOCAL_OVERFLOW
+    assert device.digital_inputs() == 0
+    with device.stream(channels=1) as new:
+        old.close()
+        with pytest.raises(kdusb.ScanRunningError):
+            device.digital_inputs()
+        new.stop()
+        assert_counting(joined(list(new)))
+    device.close()
