@@ -140,15 +140,7 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
     }
     // The device is ours before anything is sent; one that another program
     // holds is not opened at all (its transfers would interleave with ours).
-    char why[256];
-    status = kd::claimDevice(handle, why, sizeof why);
-    if (status != 0) {
-        kd::closeHandle(handle);
-        kd::storeShared(iRetCode, status);
-        kd::setOpenFailure(why);
-        say(gateF(), why);
-        return 0;
-    }
+    if (!kd::takeOwnership(handle, gateF())) return 0;
     const bool match = *deviceNumber == desc.bcdDevice;
     printDescriptor(p, desc);
     hDevice_global = handle;

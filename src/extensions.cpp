@@ -173,7 +173,7 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
     closeDev();
     const unsigned busNumber = libusb_get_bus_number(target), deviceAddress = libusb_get_device_address(target);
     libusb_device_handle *handle = nullptr;
-    int status = libusb_open(target, &handle);
+    const int status = libusb_open(target, &handle);
     if (status < 0) {
         kd::storeShared(iRetCode, status);
         return openFails(p, "cannot open the device at bus %u address %u (%s)", busNumber, deviceAddress,
@@ -181,15 +181,7 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
     }
     // Ours before anything is sent, read, quieted or reset: a device that
     // another program holds is left to it untouched.
-    char why[256];
-    status = kd::claimDevice(handle, why, sizeof why);
-    if (status != 0) {
-        kd::closeHandle(handle);
-        kd::storeShared(iRetCode, status);
-        kd::setOpenFailure(why);
-        sayf(p, "%s\n", why);
-        return 0;
-    }
+    if (!kd::takeOwnership(handle, p)) return 0;
     // Nothing it sends is a reply until it is quiet.
     const kd::Quieting q = kd::quietDevice(handle);
     if (!q.quiet) {

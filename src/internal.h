@@ -184,6 +184,10 @@ void describeHolder(libusb_device *device, const char *serial, const DeviceHolde
 // the line above in `why` (a holder that no process shows is asked for again
 // for a moment first: it may be closing).
 int claimDevice(libusb_device_handle *handle, char *why, std::size_t whySize);
+// An open's first step: the claim; on a refusal the handle is closed, the
+// status goes into iRetCode, the line above is printed under `gate` and kept
+// for KD_OpenFailure, and the result is false.
+bool takeOwnership(libusb_device_handle *handle, bool gate);
 // Releases the claim and closes the handle, and lets libusb free its event
 // source at once. Null: nothing.
 void closeHandle(libusb_device_handle *handle);

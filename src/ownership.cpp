@@ -168,6 +168,18 @@ int claimDevice(libusb_device_handle *handle, char *why, std::size_t whySize)
     }
 }
 
+bool takeOwnership(libusb_device_handle *handle, bool gate)
+{
+    char why[256];
+    const int status = claimDevice(handle, why, sizeof why);
+    if (status == 0) return true;
+    closeHandle(handle);
+    storeShared(iRetCode, status);
+    setOpenFailure(why);
+    say(gate, why);
+    return false;
+}
+
 void closeHandle(libusb_device_handle *handle)
 {
     if (!handle) return;
