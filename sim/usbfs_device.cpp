@@ -349,11 +349,14 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
 bool UsbfsDevice::heldByOtherLocked(UMockdevIoctlClient *client)
 {
     if (!claimHolder_ || claimHolder_.p == client) return false;
-    // Closing the file, or the death of its process, released it. umockdev
-    // may not hear of a process killed in the middle of an ioctl at all, so
-    // the processes' open files have the last word: with the asking file the
-    // only one left, every other client is gone.
-    if (umockdev_ioctl_client_get_connected(claimHolder_.p) && openFilesOfNode() > 1) return true;
+    // Closing the file, or the death of its process, released it. Neither
+    // witness is sure alone: umockdev hears of a closed file late, never of a
+    // process killed in the middle of an ioctl, and under emulation it has
+    // called a live, idle client gone; the processes' open files can miss one
+    // for a moment on a loaded machine. The claim goes when both say so, or
+    // when the open files still say so at the last time a call is asked again.
+    if (openFilesOfNode() > 1) return true;
+    if (umockdev_ioctl_client_get_connected(claimHolder_.p) && !lastAskLocked(client)) return true;
     forgetAllButLocked(client);
     return false;
 }
@@ -425,6 +428,12 @@ namespace {
 constexpr int kAskAgainTimes = 3;
 constexpr unsigned kAskAgainMs = 2;
 }  // namespace
+
+bool UsbfsDevice::lastAskLocked(UMockdevIoctlClient *client) const
+{
+    return std::any_of(askingAgain_.begin(), askingAgain_.end(),
+                       [&](const auto &a) { return a->client.p == client && a->times == kAskAgainTimes; });
+}
 
 bool UsbfsDevice::askAgainLocked(UMockdevIoctlClient *client)
 {

@@ -66,6 +66,7 @@ private:
     void forgetAllButLocked(UMockdevIoctlClient *keep);
     int claimLocked(UMockdevIoctlClient *client);
     bool askAgainLocked(UMockdevIoctlClient *client);
+    bool lastAskLocked(UMockdevIoctlClient *client) const;
     static gboolean askAgain(gpointer pending);
     void releaseLocked();
     int disconnectClaimLocked(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
