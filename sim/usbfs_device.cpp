@@ -349,12 +349,12 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
 bool UsbfsDevice::heldByOtherLocked(UMockdevIoctlClient *client)
 {
     if (!claimHolder_ || claimHolder_.p == client) return false;
-    // Closing the file, or the death of its process, released it. Neither
-    // witness is sure alone: umockdev hears of a closed file late, never of a
-    // process killed in the middle of an ioctl, and under emulation it has
-    // called a live, idle client gone; the processes' open files can miss one
-    // for a moment on a loaded machine. The claim goes when both say so, or
-    // when the open files still say so at the last time a call is asked again.
+    // Closing the file, or the death of its process, released it. The
+    // processes' open files tell at once, as the kernel knows it (with the
+    // asking file the only one left, every other client is gone); umockdev's
+    // own word comes late, and never for a process killed in the middle of an
+    // ioctl. The claim goes when both say so, or when the open files still
+    // say so the last time a call is asked again.
     if (openFilesOfNode() > 1) return true;
     if (umockdev_ioctl_client_get_connected(claimHolder_.p) && !lastAskLocked(client)) return true;
     forgetAllButLocked(client);

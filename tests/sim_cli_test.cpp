@@ -289,10 +289,14 @@ TEST(SimProgram, PlainHostsStartedTogetherAllOpenTheirDevices)
 TEST(SimProgram, AClaimHoldsAgainstOtherProcessesUntilItsHolderDies)
 {
     const std::string opener = CONCURRENT_OPENER;
-    const std::string script = opener + " claim 1 hold > held.out & pid=$!; i=0; until grep -q held held.out; do " +
+    // A directory of its own, the file made before the holder starts: an old
+    // "held" must never be read as this holder's.
+    const std::string script = "d=$(mktemp -d) && cd \"$d\" || exit 8; : > held.out; " + opener +
+                               " claim 1 hold > held.out & pid=$!; i=0; until grep -q held held.out; do " +
                                "i=$((i+1)); [ $i -gt 1000 ] && exit 9; sleep 0.02; done; " + opener +
-                               " claim 1; echo busy=$?; kill -9 $pid; wait $pid 2>/dev/null; " + opener + " claim 1; echo free=$?";
-    const Outcome r = run("cd " + ::testing::TempDir() + " && " + kSim + " -- sh -c '" + script + "'");
+                               " claim 1; echo busy=$?; kill -9 $pid; wait $pid 2>/dev/null; " + opener +
+                               " claim 1; echo free=$?; cd / && rm -rf \"$d\"";
+    const Outcome r = run(kSim + " -- sh -c '" + script + "'");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "busy=3\nfree=0\n");
 }
