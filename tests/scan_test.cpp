@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kdsim.h"
+#include "support/failed_read.h"
 #include "support/lib_bus_fixture.h"
 #include "support/scan_fixture.h"
 
@@ -379,17 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, ScanEnds, ::testing::ValuesIn(kEndCases),
 
 // ---- the read that fails: its whole packets reach the host before the end
 
-struct FailedRead {
-    const char *name;
-    bool unplug;  // else the device falls silent and the read times out
-    int channels;
-    bool tagged;
-};
-
-void PrintTo(const FailedRead &f, std::ostream *os)
-{
-    *os << f.name;
-}
+using kdtest::FailedRead;
 
 class ScanFailedRead : public Scan, public ::testing::WithParamInterface<FailedRead> {};
 
@@ -410,8 +401,7 @@ TEST_P(ScanFailedRead, DeliversItsWholePacketsBeforeTheUsbErrorEnd)
     expectUsbErrorEnd(!f.unplug);
     const kdsim::DeviceState st = device().state();
     EXPECT_NE(st.scanPacketsSent % packets, 0u) << "the last read was a partial one";
-    const uint64_t samples = st.scanPacketsSent * 30 / (f.tagged ? 4 : 3);
-    const uint64_t whole = samples / f.channels * f.channels;
+    const uint64_t whole = kdtest::groupedSamplesSent(st, f.channels, f.tagged);
     EXPECT_GE(whole + 8 + f.channels, kSent) << "within a packet and a group of the fault";
     ASSERT_EQ(got.samples.size(), whole) << "every whole group the device sent";
     expectCounterRun(got, f.channels, f.tagged);
@@ -420,11 +410,7 @@ TEST_P(ScanFailedRead, DeliversItsWholePacketsBeforeTheUsbErrorEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, ScanFailedRead,
-    ::testing::Values(FailedRead{"Silent1", false, 1, false}, FailedRead{"Silent8", false, 8, false},
-                      FailedRead{"Silent1Tagged", false, 1, true}, FailedRead{"Silent8Tagged", false, 8, true},
-                      FailedRead{"Unplugged1", true, 1, false}, FailedRead{"Unplugged8", true, 8, false},
-                      FailedRead{"Unplugged1Tagged", true, 1, true}, FailedRead{"Unplugged8Tagged", true, 8, true}),
+    Faults, ScanFailedRead, ::testing::ValuesIn(kdtest::kFailedReads),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A child made by fork() while a host's scan runs has no scan and no device:

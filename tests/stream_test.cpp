@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kdsim.h"
+#include "support/failed_read.h"
 #include "support/lib_bus_fixture.h"
 #include "read_sizing.h"
 #include "support/scan_fixture.h"
@@ -403,25 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a failed read's whole packets ------------------------------------------------
 
-struct FailedRead {
-    const char *name;
-    bool unplug;  // else the device falls silent and the read times out
-    int channels;
-    bool tagged;
-};
-
-void PrintTo(const FailedRead &f, std::ostream *os)
-{
-    *os << f.name;
-}
-
-// The samples of whole scan groups in what the device handed to the host's
-// reads: whole packets of its scan, then whole samples, then whole groups.
-uint64_t groupedSamplesSent(const kdsim::DeviceState &st, int channels, bool tagged)
-{
-    const uint64_t samples = st.scanPacketsSent * 30 / (tagged ? 4 : 3);
-    return samples / static_cast<uint64_t>(channels) * static_cast<uint64_t>(channels);
-}
+using kdtest::FailedRead;
+using kdtest::groupedSamplesSent;
 
 class StreamFailedRead : public StreamApi, public ::testing::WithParamInterface<FailedRead> {};
 
@@ -456,11 +440,7 @@ TEST_P(StreamFailedRead, DeliversItsWholePacketsBeforeTheEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, StreamFailedRead,
-    ::testing::Values(FailedRead{"Silent1", false, 1, false}, FailedRead{"Silent8", false, 8, false},
-                      FailedRead{"Silent1Tagged", false, 1, true}, FailedRead{"Silent8Tagged", false, 8, true},
-                      FailedRead{"Unplugged1", true, 1, false}, FailedRead{"Unplugged8", true, 8, false},
-                      FailedRead{"Unplugged1Tagged", true, 1, true}, FailedRead{"Unplugged8Tagged", true, 8, true}),
+    Faults, StreamFailedRead, ::testing::ValuesIn(kdtest::kFailedReads),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The scan's read-time limit is armed with the stream's rate: a rate far above
