@@ -23,8 +23,8 @@ inline void PrintTo(const FailedRead &f, std::ostream *os)
 }
 
 inline constexpr FailedRead kFailedReads[] = {
-    {"Silent1", false, 1, false},      {"Silent8", false, 8, false},       {"Silent1Tagged", false, 1, true},
-    {"Silent8Tagged", false, 8, true}, {"Unplugged1", true, 1, false},     {"Unplugged8", true, 8, false},
+    {"Silent1", false, 1, false},        {"Silent8", false, 8, false},        {"Silent1Tagged", false, 1, true},
+    {"Silent8Tagged", false, 8, true},   {"Unplugged1", true, 1, false},      {"Unplugged8", true, 8, false},
     {"Unplugged1Tagged", true, 1, true}, {"Unplugged8Tagged", true, 8, true},
 };
 
