@@ -124,13 +124,17 @@ class Device:
     number), `serial` (its serial number string), or `bus` and `address`
     together; with none, the first device of the family on the bus.
 
-    Opening signs on at `rate` (Hz) unless `signon=False`. A sign-on resets
-    the device's port: digital outputs, DAC and selected channel. With
-    signon=False the device keeps what an earlier program set, and its rate
-    is unknown (`rate` None) until set_rate() is called; a scan needs it.
-    Such a device is used as signed on when it accepts the connect check (as
-    kdusb decides it), whichever program signed it on; one that refuses it
-    (fresh since power-on or reset) refuses the operations as well.
+    Opening signs on only a fresh device, as kdusb does: one that refuses
+    the library's connect check (just powered, or reset). A device that
+    accepts it was signed on by an earlier program and is used as it is: its
+    digital outputs, DAC and selected channel stay. `signon=True` signs on
+    always (a sign-on resets the device's port: digital outputs, DAC and
+    selected channel); `signon=False` never does, and a fresh device then
+    refuses the operations.
+
+    A sign-on programs `rate` (Hz, default 1000). Without one the device's
+    rate is unknown (`rate` None) until set_rate(), or until a scan or a
+    stream, which first program `rate` (kdusb's scan does the same).
 
     The library drives one device at a time, so one Device is open at a time
     per process. `verbose=True` lets the library print its diagnostics.
@@ -139,7 +143,7 @@ class Device:
     _open: Optional["Device"] = None
 
     def __init__(self, number: Optional[int] = None, *, serial: Optional[str] = None, bus: Optional[int] = None,
-                 address: Optional[int] = None, rate: float = 1000.0, signon: bool = True,
+                 address: Optional[int] = None, rate: float = 1000.0, signon: Optional[bool] = None,
                  verbose: bool = False) -> None:
         self.requested_number = None if number is None else _integer("number", number, 0, 0xFFFF)
         if serial is not None and not isinstance(serial, str):
@@ -156,7 +160,8 @@ class Device:
             raise ValueError(f"choose the device by one of number, serial, or bus and address, not by "
                              f"{' and '.join(chosen)}")
         self.requested_rate = _rate(rate)
-        self.signon = bool(signon)
+        self.signon = None if signon is None else bool(signon)
+        self._signed_on = False
         self.verbose = bool(verbose)
         self._number: Optional[int] = None
         self._rate: Optional[float] = None
@@ -171,9 +176,15 @@ class Device:
     def rate(self) -> Optional[float]:
         """The rate in Hz the device runs at, all channels together: the
         achievable rate of the sign-on or of the last set_rate(). None until the
-        device has been opened, and after opening with signon=False until
-        set_rate()."""
+        device has been opened, and after an open that did not sign on (see
+        signed_on) until set_rate() or a scan or stream."""
         return self._rate
+
+    @property
+    def signed_on(self) -> bool:
+        """True when opening signed the device on (it was fresh, or signon=True);
+        False when it was used with the settings an earlier program left."""
+        return self._signed_on
 
     @property
     def info(self) -> Optional[DeviceInfo]:
@@ -196,7 +207,8 @@ class Device:
             chosen = f"number={self.requested_number}"
         else:
             chosen = "the first of the family"
-        opening = f"sign-on at {self.requested_rate:g} Hz" if self.signon else "no sign-on"
+        opening = {True: f"sign-on at {self.requested_rate:g} Hz", False: "no sign-on",
+                   None: f"sign-on at {self.requested_rate:g} Hz if fresh"}[self.signon]
         return f"<kdusb.Device {chosen}: not open; {opening} when opened>"
 
     # ---- opening and closing ---------------------------------------------------------------
@@ -209,7 +221,7 @@ class Device:
         self.close()
 
     def open(self) -> None:
-        """Opens the chosen device (and signs on, unless signon=False)."""
+        """Opens the chosen device, and signs it on if it is fresh (or signon=True; never with signon=False)."""
         if Device._open is not None:
             raise KdusbError("a device is open already: the library drives one device at a time")
         with activity.exchange("opening a device"):
@@ -228,15 +240,20 @@ class Device:
                 hint = ("; install the udev rules or join the plugdev group (README, \"Using a real device\")"
                         if status == _usb_status("LIBUSB_ERROR_ACCESS") else "")
                 raise KdusbError(f"cannot open {target}" + (hint and f"{hint}; libusb says"), status)
-            if self.signon and not B.EX_SignOn(target.number, 0, rate):
+            # The connect check tells a device signed on by an earlier program from a fresh one.
+            signed_on = self.signon is not True and bool(
+                B.checkDevConnect(B.hDevice_global.value, C.byref(C.c_int32())))
+            sign_on = self.signon is True or (self.signon is None and not signed_on)
+            if sign_on and not B.EX_SignOn(target.number, 0, rate):
                 status = int(B.iErr.value)
                 B.closeDev()
                 raise KdusbError(f"sign-on to device {target.number} at {rate:g} Hz failed"
                                  + ("" if status else " (the device's reply was not the expected one)"), status)
-            if not self.signon:  # signed on by whichever program, if it accepts the connect check
-                B.fSignedOn.value = 1 if B.checkDevConnect(B.hDevice_global.value, C.byref(C.c_int32())) else 0
+            if not sign_on:  # the library's entry points test fSignedOn, which only a sign-on sets
+                B.fSignedOn.value = 1 if signed_on else 0
             self._number, self._info = target.number, target
-            self._rate = rate if self.signon else None
+            self._rate = rate if sign_on else None
+            self._signed_on = sign_on
             B.usDeviceID.value = target.number
             B.bSingleChanScanChan.value = 0
             Device._open = self
@@ -283,7 +300,7 @@ class Device:
     def _check(self, ok: int, what: str, status: Optional[int] = None) -> None:
         if not ok:
             status = int(B.iErr.value) if status is None else status
-            hint = ("" if self.signon or status else
+            hint = ("" if self.signon is not False or status else
                     " (it was opened without a sign-on, and a device not signed on since power-on or reset "
                     "refuses; open it with signon=True)")
             raise KdusbError(f"{what} on device {self.number} failed{hint}", status)
@@ -368,7 +385,8 @@ class Device:
                   tagged: bool = False, packets_per_read: Optional[int] = None,
                   ring_samples: Optional[int] = None) -> ScanPlan:
         """The settings scan() would run with, checked (ValueError or TypeError
-        for a bad one); nothing is sent. Give either `seconds` of device time (at
+        for a bad one); nothing is sent. It plans at the device's rate, or at
+        `rate` while that is unknown (scan() then programs it). Give either `seconds` of device time (at
         most 1e9) or `samples` (all channels together, at most 2**64 - 1).
         `packets_per_read` defaults to about 10 ms of data per read within the
         read time-out's bound; `ring_samples` (the ring the library fills and
@@ -380,10 +398,7 @@ class Device:
 
     def _plan(self, channels: int, seconds: Optional[float], samples: Optional[int], tagged: bool,
               packets_per_read: Optional[int], ring_samples: Optional[int]) -> ScanPlan:
-        if self.rate is None:
-            raise KdusbError(f"the rate of device {self.number} is not known: it was opened without a sign-on; "
-                             "call set_rate() first")
-        rate = self.rate
+        rate = self.rate if self.rate is not None else achievable_rate(self.requested_rate)
         tagged = bool(tagged)
         most = MAX_TAGGED_CHANNELS if tagged else MAX_CHANNELS
         count = _integer("channels", channels, 1, most, None if not tagged else
@@ -425,6 +440,11 @@ class Device:
         return ScanPlan(rate=rate, channels=count, tagged=tagged, samples=target, packets_per_read=packets,
                         ring_samples=ring, scan_code=TAGGED_SCAN_CODE if tagged else SCAN_CODE)
 
+    def _program_rate_if_unknown(self) -> None:
+        """A device this object did not sign on runs at a rate it does not know: program `rate`."""
+        if self._rate is None:
+            self.set_rate(self.requested_rate)
+
     def stream(self, channels: int, *, samples: Optional[int] = None, seconds: Optional[float] = None,
                tagged: bool = False, block: Optional[int] = None, packets_per_read: Optional[int] = None,
                ring_samples: Optional[int] = None) -> Stream:
@@ -449,6 +469,7 @@ class Device:
         if Device._open is not self:
             raise KdusbError("the device is not open (use it in a with block, or call open())")
         plan = self._plan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
+        self._program_rate_if_unknown()
         groups = default_block(plan.rate, plan.channels) if block is None else _integer("block", block, 1, 1 << 24)
         assert self.number is not None
         return Stream(self.number, plan, groups)
@@ -476,6 +497,7 @@ class Device:
         if Device._open is not self:
             raise KdusbError("the device is not open (use it in a with block, or call open())")
         plan = self.plan_scan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
+        self._program_rate_if_unknown()
         assert self.number is not None
         result, ctrl_c = collect(self.number, plan, progress, stop)
         if not result.end.as_asked:

@@ -18,7 +18,7 @@ def commands_sent():
 
 @pytest.fixture
 def device():
-    with kdusb.Device(rate=1000) as d:
+    with kdusb.Device(rate=1000, signon=True) as d:  # each test from a signed-on, reset device
         yield d
 
 
@@ -29,13 +29,17 @@ def test_opens_the_first_device_and_signs_on(device):
 
 
 def test_the_repr_says_which_device_and_its_state():
-    d = kdusb.Device(serial="KD1", rate=20000)
+    d = kdusb.Device(serial="KD1", rate=20000, signon=True)
     assert repr(d) == "<kdusb.Device serial='KD1': not open; sign-on at 20000 Hz when opened>"
     assert repr(kdusb.Device(signon=False)) == "<kdusb.Device the first of the family: not open; no sign-on when opened>"
+    assert repr(kdusb.Device(signon=True)).endswith("not open; sign-on at 1000 Hz when opened>")
+    assert repr(kdusb.Device()).endswith("not open; sign-on at 1000 Hz if fresh when opened>")
     with d:
         assert repr(d) == "<kdusb.Device 1 at bus 1 address 2, serial 'KD1': open, rate 20480 Hz>"
     assert repr(d) == "<kdusb.Device 1 at bus 1 address 2, serial 'KD1': closed>"
     with kdusb.Device(number=1, signon=False) as d:
+        assert repr(d).endswith(": open, rate unknown (opened without a sign-on)>")
+    with kdusb.Device(rate=20000) as d:  # signed on above: used as it is
         assert repr(d).endswith(": open, rate unknown (opened without a sign-on)>")
 
 
@@ -87,18 +91,16 @@ def test_set_rate_returns_the_achievable_rate(device):
 
 
 def test_opening_without_a_sign_on_keeps_the_device_settings():
-    with kdusb.Device() as d:
+    with kdusb.Device(signon=True) as d:
         d.set_digital_outputs(0x9)
         d.set_dac(2.0)
     with kdusb.Device(signon=False) as d:
-        assert d.rate is None
+        assert d.rate is None and not d.signed_on
         assert d.digital_inputs() == 0x9
         assert d.read_volts(channel=7) == pytest.approx(int(2.0 * 3276) / 3276, abs=1e-3)
-        with pytest.raises(kdusb.KdusbError, match="opened without a sign-on; call set_rate"):
-            d.scan(channels=1, samples=10)
         d.set_rate(2000)
         assert len(d.scan(channels=1, samples=100).raw) == 100
-    with kdusb.Device() as d:  # the sign-on resets the port
+    with kdusb.Device(signon=True) as d:  # the sign-on resets the port
         assert d.digital_inputs() == 0
 
 

@@ -14,7 +14,7 @@ import kdusb
 
 @pytest.fixture
 def device():
-    with kdusb.Device(rate=307200) as d:
+    with kdusb.Device(rate=307200, signon=True) as d:
         yield d
 
 

@@ -18,7 +18,7 @@ from kdusb import _binding as B
 
 @pytest.fixture
 def device():
-    with kdusb.Device(rate=307200) as d:
+    with kdusb.Device(rate=307200, signon=True) as d:
         yield d
 
 
