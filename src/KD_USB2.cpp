@@ -7,21 +7,21 @@ namespace {
 // The signed-on test of the operations; a forgotten or closed device refuses too.
 libusb_device_handle *signedOnDevice()
 {
-    return fSignedOn ? hDevice_global : nullptr;
+    return dev().fSignedOn ? dev().hDevice_global : nullptr;
 }
 
 void clearDebug()
 {
-    kd::storeShared(bDBG, static_cast<unsigned char>(0));
+    kd::storeShared(dev().bDBG, static_cast<unsigned char>(0));
 }
 
 unsigned char signOn(uint16_t deviceNumber, unsigned char channel, double rate)
 {
     clearDebug();
-    iErr = 0;
-    libusb_device_handle *handle = hDevice_global;
-    const unsigned char ok = handle && sendSignon(handle, deviceNumber, channel, &rate, 0, &iErr);
-    fSignedOn = ok;
+    dev().iErr = 0;
+    libusb_device_handle *handle = dev().hDevice_global;
+    const unsigned char ok = handle && sendSignon(handle, deviceNumber, channel, &rate, 0, &dev().iErr);
+    dev().fSignedOn = ok;
     return ok;
 }
 
@@ -36,13 +36,13 @@ unsigned char EX_ConnectAllDevices(unsigned char *connected, uint16_t *deviceNum
     const uint16_t number = *deviceNumber;
     if (initUsbLib(&number, 0)) {
         if (connected) *connected = 1;
-        fSignedOn = 1;
+        dev().fSignedOn = 1;
         return 1;
     }
     if (connected) *connected = 0;
     *deviceNumber = 0;
     if (rate) *rate = 0.0;
-    fSignedOn = 0;
+    dev().fSignedOn = 0;
     return 0;
 }
 
@@ -65,22 +65,22 @@ unsigned char EX_SignOn(uint16_t deviceNumber, unsigned char channel, double rat
 unsigned char EX_ConnectOneDevice(uint16_t deviceNumber, unsigned char channel, double rate)
 {
     if (kd::refuseDuringScan("EX_ConnectOneDevice")) return 0;
-    if (hDevice_global) {
+    if (dev().hDevice_global) {
         const unsigned char reset = resetDevFirmware(deviceNumber);
         kd::say(kd::gateFB(), reset ? "firmware reset success" : "firmware reset failed");
     }
-    if (!hDevice_global && !initUsbLib(&deviceNumber, 0)) return 0;
+    if (!dev().hDevice_global && !initUsbLib(&deviceNumber, 0)) return 0;
     return signOn(deviceNumber, channel, rate);
 }
 
 unsigned char EX_SendRate(uint16_t deviceNumber, const double *rate)
 {
-    if (!fSignedOn) return 0;
+    if (!dev().fSignedOn) return 0;
     clearDebug();
     libusb_device_handle *handle = signedOnDevice();
     if (!handle || !rate) return 0;
     double local = *rate;
-    return sendRate(handle, deviceNumber, &local, 0, &iErr) ? 1 : 0;
+    return sendRate(handle, deviceNumber, &local, 0, &dev().iErr) ? 1 : 0;
 }
 
 unsigned char EX_GetOneConversion(uint16_t deviceNumber, double *volts)
@@ -88,17 +88,17 @@ unsigned char EX_GetOneConversion(uint16_t deviceNumber, double *volts)
     libusb_device_handle *handle = signedOnDevice();
     if (!handle) return 0;
     unsigned char digitalInputs = 0;
-    return getConversion(handle, deviceNumber, volts, &digitalInputs, kd::loadShared(bDBG), &iErr) ? 1 : 0;
+    return getConversion(handle, deviceNumber, volts, &digitalInputs, kd::loadShared(dev().bDBG), &dev().iErr) ? 1 : 0;
 }
 
 unsigned char EX_GetDigin(uint16_t deviceNumber, unsigned char *digitalInputs)
 {
-    if (!fSignedOn) return 0;
+    if (!dev().fSignedOn) return 0;
     clearDebug();
     libusb_device_handle *handle = signedOnDevice();
     if (!handle) return 0;
     unsigned char local = 0;
-    if (!getDigitalInput(handle, deviceNumber, &local, 0, &iErr)) return 0;
+    if (!getDigitalInput(handle, deviceNumber, &local, 0, &dev().iErr)) return 0;
     if (digitalInputs) *digitalInputs = local;
     return 1;
 }
@@ -108,27 +108,27 @@ unsigned char EX_SendChan(uint16_t deviceNumber, unsigned char channel, unsigned
     clearDebug();
     libusb_device_handle *handle = signedOnDevice();
     if (!handle) return 0;
-    if (!sendChan(handle, deviceNumber, channel, 0, &iErr)) return 0;
+    if (!sendChan(handle, deviceNumber, channel, 0, &dev().iErr)) return 0;
     unsigned char local = 0;
-    if (!getDigitalInput(handle, deviceNumber, &local, 0, &iErr)) return 0;
+    if (!getDigitalInput(handle, deviceNumber, &local, 0, &dev().iErr)) return 0;
     if (digitalInputs) *digitalInputs = local;
     return 1;
 }
 
 unsigned char EX_SendDigout(uint16_t deviceNumber, unsigned char value)
 {
-    if (!fSignedOn) return 0;
+    if (!dev().fSignedOn) return 0;
     clearDebug();
     libusb_device_handle *handle = signedOnDevice();
     if (!handle) return 0;
-    return setDigout(handle, deviceNumber, value, 0, &iErr) ? 1 : 0;
+    return setDigout(handle, deviceNumber, value, 0, &dev().iErr) ? 1 : 0;
 }
 
 unsigned char EX_SendDAC(uint16_t deviceNumber, double volts, unsigned char lowBits)
 {
     libusb_device_handle *handle = signedOnDevice();
     if (!handle) return 0;
-    return setDAC(handle, deviceNumber, lowBits, &volts, kd::loadShared(bDBG), &iErr) ? 1 : 0;
+    return setDAC(handle, deviceNumber, lowBits, &volts, kd::loadShared(dev().bDBG), &dev().iErr) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -29,7 +29,7 @@ constexpr Calibration kOffset{
 unsigned char calibrate(const Calibration &cal, libusb_device_handle *handle, unsigned char debug, int32_t *error)
 {
     // The re-selection goes to hDevice_global, so both handles must be there.
-    if (kd::refuseExchange(cal.routine) || !handle || !hDevice_global) return 0;
+    if (kd::refuseExchange(cal.routine) || !handle || !dev().hDevice_global) return 0;
     const bool p = kd::gateFD(debug);
     int status = kd::sendCommand(handle, cal.command, 0, kd::kCommandWriteMs);
     if (status != 0) {
@@ -41,7 +41,7 @@ unsigned char calibrate(const Calibration &cal, libusb_device_handle *handle, un
     }
     kd::say(p, cal.success);
     if (cal.sleepBeforeUs) usleep(cal.sleepBeforeUs);
-    sendChan(hDevice_global, usDeviceID, bSingleChanScanChan, debug, error);
+    sendChan(dev().hDevice_global, dev().usDeviceID, dev().bSingleChanScanChan, debug, error);
     usleep(cal.sleepAfterUs);
     return 1;
 }

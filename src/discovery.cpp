@@ -57,7 +57,7 @@ void printDescriptor(bool gate, const libusb_device_descriptor &d)
 int readDescriptor(libusb_device *device, libusb_device_descriptor *d)
 {
     int status = libusb_get_device_descriptor(device, d);
-    kd::storeShared(iRetCode, status);
+    kd::storeShared(dev().iRetCode, status);
     return status;
 }
 
@@ -74,7 +74,7 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
     kd::setOpenFailure(nullptr);
     const bool p = gateFD(debug);
     int status = libusb_init(nullptr);
-    kd::storeShared(iRetCode, status);
+    kd::storeShared(dev().iRetCode, status);
     if (status < 0) {
         say(p, "\nfailed to initialise libusb");
         return 0;
@@ -101,13 +101,13 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
         if (desc.idVendor == DEVICE_VENDOR_ID) break;
     }
 
-    if (hDevice_global) {
+    if (dev().hDevice_global) {
         say(p, "\n**hDevice_global != NULL");
-        kd::closeHandle(hDevice_global);
-        hDevice_global = nullptr;
+        kd::closeHandle(dev().hDevice_global);
+        dev().hDevice_global = nullptr;
         libusb_exit(nullptr);
         status = libusb_init(nullptr);
-        kd::storeShared(iRetCode, status);
+        kd::storeShared(dev().iRetCode, status);
         if (status < 0) {
             say(p, "\n**failed to initialise libusb after uninit");
             return 0;
@@ -143,7 +143,7 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
     if (!kd::takeOwnership(handle, gateF())) return 0;
     const bool match = *deviceNumber == desc.bcdDevice;
     printDescriptor(p, desc);
-    hDevice_global = handle;
+    dev().hDevice_global = handle;
     if (!match) return 0;
     sayf(p, "successfully connected to: %u\n", desc.bcdDevice);
     return 1;
@@ -157,7 +157,7 @@ unsigned char checkConnectKadmor(uint16_t deviceNumber, unsigned char *present, 
     *present = 0;
     *numberMatches = 0;
     int status = libusb_init(nullptr);
-    kd::storeShared(iRetCode, status);
+    kd::storeShared(dev().iRetCode, status);
     if (status < 0) {
         say(gateF(), "\nfailed to initialise libusb");
         return 0;
@@ -189,7 +189,7 @@ unsigned char checkDevConnect(libusb_device_handle *handle, int32_t *status)
     if (kd::sendCommand(handle, CMD_GET_CONVERSION, 0, kd::kCommandWriteMs) != 0) return kd::fail(status, 3);
     unsigned char *reply = kd::replyBuffer();
     std::fill_n(reply, kd::kReplySize, 0);
-    if (kd::readReply(handle, reply, &iLenOut, kd::kReplyReadMs) != 0) return kd::fail(status, 2);
+    if (kd::readReply(handle, reply, &dev().iLenOut, kd::kReplyReadMs) != 0) return kd::fail(status, 2);
     if (reply[26] == 0xFF) return kd::fail(status, 1);
     return 1;
 }
@@ -206,7 +206,7 @@ unsigned char closeDev(void)
     while (!kd::takeDeviceUnlessScanning(&handle)) {
         if (!asked) kd::say(kd::gateF(), "closeDev: stopping the running scan first");
         asked = true;
-        kd::storeShared(fContScanDone, static_cast<unsigned char>(1));
+        kd::storeShared(dev().fContScanDone, static_cast<unsigned char>(1));
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !kd::waitForScanToEnd(static_cast<unsigned>(left.count()))) {
@@ -226,7 +226,7 @@ unsigned char closeDev(void)
 
 unsigned char clearDevHandle(uint16_t)
 {
-    hDevice_global = nullptr;
+    dev().hDevice_global = nullptr;
     return 1;
 }
 

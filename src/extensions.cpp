@@ -28,7 +28,7 @@ int initLibusb()
     static bool initialised = false;
     if (initialised) return 0;
     const int status = libusb_init(nullptr);
-    kd::storeShared(iRetCode, status);
+    kd::storeShared(dev().iRetCode, status);
     initialised = status == 0;
     return status;
 }
@@ -112,7 +112,7 @@ void describe(libusb_device *device, const libusb_device_descriptor &d, KD_Devic
     info->bBus = libusb_get_bus_number(device);
     info->bAddress = libusb_get_device_address(device);
     portPath(device, info->szPortPath);
-    libusb_device_handle *open = hDevice_global;
+    libusb_device_handle *open = dev().hDevice_global;
     const bool isOpen = open && libusb_get_device(open) == device;
     libusb_device_handle *probe = nullptr;
     if (!isOpen && libusb_open(device, &probe) != 0) probe = nullptr;
@@ -133,7 +133,7 @@ int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices)
     if (initLibusb() < 0) return -1;
     const DeviceList list;
     if (list.count() < 0) {
-        kd::storeShared(iRetCode, static_cast<int32_t>(list.count()));
+        kd::storeShared(dev().iRetCode, static_cast<int32_t>(list.count()));
         return -1;
     }
     int32_t found = 0;
@@ -153,7 +153,7 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
     if (initLibusb() < 0) return openFails(p, "cannot initialise libusb");
     const DeviceList list;
     if (list.count() < 0) {
-        kd::storeShared(iRetCode, static_cast<int32_t>(list.count()));
+        kd::storeShared(dev().iRetCode, static_cast<int32_t>(list.count()));
         return openFails(p, "cannot list the USB devices (%s)", libusb_error_name(static_cast<int>(list.count())));
     }
     libusb_device *target = nullptr;
@@ -166,7 +166,7 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
         if (wanted) target = list[i];
     }
     if (!target) {
-        kd::storeShared(iRetCode, static_cast<int32_t>(LIBUSB_ERROR_NOT_FOUND));
+        kd::storeShared(dev().iRetCode, static_cast<int32_t>(LIBUSB_ERROR_NOT_FOUND));
         if (bus == 0) return openFails(p, "no device of the family with number %u is on the bus", number);
         return openFails(p, "no device of the family is at bus %u address %u", bus, address);
     }
@@ -175,7 +175,7 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
     libusb_device_handle *handle = nullptr;
     const int status = libusb_open(target, &handle);
     if (status < 0) {
-        kd::storeShared(iRetCode, status);
+        kd::storeShared(dev().iRetCode, status);
         return openFails(p, "cannot open the device at bus %u address %u (%s)", busNumber, deviceAddress,
                          libusb_error_name(status));
     }
@@ -187,7 +187,7 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
     if (!q.quiet) {
         kd::closeHandle(handle);
         kd::markMayStream("it could not be quieted when opened");
-        kd::storeShared(iRetCode, static_cast<int32_t>(q.status));
+        kd::storeShared(dev().iRetCode, static_cast<int32_t>(q.status));
         libusb_device_descriptor d{};
         libusb_get_device_descriptor(target, &d);
         if (q.ignoresEndScan)
@@ -203,7 +203,7 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
              busNumber, deviceAddress, q.dropped);
     kd::clearMayStream();
     kd::setOpenFailure(nullptr);
-    hDevice_global = handle;
+    dev().hDevice_global = handle;
     return 1;
 }
 
@@ -220,7 +220,7 @@ int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char *progra
     libusb_device_descriptor d{};
     if (!target || !familyDevice(target, &d)) return -1;
     kd::DeviceHolder h;
-    libusb_device_handle *open = hDevice_global;
+    libusb_device_handle *open = dev().hDevice_global;
     if (open && libusb_get_device(open) == target) {
         h = kd::thisProgram();
     } else if (h = kd::findHolder(target, false); h.pid == 0) {

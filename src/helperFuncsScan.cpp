@@ -14,7 +14,7 @@ unsigned char EX_SendDAC_noWait(uint16_t deviceNumber, double volts, unsigned ch
 
 void testVal(uint16_t value)
 {
-    std::printf("\ngot newVal: %x\n", static_cast<unsigned>(scanStruct.iScanCommand));
+    std::printf("\ngot newVal: %x\n", static_cast<unsigned>(dev().scanStruct.iScanCommand));
     std::printf("\ngot newVal: %x\n", static_cast<unsigned>(value));
 }
 

@@ -4,6 +4,8 @@
 
 #include <KD_USB2.h>
 
+#include "device_state.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -49,7 +51,7 @@ inline bool gateFD(unsigned char debug)
 }
 inline bool gateFB()
 {
-    return gateF() && loadShared(bDBG) != 0;
+    return gateF() && loadShared(dev().bDBG) != 0;
 }
 inline bool gateD(unsigned char debug)
 {
@@ -72,7 +74,7 @@ void buildDac(unsigned char high, unsigned char value);
 int writeCommand(libusb_device_handle *handle, unsigned char *command, unsigned timeoutMs);
 inline int writeCommand(libusb_device_handle *handle, unsigned timeoutMs)
 {
-    return writeCommand(handle, str_tx, timeoutMs);
+    return writeCommand(handle, dev().str_tx, timeoutMs);
 }
 // The exchange's first step: `code, argument` built in str_tx, then written.
 inline int sendCommand(libusb_device_handle *handle, unsigned char code, unsigned char argument, unsigned timeoutMs)
@@ -224,3 +226,6 @@ void forgetProgrammedRate();
 bool dacCode(double volts, int16_t *code);
 
 }  // namespace kd
+
+// The entry points outside namespace kd reach their device the same way.
+using kd::dev;

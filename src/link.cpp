@@ -4,51 +4,49 @@
 
 namespace kd {
 
-namespace {
-unsigned char g_reply[kReplySize];  // the reply buffer behind dataOut, for the life of the library
-}  // namespace
-
 void buildCommand(unsigned char code, unsigned char argument)
 {
-    str_tx[0] = code;
-    str_tx[1] = argument;
-    str_tx[2] = static_cast<unsigned char>(code + argument);
+    dev().str_tx[0] = code;
+    dev().str_tx[1] = argument;
+    dev().str_tx[2] = static_cast<unsigned char>(code + argument);
 }
 
 void buildRate(unsigned char bLow, unsigned char bMid, unsigned char bHigh)
 {
-    str_tx[0] = CMD_RATE;
-    str_tx[1] = bLow;
-    str_tx[2] = bMid;
-    str_tx[3] = bHigh;
-    str_tx[4] = 0x22;
+    dev().str_tx[0] = CMD_RATE;
+    dev().str_tx[1] = bLow;
+    dev().str_tx[2] = bMid;
+    dev().str_tx[3] = bHigh;
+    dev().str_tx[4] = 0x22;
 }
 
 void buildDac(unsigned char high, unsigned char value)
 {
     buildCommand(CMD_DAC, high);
-    str_tx[3] = value;
-    str_tx[4] = value;
+    dev().str_tx[3] = value;
+    dev().str_tx[4] = value;
 }
 
 int writeCommand(libusb_device_handle *handle, unsigned char *command, unsigned timeoutMs)
 {
-    int status = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &iLenIn, timeoutMs);
-    storeShared(iRetCode, status);
+    int status = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &dev().iLenIn, timeoutMs);
+    storeShared(dev().iRetCode, status);
     return status;
 }
 
 int readReply(libusb_device_handle *handle, unsigned char *buffer, int32_t *length, unsigned timeoutMs)
 {
     int status = libusb_interrupt_transfer(handle, kEndpointIn, buffer, kReplySize, length, timeoutMs);
-    storeShared(iRetCode, status);
+    storeShared(dev().iRetCode, status);
     return status;
 }
 
 unsigned char *replyBuffer()
 {
-    dataOut = g_reply;
-    return g_reply;
+    static_assert(sizeof dev().reply == kReplySize);
+    DeviceState &d = dev();
+    d.dataOut = d.reply;
+    return d.reply;
 }
 
 bool isSignonSignature(const unsigned char *r)

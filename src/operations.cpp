@@ -47,7 +47,7 @@ int requestConversion(libusb_device_handle *handle, unsigned char *reply, bool g
 int readConversionReply(libusb_device_handle *handle, unsigned char *reply)
 {
     std::fill_n(reply, kd::kReplySize, 0);
-    return kd::readReply(handle, reply, &iLenOut, kd::kReplyReadMs);
+    return kd::readReply(handle, reply, &dev().iLenOut, kd::kReplyReadMs);
 }
 
 }  // namespace

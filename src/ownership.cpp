@@ -174,7 +174,7 @@ bool takeOwnership(libusb_device_handle *handle, bool gate)
     const int status = claimDevice(handle, why, sizeof why);
     if (status == 0) return true;
     closeHandle(handle);
-    storeShared(iRetCode, status);
+    storeShared(dev().iRetCode, status);
     setOpenFailure(why);
     say(gate, why);
     return false;

@@ -44,14 +44,6 @@ double rateOfDivider(int16_t divider)
     return 1.0 / (d / kRateClock);
 }
 
-// What this library last set the open device to (kd::programmedRate).
-struct ProgrammedRate {
-    libusb_device_handle *handle = nullptr;
-    libusb_device *device = nullptr;
-    uint8_t bus = 0, address = 0;
-    double rate = 0;
-};
-ProgrammedRate g_programmed;
 
 }  // namespace
 
@@ -92,7 +84,7 @@ double achievableRate(double requested)
 // reuses for another device does not inherit the rate.
 double programmedRate(libusb_device_handle *handle)
 {
-    const ProgrammedRate &p = g_programmed;
+    const ProgrammedRate &p = dev().programmed;
     if (!handle || handle != p.handle) return 0;
     libusb_device *device = libusb_get_device(handle);
     if (device != p.device || libusb_get_bus_number(device) != p.bus || libusb_get_device_address(device) != p.address)
@@ -103,12 +95,12 @@ double programmedRate(libusb_device_handle *handle)
 void rememberProgrammedRate(libusb_device_handle *handle, double rate)
 {
     libusb_device *device = libusb_get_device(handle);
-    g_programmed = {handle, device, libusb_get_bus_number(device), libusb_get_device_address(device), rate};
+    dev().programmed = {handle, device, libusb_get_bus_number(device), libusb_get_device_address(device), rate};
 }
 
 void forgetProgrammedRate()
 {
-    g_programmed = {};
+    dev().programmed = {};
 }
 
 }  // namespace kd
@@ -128,9 +120,9 @@ unsigned char calcRateCodes(unsigned char *bLow, unsigned char *bMid, unsigned c
     *bMid = static_cast<unsigned char>(kMidBase | ((divider & 0x1F00) >> 8));
     *bHigh = 0;
     const double achievable = rateOfDivider(divider);
-    dblActualRate = achievable;
-    if (achievable == r || (!(achievable - r > 1e-6) && !(r - achievable > 1e-6))) dblActualRate = r;
-    *rate = dblActualRate;
+    dev().dblActualRate = achievable;
+    if (achievable == r || (!(achievable - r > 1e-6) && !(r - achievable > 1e-6))) dev().dblActualRate = r;
+    *rate = dev().dblActualRate;
     return 1;
 }
 
@@ -142,7 +134,7 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
     unsigned char bLow, bMid, bHigh;
     const double achievable = kd::rateCodesFor(*rate, deviceNumber, p, &bLow, &bMid, &bHigh);
     const double runsAt = kd::achievableRate(*rate);
-    dblDevActualRate = achievable;
+    dev().dblDevActualRate = achievable;
     // From here the device may run at the old rate, the new one or, after the
     // recovery's reset, its power-on rate: known again only once it echoes.
     kd::forgetProgrammedRate();
@@ -150,17 +142,17 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
 
     kd::buildRate(bLow, bMid, bHigh);
     if (kd::writeCommand(handle, kd::kPatientWriteMs) != 0)
-        return kd::fail(p, error, iRetCode,
+        return kd::fail(p, error, dev().iRetCode,
                         "Error %d sending rate \n"
                         "exiting sendRate - FAILED\n",
-                        iRetCode);
+                        dev().iRetCode);
     kd::say(kd::gateF(), "**rate send success.");
 
     unsigned char *reply = kd::replyBuffer();
     bool echoed = false;
     for (int wrong = 0;;) {
         sleep(0);
-        kd::readReply(handle, reply, &iLenOut, 4000);
+        kd::readReply(handle, reply, &dev().iLenOut, 4000);
         if (kd::isRateEcho(reply, bLow, bMid, bHigh)) {
             kd::printRateEcho(kd::gateF(), reply);
             echoed = true;

@@ -10,7 +10,7 @@ extern "C" {
 
 unsigned char resetDevFirmware(uint16_t deviceNumber)
 {
-    libusb_device_handle *handle = hDevice_global;
+    libusb_device_handle *handle = dev().hDevice_global;
     // Served while the device may stream: it only writes, and reads no reply
     // that scan data could stand in for.
     if (kd::refuseDuringScan("resetDevFirmware") || kd::refuseWhileReadsLost("resetDevFirmware") || !handle) return 0;
@@ -30,15 +30,15 @@ unsigned char resetSimple(libusb_device_handle *handle, uint16_t, unsigned char,
     if (kd::refuseDuringScan("resetSimple") || kd::refuseWhileReadsLost("resetSimple") || !handle) return 0;
     kd::forgetProgrammedRate();
     if (kd::sendCommand(handle, CMD_RESET, 0, kd::kPatientWriteMs) != 0)
-        return kd::fail(kd::gateF(), error, iRetCode, "resetSimple error %d in bulk transfer during a reset\n",
-                        iRetCode);
+        return kd::fail(kd::gateF(), error, dev().iRetCode, "resetSimple error %d in bulk transfer during a reset\n",
+                        dev().iRetCode);
     kd::say(kd::gateF(), "simple reset success.\n");
     return 1;
 }
 
 unsigned char sendSignonToken(uint16_t)
 {
-    libusb_device_handle *handle = hDevice_global;
+    libusb_device_handle *handle = dev().hDevice_global;
     // Served while the device may stream: the port reset comes first.
     if (kd::refuseDuringScan("sendSignonToken") || kd::refuseWhileReadsLost("sendSignonToken") || !handle) return 0;
     kd::forgetProgrammedRate();  // the port reset: the power-on rate

@@ -27,10 +27,10 @@ bool isErrorStatus(libusb_transfer_status status)
 // Settings that would corrupt memory or can never work; false when all is well.
 bool refuseSettings(libusb_device_handle *handle, bool tagged)
 {
-    const ScanControlBlock &s = scanStruct;
+    const ScanControlBlock &s = dev().scanStruct;
     char reason[200] = "";
     const int maxChannels = tagged ? device::kMaxTaggedScanChannels : device::kMaxScanChannels;
-    const double rate = loadShared(dblDataRate);
+    const double rate = loadShared(dev().dblDataRate);
     // The ten reads fill one after another; the last must fill within its own time-out.
     const double tenReadsSeconds =
         double{device::kRingSlots} * s.iPacketsPerRead * device::samplesPerPacket(tagged) / rate;
@@ -76,18 +76,18 @@ bool retirePreviousRing()
 // The read-time and status tests of a completed read, with their flags and messages.
 ReadVerdict judge(const CompletedRead &read, int packetsPerRead)
 {
-    const double perPacket = ((1.0 / loadShared(dblDataRate)) * 4.0) * 10.0;
+    const double perPacket = ((1.0 / loadShared(dev().dblDataRate)) * 4.0) * 10.0;
     if (read.processorSeconds > packetsPerRead * perPacket)
-        storeShared(fPossibleScanPower_Err, static_cast<unsigned char>(1));
-    if (isErrorStatus(read.status)) storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
-    if (loadShared(fPossibleScanPower_Err)) {
-        storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
+        storeShared(dev().fPossibleScanPower_Err, static_cast<unsigned char>(1));
+    if (isErrorStatus(read.status)) storeShared(dev().fUSB_ERROR, static_cast<unsigned char>(1));
+    if (loadShared(dev().fPossibleScanPower_Err)) {
+        storeShared(dev().fUSB_ERROR, static_cast<unsigned char>(1));
         say(gateF(), "\n\nscan data timeout");
         sayf(gateF(), "packet read-time taken: %lf,  packet max read-time needed: %lf \n", read.processorSeconds,
              perPacket);
         return ReadVerdict::readTimeBroken;
     }
-    if (!loadShared(fUSB_ERROR)) return ReadVerdict::good;
+    if (!loadShared(dev().fUSB_ERROR)) return ReadVerdict::good;
     return read.status == LIBUSB_TRANSFER_NO_DEVICE ? ReadVerdict::deviceGone : ReadVerdict::usbError;
 }
 
@@ -139,7 +139,7 @@ extern "C" void *doScan(void *)
     // this scan or has closed the device before it is taken.
     libusb_device_handle *handle = nullptr;
     if (!claimScan(&handle)) return refuseSecondScan();
-    ScanControlBlock &s = scanStruct;
+    ScanControlBlock &s = dev().scanStruct;
     storeShared(s.uiScansInBuff, 0u);
     const bool tagged = isTaggedScanCode(s.iScanCommand);
     if (refuseSettings(handle, tagged) || !retirePreviousRing()) return endFailedStart();
@@ -149,8 +149,8 @@ extern "C" void *doScan(void *)
     command[0] = static_cast<unsigned char>(s.iScanCommand & 0xFF);
     command[1] = static_cast<unsigned char>(s.iScanChannels & 0xFF);
     command[2] = static_cast<unsigned char>(command[0] + command[1]);
-    storeShared(fPossibleScanPower_Err, static_cast<unsigned char>(0));
-    storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(0));
+    storeShared(dev().fPossibleScanPower_Err, static_cast<unsigned char>(0));
+    storeShared(dev().fPossibleScanUSB_Err, static_cast<unsigned char>(0));
     const int status = writeCommand(handle, command, kCommandWriteMs);
     const auto startTime = static_cast<uint32_t>(std::time(nullptr));
     if (status == LIBUSB_ERROR_IO) say(gateF(), "Error in io");
@@ -166,7 +166,7 @@ extern "C" void *doScan(void *)
         return finishScan(roadOfSubmission(ring), handle, command, packetsPerRead);
     ScanDecoder decoder;
     prepareDecoder(decoder, s.iScanChannels, tagged, startTime);
-    storeShared(fScanThreadWait, static_cast<unsigned char>(1));
+    storeShared(dev().fScanThreadWait, static_cast<unsigned char>(1));
     if (scanHost) scanHost->started();
 
     // Loop, then end.

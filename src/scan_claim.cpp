@@ -7,8 +7,6 @@
 #include "scan_hooks.h"
 #include "scan_ring.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -18,18 +16,7 @@ namespace kd {
 
 namespace {
 
-enum class Claim {
-    none,
-    running,  // a scan owns the device and the shared status variables
-    closing,  // a scan has finished with the device and stores its last flags
-};
-
-std::atomic<Claim> g_claim{Claim::none};
-// The claim and hDevice_global change together under this lock: a scan takes
-// the device in the step that claims it, and closeDev takes it only while no
-// scan has it.
-std::mutex g_claimLock;
-std::atomic<const char *> g_mayStreamCause{nullptr};
+using Claim = ScanClaim;
 
 // A closing scan only stores flags (no exchange, no lock), so it is over in
 // moments: a call that meets it waits instead of being refused. The bound is
@@ -39,74 +26,55 @@ constexpr auto kClosingBound = std::chrono::seconds(2);
 // The claim, once a closing scan has let go (bounded).
 Claim settledClaim()
 {
-    Claim claim = g_claim.load(std::memory_order_acquire);
+    Claim claim = dev().claim.load(std::memory_order_acquire);
     if (claim != Claim::closing) return claim;
     const auto deadline = std::chrono::steady_clock::now() + kClosingBound;
     while (claim == Claim::closing && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
-        claim = g_claim.load(std::memory_order_acquire);
+        claim = dev().claim.load(std::memory_order_acquire);
     }
     return claim;
 }
 
-// fork(): the claim and hDevice_global are copied in one piece (the lock is
-// held across the fork). The child has only the thread that forked, never a
-// scan's: a scan that held the claim is the parent's, with the parent's
-// device and reads and libusb's state behind them, which the child must not
-// touch (libusb cannot be used across fork). So the child has no scan and no
-// open device, and its calls return at once instead of waiting for a scan
-// that will never end there.
-void lockBeforeFork()
-{
-    g_claimLock.lock();
-}
+}  // namespace
 
-void unlockInParent()
+void forsakeParentsScan(DeviceState &d)
 {
-    g_claimLock.unlock();
-}
-
-void forsakeParentsScanInChild()
-{
-    g_claimLock.unlock();
-    if (g_claim.load(std::memory_order_relaxed) == Claim::none) return;
-    g_claim.store(Claim::none, std::memory_order_relaxed);
-    hDevice_global = nullptr;
+    if (d.claim.load(std::memory_order_relaxed) == Claim::none) return;
+    d.claim.store(Claim::none, std::memory_order_relaxed);
+    d.hDevice_global = nullptr;
+    const UseDevice use(d);
     forsakeRing();
 }
-
-[[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockBeforeFork, unlockInParent, forsakeParentsScanInChild);
-
-}  // namespace
 
 bool claimScan(libusb_device_handle **handle)
 {
     settledClaim();
-    const std::lock_guard lock(g_claimLock);
+    const std::lock_guard lock(dev().claimLock);
     Claim expected = Claim::none;
-    if (!g_claim.compare_exchange_strong(expected, Claim::running, std::memory_order_acq_rel)) return false;
+    if (!dev().claim.compare_exchange_strong(expected, Claim::running, std::memory_order_acq_rel)) return false;
     hooks::run(hooks::betweenClaimAndHandle);
-    *handle = hDevice_global;
+    *handle = dev().hDevice_global;
     return true;
 }
 
 void closeScan()
 {
-    g_claim.store(Claim::closing, std::memory_order_release);
+    dev().claim.store(Claim::closing, std::memory_order_release);
 }
 
 void releaseScan()
 {
-    g_claim.store(Claim::none, std::memory_order_release);
+    dev().claim.store(Claim::none, std::memory_order_release);
 }
 
 bool takeDeviceUnlessScanning(libusb_device_handle **handle)
 {
     settledClaim();
-    const std::lock_guard lock(g_claimLock);
-    if (g_claim.load(std::memory_order_acquire) != Claim::none) return false;
-    *handle = hDevice_global;
-    hDevice_global = nullptr;
+    const std::lock_guard lock(dev().claimLock);
+    if (dev().claim.load(std::memory_order_acquire) != Claim::none) return false;
+    *handle = dev().hDevice_global;
+    dev().hDevice_global = nullptr;
     // Closed, the device may be set to another rate before it is opened again.
     forgetProgrammedRate();
     return true;
@@ -131,17 +99,17 @@ bool waitForScanToEnd(unsigned boundMs)
 
 void markMayStream(const char *cause)
 {
-    g_mayStreamCause.store(cause, std::memory_order_release);
+    dev().mayStreamCause.store(cause, std::memory_order_release);
 }
 
 void clearMayStream()
 {
-    g_mayStreamCause.store(nullptr, std::memory_order_release);
+    dev().mayStreamCause.store(nullptr, std::memory_order_release);
 }
 
 const char *mayStreamCause()
 {
-    return g_mayStreamCause.load(std::memory_order_acquire);
+    return dev().mayStreamCause.load(std::memory_order_acquire);
 }
 
 bool refuseWhileReadsLost(const char *routine)

@@ -28,15 +28,15 @@ uint32_t wallSeconds()
 [[gnu::noinline]] bool timedScanElapsed(const ScanDecoder &d)
 {
     const uint32_t elapsed = d.now() - d.startTime;
-    if (loadShared(fScanSeconds)) return elapsed >= loadShared(uiScanSeconds);
-    if (loadShared(fScanMinutes)) return elapsed / 60 >= loadShared(uiScanMinutes);
-    if (loadShared(fScanHours)) return elapsed / 3600 >= loadShared(uiScanHours);
+    if (loadShared(dev().fScanSeconds)) return elapsed >= loadShared(dev().uiScanSeconds);
+    if (loadShared(dev().fScanMinutes)) return elapsed / 60 >= loadShared(dev().uiScanMinutes);
+    if (loadShared(dev().fScanHours)) return elapsed / 3600 >= loadShared(dev().uiScanHours);
     return false;
 }
 
 inline bool timeLimitReached(const ScanDecoder &d)
 {
-    if (loadShared(fContinuousScan) != 0 || loadShared(fTimedScan) != 1) return false;
+    if (loadShared(dev().fContinuousScan) != 0 || loadShared(dev().fTimedScan) != 1) return false;
     return timedScanElapsed(d);
 }
 
@@ -84,8 +84,8 @@ struct Output {
     }
     void publish(ScanDecoder &d)
     {
-        if (pending) std::atomic_ref<uint32_t>(scanStruct.uiScansInBuff).fetch_add(pending, std::memory_order_acq_rel);
-        storeShared(scanStruct.uiWriteIndex, writeIndex);
+        if (pending) std::atomic_ref<uint32_t>(dev().scanStruct.uiScansInBuff).fetch_add(pending, std::memory_order_acq_rel);
+        storeShared(dev().scanStruct.uiWriteIndex, writeIndex);
         d.writeIndex = writeIndex;
         pending = 0;
     }
@@ -119,20 +119,20 @@ void storeGroup(const ScanDecoder &d, Output &out)
 unsigned completeGroup(const ScanDecoder &d, bool deviceOverflowBit, Output &out)
 {
     unsigned decision = kDecisionNone;
-    const uint32_t counted = loadShared(scanStruct.uiScansInBuff) + out.pending;
+    const uint32_t counted = loadShared(dev().scanStruct.uiScansInBuff) + out.pending;
     storeGroup(d, out);
     for (uint32_t i = 1; i <= d.samplesPerGroup; ++i) {
         const uint32_t inBuffer = counted + i;
         if (inBuffer <= out.max) continue;
-        storeShared(scanStruct.fLocalBufferWrap, static_cast<unsigned char>(1));
+        storeShared(dev().scanStruct.fLocalBufferWrap, static_cast<unsigned char>(1));
         say(gateF(), "\n got LOCAL buffer wrap!");
         sayf(gateF(), "scans in buff: %d, max: %d", static_cast<int>(inBuffer), static_cast<int>(out.max));
-        storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
+        storeShared(dev().scanStruct.fScanEnded, static_cast<unsigned char>(1));
         decision |= kDecisionLocalOverflow | kDecisionStop;
     }
     if (deviceOverflowBit) decision |= kDecisionDeviceOverflow;
-    if (loadShared(fContScanDone) || timeLimitReached(d)) {
-        storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
+    if (loadShared(dev().fContScanDone) || timeLimitReached(d)) {
+        storeShared(dev().scanStruct.fScanEnded, static_cast<unsigned char>(1));
         decision |= kDecisionStop;
     }
     return decision;
@@ -293,8 +293,8 @@ inline uint32_t wholeGroups(uint32_t bytes, uint8_t groupSize)
 // limit counts whole seconds), no overflow bit, room for every sample.
 bool quietRead(const ScanDecoder &d, bool deviceOverflowBit, uint32_t groups)
 {
-    if (d.groupSize == 0 || deviceOverflowBit || loadShared(fContScanDone) || timeLimitReached(d)) return false;
-    const uint64_t most = uint64_t{loadShared(scanStruct.uiScansInBuff)} + uint64_t{groups} * d.samplesPerGroup;
+    if (d.groupSize == 0 || deviceOverflowBit || loadShared(dev().fContScanDone) || timeLimitReached(d)) return false;
+    const uint64_t most = uint64_t{loadShared(dev().scanStruct.uiScansInBuff)} + uint64_t{groups} * d.samplesPerGroup;
     return most <= d.maxScans;
 }
 
@@ -359,16 +359,16 @@ void prepareDecoder(ScanDecoder &d, int32_t channels, bool tagged, uint32_t star
     d.groupSize = static_cast<uint8_t>(channels * d.sampleSize);
     d.startTime = startTime;
     d.now = wallSeconds;
-    d.samples = scanStruct.paSamples;
-    d.tags = scanStruct.paChanTags;
-    d.maxScans = scanStruct.uiMaxScans;
-    d.writeIndex = scanStruct.uiWriteIndex;
+    d.samples = dev().scanStruct.paSamples;
+    d.tags = dev().scanStruct.paChanTags;
+    d.maxScans = dev().scanStruct.uiMaxScans;
+    d.writeIndex = dev().scanStruct.uiWriteIndex;
 }
 
 unsigned decodeRead(ScanDecoder &d, const unsigned char *buffer, int packets)
 {
-    if (loadShared(fUSB_ERROR)) {
-        storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
+    if (loadShared(dev().fUSB_ERROR)) {
+        storeShared(dev().scanStruct.fScanEnded, static_cast<unsigned char>(1));
         return kDecisionStop;
     }
     return decodePackets(d, buffer, packets);

@@ -91,7 +91,7 @@ Drain drain(libusb_device_handle *handle, uint64_t bound, bool hostStatus, unsig
         const unsigned timeout = std::min(kSilenceMs, left);
         int got = 0;
         const int status = libusb_bulk_transfer(handle, kEndpointIn, records, sizeof records, &got, timeout);
-        if (hostStatus) storeShared(iRetCode, status);
+        if (hostStatus) storeShared(dev().iRetCode, status);
         got = std::clamp(got, 0, static_cast<int>(sizeof records));
         for (int at = 0; at < got; at += kReplySize) {
             unsigned char record[kReplySize] = {};
@@ -117,10 +117,10 @@ Drain waitForEcho(libusb_device_handle *handle, int packetsPerRead)
     say(gateF(), "from library -> should be: 0, 23, 3, 2, 1");
     const Drain end = drain(handle, recordsAfterEnd(packetsPerRead), true, echo);
     if (end != Drain::echo) return end;
-    std::memset(aEndScanCodes, 0, sizeof aEndScanCodes);
-    paEndScanCodes = aEndScanCodes;
-    for (int i = 0; i < 5; ++i) aEndScanCodes[i] = echo[28 - i];
-    storeShared(fGotCorrectEndScanCodes, static_cast<unsigned char>(1));
+    std::memset(dev().aEndScanCodes, 0, sizeof dev().aEndScanCodes);
+    dev().paEndScanCodes = dev().aEndScanCodes;
+    for (int i = 0; i < 5; ++i) dev().aEndScanCodes[i] = echo[28 - i];
+    storeShared(dev().fGotCorrectEndScanCodes, static_cast<unsigned char>(1));
     sayf(gateF(), "from library -> end-scan codes: %x, %x, %x, %x, %x\n", echo[28], echo[27], echo[26], echo[25],
          echo[24]);
     return end;
@@ -144,8 +144,8 @@ Drain sendEndScanAndDrain(libusb_device_handle *handle, unsigned char *command, 
 // with nothing sent, when a read stays with libusb.
 bool runEndPhase(libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
 {
-    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
-    if (!loadShared(fPossibleScanPower_Err)) drainRing();
+    storeShared(dev().scanStruct.fScanEnded, static_cast<unsigned char>(1));
+    if (!loadShared(dev().fPossibleScanPower_Err)) drainRing();
     // The drained reads are freed; after a broken read-time limit the reads in
     // flight are cancelled, so that none swallows the echo. A read that libusb
     // keeps stops everything: no synchronous transfer may follow it.
@@ -154,10 +154,10 @@ bool runEndPhase(libusb_device_handle *handle, unsigned char *command, int packe
     say(gateFB(), "sending end-scan codes");
     putEndScan(command);
     writeCommand(handle, command, kEndWriteMs);
-    storeShared(fGotCorrectEndScanCodes, static_cast<unsigned char>(0));
+    storeShared(dev().fGotCorrectEndScanCodes, static_cast<unsigned char>(0));
     Drain end = Drain::failed;  // no echo wait when the host has set fPossibleScanUSB_Err
-    if (!loadShared(fPossibleScanUSB_Err)) end = waitForEcho(handle, packetsPerRead);
-    if (!loadShared(fGotCorrectEndScanCodes))
+    if (!loadShared(dev().fPossibleScanUSB_Err)) end = waitForEcho(handle, packetsPerRead);
+    if (!loadShared(dev().fGotCorrectEndScanCodes))
         sayf(gateF(), "from library -> incorrect end of scan codes (perhaps due to firmware or thread buffer wrap)");
     // Unconfirmed: once more, so that the device is not left streaming. This
     // is not one of the host's exchanges: the end's flags and statuses stay.
@@ -195,8 +195,8 @@ enum class ErrorEnd {
 // streaming before the scan lets go of it.
 int32_t *usbErrorEnd(ErrorEnd why, libusb_device_handle *handle, unsigned char *command, int packetsPerRead)
 {
-    storeShared(fUSB_ERROR, static_cast<unsigned char>(1));
-    storeShared(fPossibleScanUSB_Err, static_cast<unsigned char>(1));
+    storeShared(dev().fUSB_ERROR, static_cast<unsigned char>(1));
+    storeShared(dev().fPossibleScanUSB_Err, static_cast<unsigned char>(1));
     say(gateF(), "\n\nscan data timeout");
     say(gateF(), "device seems to have been disconnected");
     if (scanHost) scanHost->usbErrorEnd(why == ErrorEnd::deviceGone);
@@ -207,11 +207,11 @@ int32_t *usbErrorEnd(ErrorEnd why, libusb_device_handle *handle, unsigned char *
     else if (why != ErrorEnd::deviceGone && !stopDeviceStream(handle, command, packetsPerRead))
         markMayStream(kStreamNotStopped);
     closeScan();
-    storeShared(fContScanDone, static_cast<unsigned char>(1));
-    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
-    storeShared(scanStruct.iScanStarted, 0);
-    storeShared(scanStruct.iScanStatus, 0);
-    storeShared(fBadScanEnd, static_cast<unsigned char>(1));
+    storeShared(dev().fContScanDone, static_cast<unsigned char>(1));
+    storeShared(dev().scanStruct.fScanEnded, static_cast<unsigned char>(1));
+    storeShared(dev().scanStruct.iScanStarted, 0);
+    storeShared(dev().scanStruct.iScanStatus, 0);
+    storeShared(dev().fBadScanEnd, static_cast<unsigned char>(1));
     releaseScan();
     return &g_failure;
 }
@@ -230,9 +230,9 @@ int32_t *refuseSecondScan()
 int32_t *endFailedStart()
 {
     closeScan();
-    storeShared(scanStruct.fScanEnded, static_cast<unsigned char>(1));
-    storeShared(scanStruct.iScanStarted, 0);
-    storeShared(scanStruct.iScanStatus, 0);
+    storeShared(dev().scanStruct.fScanEnded, static_cast<unsigned char>(1));
+    storeShared(dev().scanStruct.iScanStarted, 0);
+    storeShared(dev().scanStruct.iScanStatus, 0);
     releaseScan();
     return &g_failure;
 }
@@ -246,11 +246,11 @@ int32_t *finishScan(EndRoad road, libusb_device_handle *handle, unsigned char *c
     if (!runEndPhase(handle, command, packetsPerRead))
         return usbErrorEnd(ErrorEnd::readKept, handle, command, packetsPerRead);
     closeScan();
-    storeShared(fEndScanTokenSent, static_cast<unsigned char>(1));
+    storeShared(dev().fEndScanTokenSent, static_cast<unsigned char>(1));
     // The device is let go before the host hears that the scan is over: a
     // host that calls as soon as fScanThreadWait falls is served.
     releaseScan();
-    storeShared(fScanThreadWait, static_cast<unsigned char>(0));
+    storeShared(dev().fScanThreadWait, static_cast<unsigned char>(0));
     hooks::run(hooks::afterEndFlags);
     return nullptr;
 }

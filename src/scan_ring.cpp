@@ -17,20 +17,14 @@ namespace {
 
 using Clock = ScanClock;
 
-ReadRequestRing &ring = scan_read_callback_struct;
-
-// Each slot's state as one value. The exported aiCompleted (set by the
-// completion routine) and afInFlight still show hosts what they always showed;
-// the scan decides by this.
-enum class Slot : uint8_t {
-    free,       // no request or buffer
-    unarmed,    // request and buffer obtained (or the read decoded), not submitted since
-    armed,      // submitted: libusb owns request and buffer until the completion routine sets aiCompleted
-    completed,  // back with the scan (completed, or its submission failed): may be decoded, re-armed or freed
-    retiring,   // cancelled while armed: still libusb's until the completion routine runs; never freed before
-};
-
-Slot g_slots[KD_RING_SLOTS];
+// The calling thread's device's ring, and its slots' states as one value each.
+// The exported aiCompleted (set by the completion routine) and afInFlight
+// still show hosts what they always showed; the scan decides by the states.
+ReadRequestRing &ringOf()
+{
+    return dev().scan_read_callback_struct;
+}
+using Slot = RingSlot;
 
 // Every change of a slot's state, with the exported afInFlight that shows it
 // to hosts: 1 from the slot's arming, whatever its submission gave, until it
@@ -38,25 +32,22 @@ Slot g_slots[KD_RING_SLOTS];
 void moveSlot(int slot, Slot to)
 {
     const bool inFlight = to == Slot::armed || to == Slot::completed || to == Slot::retiring;
-    storeShared(ring.afInFlight[slot], static_cast<unsigned char>(inFlight));
-    g_slots[slot] = to;
+    storeShared(ringOf().afInFlight[slot], static_cast<unsigned char>(inFlight));
+    dev().slots[slot] = to;
 }
-Clock::time_point g_submittedAt[KD_RING_SLOTS];
-libusb_device_handle *g_handle;
-int g_length;
 
 constexpr auto kLostReadBound = std::chrono::milliseconds(kLostReadMs);
 constexpr auto kCancelBound = std::chrono::milliseconds(kCancelMs);
 
 bool callbackRan(int slot)
 {
-    return loadShared(ring.aiCompleted[slot]) != 0;
+    return loadShared(ringOf().aiCompleted[slot]) != 0;
 }
 
 // True while libusb holds the slot's request (armed or retiring).
 bool withLibusb(int slot)
 {
-    return g_slots[slot] == Slot::armed || g_slots[slot] == Slot::retiring;
+    return dev().slots[slot] == Slot::armed || dev().slots[slot] == Slot::retiring;
 }
 
 // Takes the slot's read back once it has returned (armed or retiring ->
@@ -65,7 +56,7 @@ bool withLibusb(int slot)
 // the request to its owner).
 void takeBackIfReturned(int slot)
 {
-    if (withLibusb(slot) && (callbackRan(slot) || !ring.apTransfers[slot]->dev_handle)) moveSlot(slot, Slot::completed);
+    if (withLibusb(slot) && (callbackRan(slot) || !ringOf().apTransfers[slot]->dev_handle)) moveSlot(slot, Slot::completed);
 }
 
 void takeBackReturnedReads()
@@ -81,7 +72,7 @@ void handleEventsUntil(int slot, Clock::time_point deadline)
         if (left <= Clock::duration::zero()) return;
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
         timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-        libusb_handle_events_timeout_completed(nullptr, &tv, &ring.aiCompleted[slot]);
+        libusb_handle_events_timeout_completed(nullptr, &tv, &ringOf().aiCompleted[slot]);
     }
 }
 
@@ -90,9 +81,9 @@ void handleEventsUntil(int slot, Clock::time_point deadline)
 // left retiring. True when the read is back.
 bool waitForSlot(int slot)
 {
-    handleEventsUntil(slot, g_submittedAt[slot] + kLostReadBound);
+    handleEventsUntil(slot, dev().submittedAt[slot] + kLostReadBound);
     if (!withLibusb(slot)) return true;
-    if (g_slots[slot] == Slot::armed) libusb_cancel_transfer(ring.apTransfers[slot]);
+    if (dev().slots[slot] == Slot::armed) libusb_cancel_transfer(ringOf().apTransfers[slot]);
     moveSlot(slot, Slot::retiring);
     handleEventsUntil(slot, scanNow() + kCancelBound);
     return !withLibusb(slot);
@@ -111,13 +102,13 @@ uint32_t scanThreadMicroseconds()
 // Arms a slot: clears its flag and first packet, fills and submits its request.
 int arm(int slot)
 {
-    storeShared(ring.aiCompleted[slot], 0);
-    std::memset(ring.apBuffers[slot], 0, kPacketSize);
-    libusb_fill_bulk_transfer(ring.apTransfers[slot], g_handle, kEndpointIn, ring.apBuffers[slot], g_length,
-                              scanReadCallback, &ring.aiCompleted[slot], kScanReadTimeoutMs);
-    const int status = libusb_submit_transfer(ring.apTransfers[slot]);
-    ring.aiClockStamps[slot] = static_cast<int32_t>(scanThreadMicroseconds());
-    g_submittedAt[slot] = scanNow();
+    storeShared(ringOf().aiCompleted[slot], 0);
+    std::memset(ringOf().apBuffers[slot], 0, kPacketSize);
+    libusb_fill_bulk_transfer(ringOf().apTransfers[slot], dev().ringHandle, kEndpointIn, ringOf().apBuffers[slot], dev().ringLength,
+                              scanReadCallback, &ringOf().aiCompleted[slot], kScanReadTimeoutMs);
+    const int status = libusb_submit_transfer(ringOf().apTransfers[slot]);
+    ringOf().aiClockStamps[slot] = static_cast<int32_t>(scanThreadMicroseconds());
+    dev().submittedAt[slot] = scanNow();
     moveSlot(slot, status == 0 ? Slot::armed : Slot::completed);
     return status;
 }
@@ -127,7 +118,7 @@ int arm(int slot)
 double processorSecondsSinceSubmission(int slot)
 {
     const uint32_t now = scanThreadMicroseconds();
-    const uint32_t elapsed = now - static_cast<uint32_t>(ring.aiClockStamps[slot]);
+    const uint32_t elapsed = now - static_cast<uint32_t>(ringOf().aiClockStamps[slot]);
     return elapsed / 1000000.0;
 }
 
@@ -135,27 +126,27 @@ double processorSecondsSinceSubmission(int slot)
 
 int startRing(libusb_device_handle *handle, int packetsPerRead)
 {
-    g_handle = handle;
-    g_length = packetsPerRead * kPacketSize;
+    dev().ringHandle = handle;
+    dev().ringLength = packetsPerRead * kPacketSize;
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
-        ring.apBuffers[slot] = static_cast<unsigned char *>(std::calloc(1, static_cast<size_t>(g_length)));
-        ring.apTransfers[slot] = libusb_alloc_transfer(0);
+        ringOf().apBuffers[slot] = static_cast<unsigned char *>(std::calloc(1, static_cast<size_t>(dev().ringLength)));
+        ringOf().apTransfers[slot] = libusb_alloc_transfer(0);
         moveSlot(slot, Slot::unarmed);  // owns what it got, libusb holds nothing yet
-        if (!ring.apBuffers[slot] || !ring.apTransfers[slot]) return LIBUSB_ERROR_NO_MEM;
+        if (!ringOf().apBuffers[slot] || !ringOf().apTransfers[slot]) return LIBUSB_ERROR_NO_MEM;
         if (const int status = arm(slot)) return status;
     }
-    storeShared(bCurrentCall, static_cast<unsigned char>(0));
+    storeShared(dev().bCurrentCall, static_cast<unsigned char>(0));
     return 0;
 }
 
 CompletedRead waitForCurrentRead()
 {
-    const int slot = loadShared(bCurrentCall);
+    const int slot = loadShared(dev().bCurrentCall);
     CompletedRead read{slot, LIBUSB_TRANSFER_TIMED_OUT, nullptr, 0, 0.0};
     const bool back = waitForSlot(slot);
     read.processorSeconds = processorSecondsSinceSubmission(slot);
     if (!back) return read;
-    const libusb_transfer *t = ring.apTransfers[slot];
+    const libusb_transfer *t = ringOf().apTransfers[slot];
     read.status = t->status;
     read.data = t->buffer;
     read.packets = t->actual_length > 0 ? t->actual_length / kPacketSize : 0;
@@ -164,10 +155,10 @@ CompletedRead waitForCurrentRead()
 
 int rearmCurrentRead()
 {
-    const int slot = loadShared(bCurrentCall);
+    const int slot = loadShared(dev().bCurrentCall);
     moveSlot(slot, Slot::unarmed);
     if (const int status = arm(slot)) return status;
-    storeShared(bCurrentCall, static_cast<unsigned char>((slot + 1) % KD_RING_SLOTS));
+    storeShared(dev().bCurrentCall, static_cast<unsigned char>((slot + 1) % KD_RING_SLOTS));
     return 0;
 }
 
@@ -183,8 +174,8 @@ bool retireRing(unsigned waitMs)
 {
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
         takeBackIfReturned(slot);
-        if (g_slots[slot] == Slot::armed) {
-            libusb_cancel_transfer(ring.apTransfers[slot]);
+        if (dev().slots[slot] == Slot::armed) {
+            libusb_cancel_transfer(ringOf().apTransfers[slot]);
             moveSlot(slot, Slot::retiring);
         }
     }
@@ -197,10 +188,10 @@ bool retireRing(unsigned waitMs)
             all = false;  // still libusb's: kept until a later retire
             continue;
         }
-        libusb_free_transfer(ring.apTransfers[slot]);
-        std::free(ring.apBuffers[slot]);
-        ring.apTransfers[slot] = nullptr;
-        ring.apBuffers[slot] = nullptr;
+        libusb_free_transfer(ringOf().apTransfers[slot]);
+        std::free(ringOf().apBuffers[slot]);
+        ringOf().apTransfers[slot] = nullptr;
+        ringOf().apBuffers[slot] = nullptr;
         moveSlot(slot, Slot::free);
     }
     return all;
@@ -226,8 +217,8 @@ bool readsWithLibusb()
 void forsakeRing()
 {
     for (int slot = 0; slot < KD_RING_SLOTS; ++slot) {
-        ring.apTransfers[slot] = nullptr;
-        ring.apBuffers[slot] = nullptr;
+        ringOf().apTransfers[slot] = nullptr;
+        ringOf().apBuffers[slot] = nullptr;
         moveSlot(slot, Slot::free);
     }
 }

@@ -55,9 +55,9 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
     kd::say(p, "reading signon return vals");
     for (;;) {
         usleep(4000);
-        status = kd::readReply(handle, reply, &iLenOut, 32);
-        kd::sayf(p, "iRetCode %u, iLenOut: %u\n", static_cast<unsigned>(status), static_cast<unsigned>(iLenOut));
-        if (status == 0 && iLenOut == kd::kReplySize) break;
+        status = kd::readReply(handle, reply, &dev().iLenOut, 32);
+        kd::sayf(p, "iRetCode %u, iLenOut: %u\n", static_cast<unsigned>(status), static_cast<unsigned>(dev().iLenOut));
+        if (status == 0 && dev().iLenOut == kd::kReplySize) break;
         if (kd::isSignonSignature(reply)) {
             kd::say(p, "got correct signon return vals");
             break;
@@ -66,11 +66,11 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
         kd::sayf(p, "tempCnt: %u\n", tempCnt);
         if (tempCnt >= 2) break;
     }
-    if (!(status == 0 && iLenOut == kd::kReplySize))
-        return kd::fail(p, error, iRetCode,
+    if (!(status == 0 && dev().iLenOut == kd::kReplySize))
+        return kd::fail(p, error, dev().iRetCode,
                         "sendSignon error %d reading signon return values\n"
                         "exiting signon - FAILED\n",
-                        iRetCode);
+                        dev().iRetCode);
     kd::printSignonResults(p, reply, "dataOut");
 
     kd::say(p, "send signon getting rate codes");
@@ -80,19 +80,19 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
     kd::buildRate(bLow, bMid, bHigh);
     kd::say(p, "sendSignon sending rate codes");
     status = kd::writeCommand(handle, 8);
-    if (status != 0 || iLenIn != kd::kCommandSize)
-        return kd::fail(p, error, iRetCode,
+    if (status != 0 || dev().iLenIn != kd::kCommandSize)
+        return kd::fail(p, error, dev().iRetCode,
                         "sendSignon error %d sending rate\n"
                         "exiting signon - FAILED\n",
-                        iRetCode);
+                        dev().iRetCode);
     kd::say(p, "rate send success.");
 
     bool echoed = false;
     kd::say(p, "checking rate send return vals.");
     for (;;) {
         usleep(2000);
-        status = kd::readReply(handle, reply, &iLenOut, 4000);
-        kd::sayf(p, "got iRetCode: %i, iLenOut: %u \n", status, static_cast<unsigned>(iLenOut));
+        status = kd::readReply(handle, reply, &dev().iLenOut, 4000);
+        kd::sayf(p, "got iRetCode: %i, iLenOut: %u \n", status, static_cast<unsigned>(dev().iLenOut));
         if (kd::isRateEcho(reply, bLow, bMid, bHigh)) {
             kd::printRateEcho(p, reply);
             echoed = true;
@@ -102,7 +102,7 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
         kd::say(p, "may need reset and start signon again");
         ++tempCnt;
         kd::sayf(p, "tempCnt: %u\n", tempCnt);
-        kd::sayf(p, "iRetCode: %d, iLenIn: %u\n", iRetCode, static_cast<unsigned>(iLenIn));
+        kd::sayf(p, "iRetCode: %d, iLenIn: %u\n", dev().iRetCode, static_cast<unsigned>(dev().iLenIn));
         if (tempCnt > 2) break;
     }
     if (!echoed) {
@@ -114,9 +114,9 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
     channel = 0;  // sign-on always selects channel 0
     kd::sayf(p, "sendSignon - sending channel: %d\n", channel);
     status = kd::sendCommand(handle, CMD_CHANNEL, channel, kd::kPatientWriteMs);
-    kd::sayf(p, "from signon chan-change - iRetCode: %d, iLenIn: %u\n", status, static_cast<unsigned>(iLenIn));
-    if (status != 0 || iLenIn != kd::kCommandSize)
-        return kd::fail(p, error, iRetCode, "sendSignon - error %d sending channel\n", iRetCode);
+    kd::sayf(p, "from signon chan-change - iRetCode: %d, iLenIn: %u\n", status, static_cast<unsigned>(dev().iLenIn));
+    if (status != 0 || dev().iLenIn != kd::kCommandSize)
+        return kd::fail(p, error, dev().iRetCode, "sendSignon - error %d sending channel\n", dev().iRetCode);
     kd::say(p, "sendSignon - channel change success.\n");
     kd::say(p, "exiting signon");
     // The port reset stopped any stream, and the device answered in order.

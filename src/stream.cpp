@@ -4,8 +4,6 @@
 // classified once doScan has returned.
 #include "stream.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,12 +32,17 @@ static_assert(offsetof(struct KD_StreamStatus, ulSamplesDelivered) == 0 &&
 
 namespace kd {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-class Stream final : public ScanHost {
+// A device's stream. The exported device's is never destroyed: its thread,
+// detached, may still run while the process exits. A handle's thread is
+// joined before its device is closed.
+class LibraryStream final : public ScanHost {
 public:
+    explicit LibraryStream(DeviceState &owner) : device(owner) {}
+    DeviceState &device;
+    std::thread worker;  // a handle's stream thread, joined at the next start and when the handle closes
+
     std::mutex control;  // one start at a time
     std::mutex m;        // guards the fields below that are not atomic, and the waits
     std::condition_variable changed;
@@ -76,13 +79,13 @@ public:
         if (decision & kDecisionDeviceOverflow) seen.deviceOverflow = true;
         // After a local overflow the oldest samples in doScan's ring were
         // written over, and what follows them comes after a gap: none is moved.
-        if (seen.countReached || loadShared(scanStruct.fLocalBufferWrap)) {
+        if (seen.countReached || loadShared(dev().scanStruct.fLocalBufferWrap)) {
             ring.dropFromScan();
             return;
         }
         if (ring.takeFromScan(limit)) {
             seen.countReached = true;
-            storeShared(fContScanDone, static_cast<unsigned char>(1));
+            storeShared(dev().fContScanDone, static_cast<unsigned char>(1));
         }
         if (readerWaiting.load(std::memory_order_seq_cst)) {
             std::lock_guard<std::mutex> lock(m);
@@ -106,6 +109,7 @@ public:
     // but this object's lock and condition, which are never destroyed.
     void run()
     {
+        const UseDevice use(device);
         scanHost = this;
         const void *result = doScan(nullptr);
         scanHost = nullptr;
@@ -137,35 +141,30 @@ public:
     }
 };
 
-// The process's stream; never destroyed: a stream thread may still run while
-// the process exits.
-Stream *g_stream = nullptr;
-// In a child made by fork(): the parent's stream, copied with its state and
-// its locks as the parent's threads held them, but without its thread. It is
-// the parent's: the child keeps it out of the way and has one of its own,
-// never started.
-Stream *g_parentsStream = nullptr;
+namespace {
 
-void freshStreamInChild()
-{
-    g_parentsStream = g_stream;
-    g_stream = new Stream;
-}
+using Stream = LibraryStream;
 
+// The calling thread's device's stream, made on first use.
+std::mutex g_makeStream;
 Stream &stream()
 {
-    static const bool made = [] {
-        g_stream = new Stream;
-        return pthread_atfork(nullptr, nullptr, freshStreamInChild) == 0;
-    }();
-    (void)made;
-    return *g_stream;
+    DeviceState &d = dev();
+    const std::lock_guard lock(g_makeStream);
+    if (!d.stream) d.stream = new Stream(d);
+    return *d.stream;
+}
+
+bool isHandlesDevice(const DeviceState &d)
+{
+    return &d != &exportedDevice();
 }
 
 void prepareScan(Stream &s)
 {
     const StreamPlan &p = s.plan;
-    ScanControlBlock &sc = scanStruct;
+    DeviceState &d = dev();
+    ScanControlBlock &sc = d.scanStruct;
     sc.paSamples = s.ring.scanSamples();
     sc.paChanTags = s.ring.scanTags();
     sc.uiMaxScans = p.scanSamples;
@@ -176,11 +175,11 @@ void prepareScan(Stream &s)
     sc.iScanChannels = p.channels;
     sc.fLocalBufferWrap = 0;
     sc.fScanEnded = 0;
-    fContScanDone = fUSB_ERROR = fBadScanEnd = fEndScanTokenSent = fScanThreadWait = 0;
+    d.fContScanDone = d.fUSB_ERROR = d.fBadScanEnd = d.fEndScanTokenSent = d.fScanThreadWait = 0;
     // The stream's time limit is a count of device time, not doScan's wall-clock seconds.
-    fContinuousScan = 1;
-    fTimedScan = fScanSeconds = fScanMinutes = fScanHours = 0;
-    dblDataRate = p.readTimeLimit ? p.rate : 0.0;
+    d.fContinuousScan = 1;
+    d.fTimedScan = d.fScanSeconds = d.fScanMinutes = d.fScanHours = 0;
+    d.dblDataRate = p.readTimeLimit ? p.rate : 0.0;
 }
 
 // The time limit's count, when it comes before the sample count's (the sample
@@ -201,6 +200,24 @@ uint64_t sampleLimit(const StreamPlan &p)
 }
 
 }  // namespace
+
+// In a child made by fork(): the parent's stream, copied with its state and
+// its locks as the parent's threads held them, but without its thread. It is
+// the parent's: the child leaves it alone (and leaks it) and has one of its
+// own, never started.
+void forsakeParentsStream(DeviceState &d)
+{
+    if (!d.stream) return;
+    d.stream = new Stream(d);
+}
+
+void deleteStream(DeviceState &d)
+{
+    if (!d.stream) return;
+    if (d.stream->worker.joinable()) d.stream->worker.join();
+    delete d.stream;
+    d.stream = nullptr;
+}
 
 void requestStreamStop()
 {
@@ -240,9 +257,9 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
         std::snprintf(why, sizeof why, "the device may still be streaming (%s); open it again or sign on", cause);
         return s.refuse(why);
     }
-    if (!hDevice_global) return s.refuse("no device is open");
+    if (!dev().hDevice_global) return s.refuse("no device is open");
     StreamPlan plan;
-    if (!planStream(*config, programmedRate(hDevice_global), plan, why, sizeof why)) return s.refuse(why);
+    if (!planStream(*config, programmedRate(dev().hDevice_global), plan, why, sizeof why)) return s.refuse(why);
     if (!s.ring.allocate(plan.ringSamples, plan.tagged, plan.channels) ||
         !s.ring.allocateScanRing(plan.scanSamples, plan.tagged)) {
         s.ring.release();
@@ -267,7 +284,12 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     s.over.store(false, std::memory_order_release);
     s.running.store(true, std::memory_order_release);
     try {
-        std::thread([&s] { s.run(); }).detach();
+        if (s.worker.joinable()) s.worker.join();  // the last stream's thread, over since its end was marked
+        std::thread worker([&s] { s.run(); });
+        if (isHandlesDevice(s.device))
+            s.worker = std::move(worker);
+        else
+            worker.detach();
     } catch (const std::system_error &) {
         s.running.store(false, std::memory_order_release);
         s.over.store(true, std::memory_order_release);

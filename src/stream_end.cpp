@@ -11,12 +11,12 @@ KD_ScanEnd classifyStreamEnd(const StreamObservations &s, bool *confirmed)
     // The USB-error road and a failed start leave the end-scan flags of an
     // earlier scan. An echo of the second end-scan command confirms the end
     // too, though the specified flag keeps the first command's outcome.
-    *confirmed = !s.failedResult && (loadShared(fGotCorrectEndScanCodes) != 0 || s.secondEcho);
+    *confirmed = !s.failedResult && (loadShared(dev().fGotCorrectEndScanCodes) != 0 || s.secondEcho);
     if (s.usbErrorEnd) return s.deviceGone ? KD_SCAN_END_DEVICE_GONE : KD_SCAN_END_USB_ERROR;
     if (s.failedResult) return KD_SCAN_END_START_REFUSED;
     // The normal road: the causes that leave a flag or a decision, by precedence.
-    if (loadShared(fPossibleScanPower_Err)) return KD_SCAN_END_READ_TIME_LIMIT;
-    if (loadShared(scanStruct.fLocalBufferWrap)) return KD_SCAN_END_LOCAL_OVERFLOW;
+    if (loadShared(dev().fPossibleScanPower_Err)) return KD_SCAN_END_READ_TIME_LIMIT;
+    if (loadShared(dev().scanStruct.fLocalBufferWrap)) return KD_SCAN_END_LOCAL_OVERFLOW;
     if (s.deviceOverflow) return KD_SCAN_END_DEVICE_OVERFLOW;
     // The ends that were asked for count only when the device confirmed them:
     // unconfirmed, it may still be streaming, unless it went away meanwhile.

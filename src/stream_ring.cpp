@@ -88,7 +88,7 @@ void StreamRing::release()
 bool StreamRing::takeFromScan(uint64_t limit)
 {
     // Raised by the decoder and lowered here, both on the scan thread.
-    const uint32_t published = loadShared(scanStruct.uiScansInBuff);
+    const uint32_t published = loadShared(dev().scanStruct.uiScansInBuff);
     const uint64_t head = head_.load(std::memory_order_relaxed);
     const uint64_t group = static_cast<uint64_t>(channels_);
     const uint64_t room = capacity_ - (head - tail_.load(std::memory_order_acquire));
@@ -116,7 +116,7 @@ bool StreamRing::takeFromScan(uint64_t limit)
 
 void StreamRing::dropFromScan()
 {
-    const uint32_t published = loadShared(scanStruct.uiScansInBuff);
+    const uint32_t published = loadShared(dev().scanStruct.uiScansInBuff);
     scanReadPos_ = static_cast<uint32_t>((uint64_t{scanReadPos_} + published) % scanCapacity_);
     if (published) KD_ScanTakeSamples(published);
 }
