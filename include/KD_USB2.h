@@ -1213,6 +1213,151 @@ KD_API unsigned char KD_StreamStatus(struct KD_StreamStatus *status);
 KD_API const char *KD_ScanEndName(int32_t end);
 /** @} */
 
+/** @name Extensions: device handles
+ * Additions of this library: many devices from one program. A KD_Device is
+ * one open device with state of its own: its USB handle, reply buffer, status,
+ * signed-on flag and rate, and its own stream and ring. The specified
+ * interface's exported variables are the state of the device that interface
+ * drives, and no handle touches them. A device is held by one opener at a
+ * time: opening through a handle a device that hDevice_global (or another
+ * handle, or another program) holds is refused as in use, and so is the other
+ * way round.
+ *
+ * Every call but KD_DeviceOpen takes the handle first; a null handle, or one
+ * already closed, is refused (0, or KD_STREAM_REFUSED for reads) with nothing
+ * touched. A call that fails or is refused leaves its reason in
+ * KD_DeviceFailure and the libusb status, if any, in KD_DeviceStatus, whether
+ * or not the library's diagnostics are printed.
+ * @par Thread rule
+ * Calls on different handles may run at the same time on different threads.
+ * Calls on one handle are served one at a time (a second waits for the
+ * first), except KD_DeviceStreamRead, KD_DeviceStreamStop and
+ * KD_DeviceStreamStatus, which may be made from another thread while a stream
+ * runs. While a handle's stream runs, its other operations are refused with
+ * the reason "a scan is running".
+ * @{ */
+
+/** @brief One open device of the family, with its own state (opaque). */
+typedef struct KD_Device KD_Device;
+
+/** @brief The on-board calibrations, for KD_DeviceCalibrate. */
+typedef enum KD_Calibration {
+    KD_CALIBRATION_OFFSET = 0,    /**< doOffsetCal */
+    KD_CALIBRATION_FULLSCALE = 1, /**< doFullscaleCal */
+    KD_CALIBRATION_SYSTEM = 2     /**< doSyscal */
+} KD_Calibration;
+
+/**
+ * @brief Opens a device of the family on a handle of its own: by serial, by
+ * bus and address, or by number, as KD_OpenDevice does.
+ *
+ * It claims the device first (nothing is sent to a device that another
+ * opener holds) and quiets it as KD_OpenDevice does; nothing is signed on.
+ * @param number When @p serial is null or "" and @p bus is 0: the device
+ *        number (bcdDevice); the first device with it.
+ * @param bus When @p serial is null or "": the USB bus, or 0 to choose by @p number.
+ * @param address The device's address on @p bus.
+ * @param serial The serial number string wanted, or null or "" to choose
+ *        otherwise; refused when two devices on the bus carry it.
+ * @param debug The handle's debug flag (gate F+D of its calls).
+ * @param status Receives 0, or libusb's status of the failing step
+ *        (LIBUSB_ERROR_NOT_FOUND when no device matches, LIBUSB_ERROR_BUSY when
+ *        it is in use); may be null.
+ * @return The handle, or null; KD_OpenFailure then gives why, as the calling
+ *         thread's last open failure ("device 1 (serial KD1, bus 001 address
+ *         002) is in use by this program", "no device of the family with serial
+ *         X is on the bus", ...).
+ * @since 1.1
+ */
+KD_API KD_Device *KD_DeviceOpen(uint16_t number, uint8_t bus, uint8_t address, const char *serial,
+                                unsigned char debug, int32_t *status);
+/**
+ * @brief Closes a handle: stops its stream (bounded as KD_StreamStop is),
+ * releases the device and frees the handle's state. Later calls with the
+ * handle are refused. Null, or a handle closed before: nothing happens.
+ * @since 1.1
+ */
+KD_API void KD_DeviceClose(KD_Device *device);
+/**
+ * @brief The device behind a handle, as KD_ListDevices describes it.
+ * @return 1, or 0 when refused (a null @p info included).
+ * @since 1.1
+ */
+KD_API unsigned char KD_DeviceDescribe(KD_Device *device, KD_DeviceInfo *info);
+/**
+ * @brief Why the handle's last call failed or was refused: the library's own
+ * line for it, as it would print it without its newline ("EX_GetDigin refused:
+ * a scan is running", "the device may still be streaming ..."), or the failed
+ * step and its libusb status. "" after a call that succeeded.
+ * @return A string owned by the handle, valid until its next call; for a null
+ *         or closed handle, a static text that says so.
+ * @since 1.1
+ */
+KD_API const char *KD_DeviceFailure(const KD_Device *device);
+/**
+ * @brief The libusb status of the handle's last failed call; 0 after one that
+ * succeeded or that failed without a USB status (a refusal).
+ * @since 1.1
+ */
+KD_API int32_t KD_DeviceStatus(const KD_Device *device);
+/**
+ * @brief Signs the device on at @p rate (EX_SignOn): port reset, sign-on, the
+ * rate and channel 0. Resets the digital outputs, the DAC and the channel.
+ * @return 1 when signed on; KD_DeviceRate then gives the achievable rate.
+ * @since 1.1
+ */
+KD_API unsigned char KD_DeviceSignOn(KD_Device *device, double rate);
+/**
+ * @brief Whether the device was signed on (by any program) since its power-on
+ * or reset: the connect check. A device that accepts it is taken as signed on
+ * by the handle, with its settings as they are and its rate unknown.
+ * @return 1 when it accepts the check; 0 when it refuses (fresh) or fails.
+ * @since 1.1
+ */
+KD_API unsigned char KD_DeviceCheckSignedOn(KD_Device *device);
+/**
+ * @brief The rate in Hz the device runs at as this handle last set it (a
+ * sign-on or KD_DeviceSetRate); 0 when not known.
+ * @since 1.1
+ */
+KD_API double KD_DeviceRate(KD_Device *device);
+/**
+ * @brief Programs a sample rate (EX_SendRate, which waits for the rate to settle).
+ * @param rate In: the rate asked for in Hz; out: the achievable rate now set.
+ * @since 1.1
+ */
+KD_API unsigned char KD_DeviceSetRate(KD_Device *device, double *rate);
+/** @brief One conversion of the selected channel in volts (EX_GetOneConversion). @since 1.1 */
+KD_API unsigned char KD_DeviceReadVolts(KD_Device *device, double *volts);
+/** @brief The four digital inputs, 0 to 15 (EX_GetDigin). @since 1.1 */
+KD_API unsigned char KD_DeviceReadDigitalInputs(KD_Device *device, uint8_t *inputs);
+/** @brief Sets the eight digital outputs (EX_SendDigout). @since 1.1 */
+KD_API unsigned char KD_DeviceSetDigitalOutputs(KD_Device *device, uint8_t value);
+/** @brief Sets the DAC in volts, 0 to 5.00092 (EX_SendDAC with lowBits 0). @since 1.1 */
+KD_API unsigned char KD_DeviceSetDAC(KD_Device *device, double volts);
+/** @brief Selects the input channel, 0 to 15 (EX_SendChan). @since 1.1 */
+KD_API unsigned char KD_DeviceSelectChannel(KD_Device *device, uint8_t channel);
+/**
+ * @brief Runs one of the on-board calibrations (a KD_Calibration), then
+ * selects channel 0 again, as the calibration routines do.
+ * @since 1.1
+ */
+KD_API unsigned char KD_DeviceCalibrate(KD_Device *device, int32_t calibration);
+/**
+ * @brief KD_StreamStart on the handle's device, with a stream and ring of the
+ * handle's own; its thread serves this device alone.
+ * @since 1.1
+ */
+KD_API unsigned char KD_DeviceStreamStart(KD_Device *device, const KD_StreamConfig *config);
+/** @brief KD_StreamRead on the handle's stream. @since 1.1 */
+KD_API int32_t KD_DeviceStreamRead(KD_Device *device, int32_t *samples, uint8_t *tags, uint32_t maxSamples,
+                                   int32_t timeoutMs);
+/** @brief KD_StreamStop on the handle's stream. @since 1.1 */
+KD_API unsigned char KD_DeviceStreamStop(KD_Device *device);
+/** @brief KD_StreamStatus on the handle's stream. @since 1.1 */
+KD_API unsigned char KD_DeviceStreamStatus(KD_Device *device, struct KD_StreamStatus *status);
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif

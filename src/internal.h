@@ -40,6 +40,12 @@ inline void storeShared(T &v, T value)
     std::atomic_ref<T>(v).store(value, std::memory_order_release);
 }
 
+template <class T>
+inline void fetchSubShared(T &v, T amount)
+{
+    std::atomic_ref<T>(v).fetch_sub(amount, std::memory_order_acq_rel);
+}
+
 // ---- diagnostic gates ----------------------------------------------------------
 inline bool gateF()
 {
@@ -57,6 +63,12 @@ inline bool gateD(unsigned char debug)
 {
     return debug != 0;
 }
+
+// A handle's call keeps the last line the library says on its thread, printed
+// or not, as the call's reason (without newlines); "" when none was said.
+void keepLines(bool on);
+const char *lastLine();
+void setLastLine(const char *line);
 
 // puts/printf under a gate; the texts are the library's fixed messages.
 void say(bool gate, const char *line);

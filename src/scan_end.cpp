@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstring>
 
 namespace kd {
@@ -81,8 +82,10 @@ uint64_t recordsAfterEnd(int packetsPerRead)
 // end phase's echo wait shows it to the host.
 Drain drain(libusb_device_handle *handle, uint64_t bound, bool hostStatus, unsigned char *echo)
 {
-    // The scan thread's alone: one scan at a time.
-    static unsigned char records[kDrainRecordsPerRead * kReplySize];
+    // One scan at a time per device; each device's scan thread has its own.
+    std::vector<unsigned char> buffer(kDrainRecordsPerRead * kReplySize);
+    unsigned char *records = buffer.data();
+    const int room = static_cast<int>(buffer.size());
     uint64_t received = 0;
     const auto deadline = scanNow() + std::chrono::milliseconds(kDrainCapMs);
     for (;;) {
@@ -90,9 +93,9 @@ Drain drain(libusb_device_handle *handle, uint64_t bound, bool hostStatus, unsig
         if (left == 0) return Drain::timeCap;
         const unsigned timeout = std::min(kSilenceMs, left);
         int got = 0;
-        const int status = libusb_bulk_transfer(handle, kEndpointIn, records, sizeof records, &got, timeout);
+        const int status = libusb_bulk_transfer(handle, kEndpointIn, records, room, &got, timeout);
         if (hostStatus) storeShared(dev().iRetCode, status);
-        got = std::clamp(got, 0, static_cast<int>(sizeof records));
+        got = std::clamp(got, 0, room);
         for (int at = 0; at < got; at += kReplySize) {
             unsigned char record[kReplySize] = {};
             std::memcpy(record, records + at, static_cast<size_t>(std::min(kReplySize, got - at)));

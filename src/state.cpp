@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 
@@ -63,29 +64,71 @@ static_assert(sizeof(tid) == 16 && sizeof(win_body) == 8 && sizeof(interface_ref
 
 namespace kd {
 
+namespace {
+
+thread_local bool t_keepLines = false;
+thread_local char t_lastLine[256] = "";
+
+// The last non-empty line said, without its newlines.
+void keepLine(const char *text)
+{
+    while (*text == '\n') ++text;
+    std::size_t n = std::strlen(text);
+    while (n > 0 && text[n - 1] == '\n') --n;
+    if (n == 0) return;
+    std::snprintf(t_lastLine, sizeof t_lastLine, "%.*s", static_cast<int>(n), text);
+}
+
+void vsay(bool gate, const char *format, va_list args)
+{
+    const bool keep = t_keepLines;
+    if (!gate && !keep) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    if (keep) keepLine(line);
+    if (gate) std::fputs(line, stdout);
+}
+
+}  // namespace
+
+void keepLines(bool on)
+{
+    t_keepLines = on;
+    t_lastLine[0] = '\0';
+}
+
+const char *lastLine()
+{
+    return t_lastLine;
+}
+
+void setLastLine(const char *line)
+{
+    t_lastLine[0] = '\0';
+    keepLine(line);
+}
+
 void say(bool gate, const char *line)
 {
+    if (t_keepLines) keepLine(line);
     if (gate) std::puts(line);
 }
 
 unsigned char fail(bool gate, int32_t *error, int32_t status, const char *format, ...)
 {
-    if (gate) {
-        va_list args;
-        va_start(args, format);
-        std::vprintf(format, args);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, format);
+    vsay(gate, format, args);
+    va_end(args);
     storeError(error, status);
     return 0;
 }
 
 void sayf(bool gate, const char *format, ...)
 {
-    if (!gate) return;
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    vsay(gate, format, args);
     va_end(args);
 }
 

@@ -336,7 +336,7 @@ unsigned char KD_StreamStop(void)
     Stream &s = stream();
     if (s.running.load(std::memory_order_acquire)) {
         s.stopRequested.store(true, std::memory_order_release);
-        KD_ScanRequestStop();
+        storeShared(s.device.fContScanDone, static_cast<unsigned char>(1));
         std::unique_lock<std::mutex> lock(s.m);
         const bool ended = s.changed.wait_for(lock, std::chrono::milliseconds(kScanStopBoundMs),
                                               [&] { return s.over.load(std::memory_order_acquire); });

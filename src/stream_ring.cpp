@@ -110,7 +110,7 @@ bool StreamRing::takeFromScan(uint64_t limit)
         head_.store(head + moved, std::memory_order_seq_cst);
     }
     scanReadPos_ = static_cast<uint32_t>((scanReadPos_ + taken) % scanCapacity_);
-    if (taken) KD_ScanTakeSamples(static_cast<uint32_t>(taken));
+    if (taken) kd::fetchSubShared(dev().scanStruct.uiScansInBuff, static_cast<uint32_t>(taken));
     return reached;
 }
 
@@ -118,7 +118,7 @@ void StreamRing::dropFromScan()
 {
     const uint32_t published = loadShared(dev().scanStruct.uiScansInBuff);
     scanReadPos_ = static_cast<uint32_t>((uint64_t{scanReadPos_} + published) % scanCapacity_);
-    if (published) KD_ScanTakeSamples(published);
+    if (published) kd::fetchSubShared(dev().scanStruct.uiScansInBuff, published);
 }
 
 uint64_t StreamRing::waiting() const
