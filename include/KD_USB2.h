@@ -1275,35 +1275,46 @@ KD_API KD_Device *KD_DeviceOpen(uint16_t number, uint8_t bus, uint8_t address, c
  * @brief Closes a handle: stops its stream (bounded as KD_StreamStop is),
  * releases the device and frees the handle's state. Later calls with the
  * handle are refused. Null, or a handle closed before: nothing happens.
+ * @param device The handle.
  * @since 1.1
  */
 KD_API void KD_DeviceClose(KD_Device *device);
 /**
  * @brief The device behind a handle, as KD_ListDevices describes it.
+ * @param device The handle.
+ * @param info Receives the description.
  * @return 1, or 0 when refused (a null @p info included).
  * @since 1.1
  */
 KD_API unsigned char KD_DeviceDescribe(KD_Device *device, KD_DeviceInfo *info);
 /**
- * @brief Why the handle's last call failed or was refused: the library's own
- * line for it, as it would print it without its newline ("EX_GetDigin refused:
- * a scan is running", "the device may still be streaming ..."), or the failed
- * step and its libusb status. "" after a call that succeeded.
- * @return A string owned by the handle, valid until its next call; for a null
- *         or closed handle, a static text that says so.
+ * @brief Why the handle's last call failed or was refused.
+ *
+ * The library's own line for it, as it would print it, without its newline
+ * ("getDigitalInput refused: a scan is running", "KD_StreamStart refused: ..."),
+ * or else the failed step with its libusb status ("reading a conversion
+ * failed: LIBUSB_ERROR_IO (-1)").
+ * @param device The handle.
+ * @return A string owned by the handle, valid until its next call: "" after a
+ *         call that succeeded; for a null, closed or unknown handle a static
+ *         text that says so ("the device handle is closed").
  * @since 1.1
  */
 KD_API const char *KD_DeviceFailure(const KD_Device *device);
 /**
- * @brief The libusb status of the handle's last failed call; 0 after one that
- * succeeded or that failed without a USB status (a refusal).
+ * @brief The libusb status of the handle's last failed call.
+ * @param device The handle.
+ * @return The status; 0 after a call that succeeded, after one that failed
+ *         without a USB status (a refusal), and for a bad handle.
  * @since 1.1
  */
 KD_API int32_t KD_DeviceStatus(const KD_Device *device);
 /**
- * @brief Signs the device on at @p rate (EX_SignOn): port reset, sign-on, the
- * rate and channel 0. Resets the digital outputs, the DAC and the channel.
- * @return 1 when signed on; KD_DeviceRate then gives the achievable rate.
+ * @brief Signs the device on (EX_SignOn): port reset, sign-on, the rate and
+ * channel 0. Resets the digital outputs, the DAC and the channel.
+ * @param device The handle.
+ * @param rate The rate asked for in Hz; KD_DeviceRate then gives the achievable one.
+ * @return 1 when signed on, else 0.
  * @since 1.1
  */
 KD_API unsigned char KD_DeviceSignOn(KD_Device *device, double rate);
@@ -1311,50 +1322,112 @@ KD_API unsigned char KD_DeviceSignOn(KD_Device *device, double rate);
  * @brief Whether the device was signed on (by any program) since its power-on
  * or reset: the connect check. A device that accepts it is taken as signed on
  * by the handle, with its settings as they are and its rate unknown.
+ * @param device The handle.
  * @return 1 when it accepts the check; 0 when it refuses (fresh) or fails.
  * @since 1.1
  */
 KD_API unsigned char KD_DeviceCheckSignedOn(KD_Device *device);
 /**
- * @brief The rate in Hz the device runs at as this handle last set it (a
- * sign-on or KD_DeviceSetRate); 0 when not known.
+ * @brief The rate the device runs at, as this handle last set it.
+ * @param device The handle.
+ * @return The achievable rate in Hz of the last sign-on or KD_DeviceSetRate
+ *         through the handle; 0 when not known.
  * @since 1.1
  */
 KD_API double KD_DeviceRate(KD_Device *device);
 /**
  * @brief Programs a sample rate (EX_SendRate, which waits for the rate to settle).
+ * @param device The handle.
  * @param rate In: the rate asked for in Hz; out: the achievable rate now set.
+ * @return 1 when the device echoed the rate, else 0.
  * @since 1.1
  */
 KD_API unsigned char KD_DeviceSetRate(KD_Device *device, double *rate);
-/** @brief One conversion of the selected channel in volts (EX_GetOneConversion). @since 1.1 */
+/**
+ * @brief One conversion of the selected channel (EX_GetOneConversion).
+ * @param device The handle.
+ * @param volts Receives the conversion in volts; may be null.
+ * @return 1, or 0 on a failure or refusal.
+ * @since 1.1
+ */
 KD_API unsigned char KD_DeviceReadVolts(KD_Device *device, double *volts);
-/** @brief The four digital inputs, 0 to 15 (EX_GetDigin). @since 1.1 */
+/**
+ * @brief The four digital inputs (EX_GetDigin).
+ * @param device The handle.
+ * @param inputs Receives them, 0 to 15; may be null.
+ * @return 1, or 0 on a failure or refusal.
+ * @since 1.1
+ */
 KD_API unsigned char KD_DeviceReadDigitalInputs(KD_Device *device, uint8_t *inputs);
-/** @brief Sets the eight digital outputs (EX_SendDigout). @since 1.1 */
+/**
+ * @brief Sets the eight digital outputs (EX_SendDigout).
+ * @param device The handle.
+ * @param value The outputs, one bit each.
+ * @return 1, or 0 on a failure or refusal.
+ * @since 1.1
+ */
 KD_API unsigned char KD_DeviceSetDigitalOutputs(KD_Device *device, uint8_t value);
-/** @brief Sets the DAC in volts, 0 to 5.00092 (EX_SendDAC with lowBits 0). @since 1.1 */
+/**
+ * @brief Sets the DAC (EX_SendDAC with lowBits 0).
+ * @param device The handle.
+ * @param volts The output in volts, 0 to 5.00092.
+ * @return 1, or 0 on a failure or refusal.
+ * @since 1.1
+ */
 KD_API unsigned char KD_DeviceSetDAC(KD_Device *device, double volts);
-/** @brief Selects the input channel, 0 to 15 (EX_SendChan). @since 1.1 */
+/**
+ * @brief Selects the input channel (EX_SendChan).
+ * @param device The handle.
+ * @param channel The channel, 0 to 15.
+ * @return 1, or 0 on a failure or refusal.
+ * @since 1.1
+ */
 KD_API unsigned char KD_DeviceSelectChannel(KD_Device *device, uint8_t channel);
 /**
- * @brief Runs one of the on-board calibrations (a KD_Calibration), then
- * selects channel 0 again, as the calibration routines do.
+ * @brief Runs one of the on-board calibrations, which then select channel 0 again.
+ * @param device The handle.
+ * @param calibration A KD_Calibration; any other value is refused.
+ * @return 1 when the calibration and the channel's selection succeeded, else 0.
  * @since 1.1
  */
 KD_API unsigned char KD_DeviceCalibrate(KD_Device *device, int32_t calibration);
 /**
  * @brief KD_StreamStart on the handle's device, with a stream and ring of the
  * handle's own; its thread serves this device alone.
+ * @param device The handle.
+ * @param config The settings, as for KD_StreamStart (dblRate 0: the rate the
+ *        handle signed on or set).
+ * @return 1 when the stream runs; 0 when refused or failed, with the reason in
+ *         KD_DeviceFailure (and KD_DeviceStreamStatus's szReason).
  * @since 1.1
  */
 KD_API unsigned char KD_DeviceStreamStart(KD_Device *device, const KD_StreamConfig *config);
-/** @brief KD_StreamRead on the handle's stream. @since 1.1 */
+/**
+ * @brief KD_StreamRead on the handle's stream.
+ * @param device The handle.
+ * @param samples Receives the raw codes.
+ * @param tags Receives each sample's channel; may be null.
+ * @param maxSamples Room in @p samples (and @p tags), at least one group.
+ * @param timeoutMs The longest wait in milliseconds, 0 or more.
+ * @return As KD_StreamRead; KD_STREAM_REFUSED also for a bad handle.
+ * @since 1.1
+ */
 KD_API int32_t KD_DeviceStreamRead(KD_Device *device, int32_t *samples, uint8_t *tags, uint32_t maxSamples,
                                    int32_t timeoutMs);
-/** @brief KD_StreamStop on the handle's stream. @since 1.1 */
+/**
+ * @brief KD_StreamStop on the handle's stream.
+ * @param device The handle.
+ * @return As KD_StreamStop; 0 for a bad handle.
+ * @since 1.1
+ */
 KD_API unsigned char KD_DeviceStreamStop(KD_Device *device);
-/** @brief KD_StreamStatus on the handle's stream. @since 1.1 */
+/**
+ * @brief KD_StreamStatus on the handle's stream.
+ * @param device The handle.
+ * @param status Receives the state.
+ * @return 1, or 0 for a null @p status or a bad handle.
+ * @since 1.1
+ */
 KD_API unsigned char KD_DeviceStreamStatus(KD_Device *device, struct KD_StreamStatus *status);
 /** @} */
 

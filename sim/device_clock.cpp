@@ -82,6 +82,8 @@ void DeviceModel::produceLocked(Clock::time_point now)
     const double elapsed = std::chrono::duration<double>(now - rateT0_).count();
     uint64_t due = rateBaseSamples_ + static_cast<uint64_t>(std::max(0.0, elapsed) * rateLocked());
     if (faults_.stallAfterSamples != 0) due = std::min(due, faults_.stallAfterSamples);
+    // The unplug comes at its sample, whichever thread made the samples.
+    if (faults_.disconnectAfterSamples != 0) due = std::min(due, faults_.disconnectAfterSamples);
     while (st_.scanSamples < due) produceSampleLocked();
 }
 

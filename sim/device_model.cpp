@@ -337,6 +337,10 @@ InFill DeviceModel::fill(std::span<uint8_t> transfer, std::size_t filled)
 {
     std::lock_guard lk(mu_);
     InFill out;
+    // What the firmware's clock has made by now is in the FIFO, even when the
+    // clock thread has not run for a while (a busy host): a device sends all
+    // along, so a read never finds it silent while it streams.
+    produceLocked(Clock::now());
     std::size_t pos = std::min(filled, transfer.size());
     if (pos == 0) readLimit_ = transfer.size();  // a read not yet started
     while (!fifo_.empty()) {

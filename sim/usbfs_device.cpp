@@ -592,6 +592,9 @@ void UsbfsDevice::discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     bool found = false;
     {
         std::lock_guard lk(mu_);
+        // A read cancelled (libusb's time-out) takes first what the device has
+        // sent by now, as the host controller would have put it in the buffer.
+        deliverLocked();
         auto take = [&](auto &queue) {
             const auto it = std::find_if(queue.begin(), queue.end(), [&](const UrbPtr &u) {
                 return u->client.p == client && u->clientAddr == addr;

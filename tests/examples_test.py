@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""The stream examples under kdusb-sim with the counter signal: the C host's
+"""The stream examples under kdusb-sim with the counter signal (and the two-device host): the C host's
 file holds every scan group once, in order, also after Ctrl-C; the Python
 host's running means are the counter's."""
 import os
@@ -78,3 +78,10 @@ def test_python_host_stops_on_ctrl_c_with_the_end_interrupted():
     assert host.returncode == 0, stderr
     assert first.startswith("   1.0 s: "), first
     assert re.search(r"^mean over \d+ groups at 20480 Hz \(interrupted\):$", stdout, re.M), stdout
+
+
+def test_c_host_drives_two_devices_at_once():
+    p = subprocess.run([SIM, "--device", "number=1", "--device", "number=2,signal=counter", "--",
+                        os.environ["KDUSB_TWO_DEVICES"], "20000", "10000"], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == "device 2: 20000 samples (first 0, last 19999), end sample_count\n"
