@@ -7,7 +7,7 @@ from __future__ import annotations
 import ctypes
 import os
 from types import ModuleType
-from typing import Iterator, Optional, Tuple
+from typing import Dict, Iterator, Optional, Sequence, Tuple
 
 SONAME = "libKD_USB2.so.1"
 
@@ -34,9 +34,23 @@ def generated(name: str) -> ModuleType:
         raise LibraryError(_NOT_BUILT.format(name=name)) from None
 
 
+def _carried() -> Dict[str, str]:
+    """The libraries that a wheel carries beside the package (soname: path),
+    which it loads by path: so no copy elsewhere on the loader's path (or on
+    LD_LIBRARY_PATH) takes their place. Empty for every other install, and
+    when KDUSB_LIBRARY names the library to use."""
+    if os.environ.get("KDUSB_LIBRARY"):
+        return {}
+    here = os.path.dirname(os.path.abspath(__file__))
+    carried: Sequence[str] = getattr(generated("_location"), "CARRIED_LIBRARIES", ())
+    return {os.path.basename(path): os.path.join(here, path) for path in carried}
+
+
 def _candidates() -> Iterator[Tuple[str, str]]:
     """(path, where) in the order of search: KDUSB_LIBRARY, then the install
-    location, then the build tree, then the system's library path."""
+    location, then the build tree, then the system's library path. A wheel's
+    package looks only at its own copy: one found elsewhere may be of another
+    version, or built against another libusb."""
     explicit = os.environ.get("KDUSB_LIBRARY")
     if explicit:
         yield explicit, "KDUSB_LIBRARY"
@@ -53,14 +67,20 @@ def _candidates() -> Iterator[Tuple[str, str]]:
             yield os.path.normpath(os.path.join(here, installed.replace("{multiarch}", multiarch))), \
                 "the install location"
     elif installed:
-        yield os.path.normpath(os.path.join(here, installed)), "the install location"
+        yield os.path.normpath(os.path.join(here, installed)), \
+            "the wheel's own copy" if _carried() else "the install location"
+    if _carried():
+        return
     if built:
         yield built, "the build tree"
     yield SONAME, "the system's library path"
 
 
 def load_library() -> Tuple[ctypes.CDLL, str]:
-    """Returns (CDLL, path) of the first library that loads."""
+    """Returns (CDLL, path) of the first library that loads (after the
+    libraries a wheel carries, which it needs)."""
+    for name in _carried():
+        load_system(name, "a library that libKD_USB2 needs")
     tried = []
     for path, where in _candidates():
         if os.sep in path and not os.path.exists(path):
@@ -75,8 +95,9 @@ def load_library() -> Tuple[ctypes.CDLL, str]:
 
 
 def load_system(name: str, why: str) -> ctypes.CDLL:
-    """A system library by its soname, or LibraryError naming what it is for."""
+    """A system library by its soname (a wheel's own copy where it carries
+    one), or LibraryError naming what it is for."""
     try:
-        return ctypes.CDLL(name)
+        return ctypes.CDLL(_carried().get(name, name))
     except OSError as e:
         raise LibraryError(f"cannot load {name} ({why}): {e}") from None
