@@ -26,7 +26,8 @@ def _generated_dir() -> str:
     missing = [name for name in GENERATED if not os.path.exists(os.path.join(found, name))]
     if missing:
         raise SystemExit(f"kdusb: {found} lacks {', '.join(missing)}: build the project first (make build), or "
-                         "set KDUSB_BUILD_DIR to its CMake build directory")
+                         "set KDUSB_BUILD_DIR to its CMake build directory. `make wheel` makes a wheel that "
+                         "carries the library")
     return found
 
 

@@ -68,14 +68,16 @@ done
 # package test holds this lock), a mount namespace for hiding the trees
 lock=/run/lock/kd-usb2-package-test.lock
 [ -d /run/lock ] || lock=/tmp/kd-usb2-package-test.lock
-exec 9>"$lock"
+if [ -e "$lock" ]; then exec 9<"$lock"; else exec 9>"$lock"; fi  # a lock needs no write permission
 flock -w 600 9 || fail "a package test holds $lock"
+unshare="unshare -m"  # as root; otherwise in a user namespace of its own, where there is one
+unshare -m true 2>/dev/null || unshare="unshare -r -m"
 isolated() {
   env -i PATH=/usr/bin:/bin HOME="$work" ${KD_CROSS_LIBRARY_PATH:+LD_LIBRARY_PATH="$KD_CROSS_LIBRARY_PATH"} \
-    unshare -m sh -c 'mount -t tmpfs kd-hidden "$0" && mount -t tmpfs kd-hidden "$1" && cd "$2" && shift 2 && exec "$@"' \
+    $unshare sh -c 'mount -t tmpfs kd-hidden "$0" && mount -t tmpfs kd-hidden "$1" && cd "$2" && shift 2 && exec "$@"' \
     "$build" "$src" "$work" "$@"
 }
-isolated true 2>/dev/null || skip "no mount namespace here (unshare -m needs root), so the trees cannot be hidden"
+isolated true 2>/dev/null || skip "no mount namespace here (unshare -m needs root or user namespaces), so the trees cannot be hidden"
 isolated sh -c "[ ! -e '$build/src' ] && [ ! -e '$src/python' ]" || fail "the trees are not hidden"
 # shellcheck disable=SC2016
 isolated "$python" -c 'import ctypes
