@@ -16,6 +16,7 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   files=$(git ls-files)
 else
   set -- -path ./.git
+  # shellcheck disable=SC2044  # the loop sets the arguments of this shell; the tree's names have no blanks
   for ignore in $(find . -name .gitignore -type f); do
     dir=$(dirname "$ignore")
     while IFS= read -r pattern || [ -n "$pattern" ]; do

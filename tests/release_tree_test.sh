@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 tree=$work/kd-usb2
 mkdir "$tree"
 (cd "$src" && git ls-files -z | xargs -0 tar -cf - --) | tar -C "$tree" -xf -
-[ ! -e "$tree/.git" ] && [ -f "$tree/python/setup.py" ] || fail "the copy of the tree"
+{ [ ! -e "$tree/.git" ] && [ -f "$tree/python/setup.py" ]; } || fail "the copy of the tree"
 listing() { (cd "$tree" && find . | sort); }
 listing >"$work/before"
 

@@ -72,6 +72,7 @@ if [ -e "$lock" ]; then exec 9<"$lock"; else exec 9>"$lock"; fi  # a lock needs 
 flock -w 600 9 || fail "a package test holds $lock"
 unshare="unshare -m"  # as root; otherwise in a user namespace of its own, where there is one
 unshare -m true 2>/dev/null || unshare="unshare -r -m"
+# shellcheck disable=SC2016,SC2086  # the inner script's own arguments; $unshare is a command and its options
 isolated() {
   env -i PATH=/usr/bin:/bin HOME="$work" ${KD_CROSS_LIBRARY_PATH:+LD_LIBRARY_PATH="$KD_CROSS_LIBRARY_PATH"} \
     $unshare sh -c 'mount -t tmpfs kd-hidden "$0" && mount -t tmpfs kd-hidden "$1" && cd "$2" && shift 2 && exec "$@"' \
