@@ -13,7 +13,7 @@ override CMAKE_ARGS += -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).
 endif
 
 .PHONY: deps build test test-main test-asan test-tsan test-arm64 test-arm64-ci demo bench soak install deb \
-  package-test docs clean
+  package-test wheel docs clean
 
 deps:
 	@sh scripts/deps.sh $(ARCH)
@@ -90,6 +90,12 @@ deb: deps
 # uses them, removes them and checks that nothing is left (run as root).
 package-test: deb
 	$(if $(ARCH),DEB_HOST_ARCH=$(ARCH)) sh tests/package_test.sh $(BUILD)-deb $(CURDIR)
+
+# The Python package as a wheel that carries the library and the libraries it
+# needs (python/make_wheel.py): $(BUILD)/dist/kdusb-VERSION-py3-none-linux_<machine>.whl,
+# for 64-bit ARM with ARCH=arm64. The suite's python_wheel test installs it in a fresh venv.
+wheel: build
+	cmake --build $(BUILD) --target wheel
 
 # The API reference: $(BUILD)/docs/html/index.html (doxygen, warnings are errors).
 docs: deps

@@ -27,10 +27,25 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/KD_USB2ConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/KD_USB2Config.cmake ${PROJECT_BINARY_DIR}/KD_USB2ConfigVersion.cmake
   DESTINATION ${KD_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config: relocatable, the prefix found from the file's own place.
-file(RELATIVE_PATH KD_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/kd-usb2.pc.in ${PROJECT_BINARY_DIR}/kd-usb2.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kd-usb2.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# pkg-config. The install's file is relocatable, the prefix found from the
+# file's own place. The build tree's (<build>/kd-usb2.pc, for
+# PKG_CONFIG_PATH=<build>) names the tree's header directories and library,
+# with the library's directory as run path, as CMake gives its own programs.
+file(RELATIVE_PATH _pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+set(KD_PC_PREFIX "\${pcfiledir}/${_pc_to_prefix}")
+set(KD_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(KD_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+set(KD_PC_LIBS "-L\${libdir} -lKD_USB2")
+set(KD_PC_CFLAGS "-I\${includedir}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kd-usb2.pc.in ${PROJECT_BINARY_DIR}/install/kd-usb2.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/install/kd-usb2.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+set(KD_PC_PREFIX ${PROJECT_BINARY_DIR})
+set(KD_PC_LIBDIR "$<TARGET_FILE_DIR:KD_USB2>")
+set(KD_PC_INCLUDEDIR ${PROJECT_SOURCE_DIR}/include)
+set(KD_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lKD_USB2")
+set(KD_PC_CFLAGS "-I\${includedir} -I\${prefix}/include")  # and KD_USB2_vendor.h, which the build writes
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kd-usb2.pc.in ${PROJECT_BINARY_DIR}/kd-usb2-build.pc.in @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/kd-usb2.pc INPUT ${PROJECT_BINARY_DIR}/kd-usb2-build.pc.in)
 
 # udev: the vendor id as udev compares it, four lower-case hex digits.
 math(EXPR _vid "${KD_DEVICE_VENDOR_ID}" OUTPUT_FORMAT HEXADECIMAL)

@@ -3,7 +3,8 @@
 # Installs the build into a scratch prefix and uses it as a new user would:
 # the files in their places, a consumer project built with CMake and one with
 # pkg-config (the C example) run under the simulated device, the installed
-# kdusb and Python package. (The Debian packages: package_test.sh.)
+# kdusb and Python package; and before that, the same C consumer built with
+# the build tree's pkg-config file. (The Debian packages: package_test.sh.)
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR PYTHON_DIR VENDOR_HEX
 # A cross build's test sets KD_TOOLCHAIN_FILE, CC, PKG_CONFIG, KD_TEST_PYTHON
 # (the target's interpreter) and KD_CROSS_LIBRARY_PATH (where the target's
@@ -18,8 +19,16 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The build tree's kd-usb2.pc: the tree's headers and library, which the
+# program finds by its run path.
+# shellcheck disable=SC2046
+$CC -std=c99 -Wall -Wextra -pedantic -Werror "$src/examples/minimal_host.c" -o "$root/tree_host" \
+  $(PKG_CONFIG_PATH="$build" $PKG_CONFIG --cflags --libs kd-usb2) -pthread || fail "pkg-config from the build tree"
+env LD_LIBRARY_PATH="${KD_CROSS_LIBRARY_PATH:-}" "$sim" -- "$root/tree_host" | grep -q "^scan: 10[0-9][0-9] samples" \
+  || fail "the build tree's pkg-config consumer"
+
 cmake --install "$build" --prefix "$root" >/dev/null
-libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$build/kd-usb2.pc")
+libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$build/install/kd-usb2.pc")
 for f in include/KD_USB2.h include/KD_USB2_vendor.h "$libdir/pkgconfig/kd-usb2.pc" \
          "$libdir/cmake/KD_USB2/KD_USB2Config.cmake" "$libdir/cmake/KD_USB2/KD_USB2ConfigVersion.cmake" \
          bin/kdusb bin/kdusb-sim "$libdir/kdusb-sim/libkdsim-preload.so" \

@@ -35,9 +35,11 @@ lock=/run/lock/kd-usb2-package-test.lock
 exec 9>"$lock"
 flock -w 900 9 || fail "another package test holds $lock"
 installed() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | grep -q '^.[^n]'; }
-for p in $packages $debug_packages; do
-  installed "$p" && fail "$p is already installed on this machine; remove it first (dpkg --purge $p)"
-done
+# They depend on each other: one dpkg command for all of them orders the removal itself.
+present=""
+for p in $packages $debug_packages; do installed "$p" && present="$present $p"; done
+[ -z "$present" ] || fail "packages of this project are installed on this machine:$present. \
+Remove them first, all in one command: dpkg --purge$present"
 
 work=$(mktemp -d)
 purge() {

@@ -71,6 +71,7 @@ def test_the_readmes_venv_commands_work_whatever_python3_is_on_the_path(tmp_path
 def test_pip_installs_into_a_venv_that_finds_the_built_library(tmp_path):
     source = tmp_path / "python"  # a copy: pip builds in the tree it is given
     shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+    before = sorted(str(p.relative_to(source)) for p in source.rglob("*"))
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
     install = [str(venv / "bin" / "pip"), "install", "-q", "--no-build-isolation", "--no-deps", "--no-index",
@@ -93,3 +94,39 @@ def test_pip_installs_into_a_venv_that_finds_the_built_library(tmp_path):
     assert library == os.path.realpath(os.environ["KDUSB_LIBRARY"])
     assert rate == f"{kdusb.__version__} {round(307200 / 61, 3)}"
     assert "py.typed" in files and "_layout.py" in files
+    # setuptools' build/ and kdusb.egg-info/ went into the build directory
+    assert sorted(str(p.relative_to(source)) for p in source.rglob("*")) == before
+
+
+def test_a_wheels_package_loads_its_own_copies_and_no_other(tmp_path):
+    """Laid out as make_wheel.py lays it: the library and libusb in kdusb/_libs,
+    named by _location. Copies on the loader's path are not taken, not even
+    when the package's own copy is gone."""
+    package = tmp_path / "kdusb"
+    shutil.copytree(os.path.dirname(kdusb.__file__), package, ignore=shutil.ignore_patterns("__pycache__"))
+    libs = package / "_libs"
+    libs.mkdir()
+    shutil.copyfile(os.environ["KDUSB_LIBRARY"], libs / "libKD_USB2.so.1")
+    from kdusb import _binding  # noqa: F401  (loads the build's library, and the system's libusb with it)
+
+    libusb = next(line.split()[-1] for line in open("/proc/self/maps") if "/libusb-1.0.so" in line)
+    shutil.copyfile(libusb, libs / "libusb-1.0.so.0")
+    (package / "_location.py").write_text('INSTALLED_LIBRARY = "_libs/libKD_USB2.so.1"\nBUILD_LIBRARY = None\n'
+                                          'CARRIED_LIBRARIES = ("_libs/libusb-1.0.so.0",)\n')
+    # The build's library on the loader's path: the one a fallback would find.
+    loader_path = os.pathsep.join(filter(None, [os.path.dirname(os.environ["KDUSB_LIBRARY"]),
+                                                os.environ.get("LD_LIBRARY_PATH")]))
+    use = ("import kdusb, kdusb._binding as b, kdusb._usb as u\n"
+           "print(b.LIBRARY_PATH, u.error_name(-9))\n"
+           "print(sorted({l.split()[-1] for l in open('/proc/self/maps') if 'libKD_USB2' in l or 'libusb' in l}))")
+    p = run(sys.executable, use, PYTHONPATH=str(tmp_path), LD_LIBRARY_PATH=loader_path)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == [f"{libs / 'libKD_USB2.so.1'} LIBUSB_ERROR_PIPE",
+                                     str(sorted([str(libs / "libKD_USB2.so.1"), str(libs / "libusb-1.0.so.0")]))]
+
+    (libs / "libKD_USB2.so.1").unlink()
+    p = run(sys.executable, "import kdusb\ntry:\n    kdusb.Device\nexcept kdusb.LibraryError as e:\n    print(e)",
+            PYTHONPATH=str(tmp_path), LD_LIBRARY_PATH=loader_path)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == (f"cannot load libKD_USB2; set KDUSB_LIBRARY to its path, or build or install it. Tried: "
+                        f"{libs / 'libKD_USB2.so.1'} (the wheel's own copy): no such file\n")
