@@ -16,7 +16,7 @@ from __future__ import annotations
 import os
 import time
 from datetime import datetime, timezone
-from typing import Any, Dict, List, Optional, TextIO, Tuple
+from typing import Any, Dict, List, Optional, TextIO, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -234,8 +234,8 @@ class Recorder:
         if metadata["compression"] != "none" and self.format != "hdf5":
             raise ValueError(f"compression {metadata['compression']} is for HDF5 files, not CSV")
         self.samples = 0  #: samples written, all channels together
-        self._writer = (_Hdf5File(self.path, metadata) if self.format == "hdf5"
-                        else _CsvFile(self.path, metadata, layout))
+        self._writer: Union[_Hdf5File, _CsvFile] = (_Hdf5File(self.path, metadata) if self.format == "hdf5"
+                                                    else _CsvFile(self.path, metadata, layout))
         self._flushed = time.monotonic()
         self.finished = False  #: the end is written and the file closed
 

@@ -7,7 +7,6 @@ attributes; recordings, scan results and blocks go to pandas and xarray."""
 import os
 import subprocess
 
-import h5py
 import numpy as np
 import pytest
 
@@ -16,6 +15,8 @@ from kdusb import recorder as R
 from kdusb.recording import RAW_FILL, Recording, Recordings
 
 from sim_run import sim_python
+
+h5py = pytest.importorskip("h5py")
 
 VOLTS_PER_COUNT, ZERO = 5.9604645e-7, 0x800000
 RATE = 4096.0
