@@ -606,7 +606,7 @@ def test_a_reader_follows_the_hdf5_file_during_the_scan(tmp_path, earlier):
         end_group(scan)
     assert scan.returncode == 130, stderr
     with h5py.File(out) as f:
-        assert f.attrs["end"] == "interrupted" and f.attrs["samples"] == len(f["raw"]) > seen[-1]
+        assert f.attrs["end"] == "interrupted" and f.attrs["samples"] == hdf5_samples(f) > 2 * seen[-1]
 
 
 def digest(path):
