@@ -2,7 +2,7 @@
 """Reading scan files: every file that kdusb and this package write, CSV
 (layout long or wide) and HDF5 (also one whose writer was killed, and one of
 several devices), and the files of earlier releases. The layout is
-docs/file-layout.md.
+docs/file-layout.md::
 
     rec = kdusb.load("run.h5")    # a Recording (recording.py)
     many = kdusb.load("lab.h5")   # a file of several devices: Recordings, by group name

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """Writing scan files from Python: the files kdusb writes, with the same
-layout, keys and types (docs/file-layout.md), as a stream's blocks arrive.
+layout, keys and types (docs/file-layout.md), as a stream's blocks arrive::
 
     with dev.stream(channels=2, seconds=10) as s:
         s.record("run.h5")        # or run.csv (layout="wide" for a row per group)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Recordings: a device's samples by scan group, with their time axis and what
 the scan says about itself, as kdusb.load() reads them from a file and as
-streams and scans give them to pandas and xarray.
+streams and scans give them to pandas and xarray::
 
     rec = kdusb.load("run.h5")        # also run.csv, old files, a file left by a killed scan
     rec.volts[:, 2]                   # channel 2, in volts: shape (groups,)

@@ -164,7 +164,7 @@ class Block:
         self.tags: Optional[UInt8Array] = tags    #: the device's channel tags (tagged streams), else None
         self.first_sample: int = first_sample    #: index of its first sample in the stream, all channels counted
         self.time: float = time                  #: seconds from the stream's first sample to this block's first
-        self.rate: float = rate                  #: the stream's rate in Hz, all channels together (0: not said)
+        self.rate: float = rate                  #: the stream's rate in Hz, all channels together (0: not given)
         self._volts: Optional[FloatArray] = None
 
     @property
