@@ -50,7 +50,8 @@ def load(path: Union[str, "os.PathLike[str]"]) -> Union[Recording, Recordings]:
 
 # ---- metadata -----------------------------------------------------------------------------------
 def _typed(key: str, text: str) -> Any:
-    """A CSV header value typed as HDF5 stores it (tagged true/false as 1/0)."""
+    """A CSV header value typed as HDF5 stores it (tagged true/false as 1/0), an earlier key as today's."""
+    key = EARLIER_KEYS.get(key, key)
     if key == "tagged" and text in ("true", "false"):
         return int(text == "true")
     try:
@@ -130,10 +131,11 @@ def load_hdf5(path: str) -> Union[Recording, Recordings]:
 def _device_group(group: Any, path: str, shown: str) -> Recording:
     """One device's recording, in the layout its attributes name."""
     metadata = _today({k: _attribute(v) for k, v in group.attrs.items()})
-    if "volts" not in group or ("raw" not in group and "channel" not in group):
+    flat = int(metadata.setdefault("layout_version", FLAT_LAYOUT)) == FLAT_LAYOUT
+    if "volts" not in group or ("raw" not in group and not (flat and "channel" in group)):
         raise ValueError(f"{shown}: expected the datasets raw and volts")
     units = str(_attribute(group["volts"].attrs.get("units", "V")))
-    if int(metadata.get("layout_version", FLAT_LAYOUT)) == FLAT_LAYOUT:
+    if flat:
         raw, volts, tags = _flat_groups(group, metadata)
     else:
         raw = np.asarray(group["raw"][()], dtype=np.int32)

@@ -14,7 +14,7 @@ for HDF5, pandas and xarray for their forms).
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -31,6 +31,10 @@ VOLTS_FILL = float("nan")
 #: Files of kdusb's first releases: flat datasets, a value per sample.
 FLAT_LAYOUT = 1
 
+#: A metadata value: text, a number, or (a file's `devices`) a list of names.
+MetadataValue = Union[int, float, str, List[str]]
+Metadata = Dict[str, MetadataValue]
+
 
 class Recording:
     """One device's scan: raw and volts shaped (groups, channels), the time
@@ -39,7 +43,7 @@ class Recording:
     row, its missing channels holding RAW_FILL (-1) and NaN."""
 
     def __init__(self, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
-                 time: Optional[npt.NDArray[np.float64]], metadata: Dict[str, Any], *,
+                 time: Optional[npt.NDArray[np.float64]], metadata: Metadata, *,
                  tags: Optional[npt.NDArray[np.uint8]] = None, path: Optional[str] = None,
                  complete: Optional[bool] = None, end: Optional[str] = None, units: str = "V") -> None:
         self.raw = raw            #: raw 24-bit codes, int32, shape (groups, channels)
@@ -76,12 +80,20 @@ class Recording:
     def rate(self) -> Optional[float]:
         """The device's rate in Hz, all channels together; None if not said."""
         value = self.metadata.get("rate_hz")
-        return float(value) if value else None
+        return float(value) if isinstance(value, (int, float)) and value else None
 
     @property
-    def layout_version(self) -> int:
-        """The layout of the file it came from (docs/file-layout.md); FLAT_LAYOUT for the first releases' files."""
-        return int(self.metadata.get("layout_version", FLAT_LAYOUT))
+    def scan_rate(self) -> Optional[float]:
+        """Scan groups per second (the rate per channel); None if not said."""
+        value = self.metadata.get("scan_rate_hz")
+        return float(value) if isinstance(value, (int, float)) and value else None
+
+    @property
+    def layout_version(self) -> Optional[int]:
+        """The layout of the HDF5 file it came from (docs/file-layout.md): FLAT_LAYOUT for the first
+        releases' files; None for a CSV file, a stream's or a scan's data."""
+        found = self.metadata.get("layout_version")
+        return int(found) if isinstance(found, (int, float)) else None
 
     def __repr__(self) -> str:
         where = f" from {self.path}" if self.path else ""
@@ -124,7 +136,7 @@ class Recordings(Mapping[str, Recording]):
     """A file of several devices: each device's Recording by its group's name,
     in the file's order (`names`), and the file's own attributes."""
 
-    def __init__(self, devices: Dict[str, Recording], metadata: Dict[str, Any], path: Optional[str] = None) -> None:
+    def __init__(self, devices: Dict[str, Recording], metadata: Metadata, path: Optional[str] = None) -> None:
         self._devices = devices
         self.metadata = metadata  #: the file's root attributes (devices, layout_version)
         self.path = path          #: the file read
@@ -170,7 +182,7 @@ def group_times(groups: int, scan_rate: Optional[float], offset: float = 0.0) ->
     return offset + np.arange(groups, dtype=np.float64) / float(scan_rate)
 
 
-def _plan_metadata(plan: Any) -> Dict[str, Any]:
+def _plan_metadata(plan: Any) -> Metadata:
     return {"rate_hz": float(plan.rate), "scan_rate_hz": float(plan.rate) / plan.channels,
             "channels": int(plan.channels), "tagged": int(plan.tagged), "requested_samples": int(plan.samples),
             "packets_per_read": int(plan.packets_per_read), "buffer_samples": int(plan.ring_samples),
@@ -181,7 +193,7 @@ def from_block(block: Any) -> Recording:
     """A stream's Block as a Recording: its groups, from the block's time."""
     rate = float(block.rate) if block.rate else 0.0
     channels = block.channels
-    metadata: Dict[str, Any] = {"channels": channels, "tagged": int(block.tags is not None),
+    metadata: Metadata = {"channels": channels, "tagged": int(block.tags is not None),
                                 "first_sample": int(block.first_sample)}
     if rate:
         metadata.update(rate_hz=rate, scan_rate_hz=rate / channels)

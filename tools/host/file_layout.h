@@ -19,7 +19,7 @@ inline constexpr int kFileLayoutVersion = 2;
 // grow by at most a second or so.
 inline constexpr double kFileChunkSeconds = 1.0;
 inline constexpr double kFileMinChunkBytes = 4096;
-inline constexpr double kFileMaxChunkBytes = 1 << 20;
+inline constexpr double kFileMaxChunkBytes = 1 << 19;  // within HDF5's chunk cache (1 MiB per dataset)
 
 // Scan groups per chunk for `channels` channels at `scanRate` groups per
 // second; a run of `requestedSamples` (0: until stopped) needs no chunk

@@ -17,6 +17,11 @@ from kdusb.recording import RAW_FILL, Recording, Recordings
 from sim_run import sim_python
 
 h5py = pytest.importorskip("h5py")
+try:
+    import xarray  # noqa: F401 - optional: its cases skip where it is missing
+    XARRAY = True
+except ImportError:
+    XARRAY = False
 
 VOLTS_PER_COUNT, ZERO = 5.9604645e-7, 0x800000
 RATE = 4096.0
@@ -64,6 +69,7 @@ def counter_groups(samples, channels):
 def test_loads_what_kdusb_writes_by_scan_group(tmp_path, name, args, channels, samples):
     rec = kdusb.load(kdusb_scan(tmp_path / name, "--channels", channels, *args))
     assert isinstance(rec, Recording) and rec.complete and rec.end == "sample_count"
+    assert rec.layout_version == (2 if name.endswith(".h5") else None)
     assert rec.raw.shape == rec.volts.shape == (-(-samples // channels), channels) and rec.samples == samples
     assert np.array_equal(rec.raw, counter_groups(samples, channels))
     taken = rec.raw != RAW_FILL
@@ -75,6 +81,8 @@ def test_loads_what_kdusb_writes_by_scan_group(tmp_path, name, args, channels, s
     assert rec.metadata["tagged"] == ("--tagged" in args)
     if "--tagged" in args:
         assert np.array_equal(rec.tags, np.tile(np.arange(channels), (rec.groups, 1)))
+        if XARRAY:
+            assert np.array_equal(rec.to_xarray()["tags"].values, rec.tags)
     else:
         assert rec.tags is None
     assert np.array_equal(rec.channel, np.arange(channels))
@@ -96,9 +104,9 @@ def test_chunks_are_sized_for_the_run(tmp_path, rate, channels, args, rows):
 
 
 def test_the_python_chunk_rule_bounds():
-    assert R.chunk_rows(1e6, 1, 0) == (1 << 20) // 8, "at most 1 MiB of volts"
+    assert R.chunk_rows(1e6, 1, 0) == (1 << 19) // 8, "at most 512 KiB of volts"
     assert R.chunk_rows(1.0, 1, 0) == 4096 // 8, "at least 4 KiB"
-    assert R.chunk_rows(1.0, 1, 3) == 3 and R.chunk_rows(1e6, 255, 0) == (1 << 20) // (8 * 255)
+    assert R.chunk_rows(1.0, 1, 3) == 3 and R.chunk_rows(1e6, 255, 0) == (1 << 19) // (8 * 255)
 
 
 # ---- the same scan from kdusb and from Python -------------------------------------------------
@@ -226,6 +234,12 @@ def test_a_file_of_several_devices_gives_each_one_by_name(tmp_path):
         assert rec.raw.shape == (groups, channels) and rec.raw[0, 0] == 1000 * channels
         assert rec.metadata["device_serial"] == f"KD{name[-1]}" and rec.end == "sample_count" and rec.complete
         assert np.allclose(rec.time, offset + np.arange(groups) * channels / RATE)
+    from kdusb import plot
+
+    assert np.array_equal(plot.load(str(path), "device1").raw, lab["device1"].raw)
+    assert plot.load(str(path)).channels == 2, "the first device"
+    with pytest.raises(ValueError, match="holds no device 'device9' \\(it holds device2, device1\\)"):
+        plot.load(str(path), "device9")
     with h5py.File(path, "a") as f:
         f.attrs["devices"] = ["device2", "device3"]
     with pytest.raises(ValueError, match="the devices device3 have no group"):
