@@ -42,7 +42,7 @@ void holds(const char *name, unsigned count)
 
 #define FIELD(type, name)                                                                                              \
     std::fprintf(out, "        \"%s\": (%u, %u),\n", #name, unsigned(offsetof(type, name)),                            \
-                 unsigned(sizeof(static_cast<type *>(nullptr)->name)));                                               \
+                 unsigned(sizeof(static_cast<type *>(nullptr)->name)));                                                \
     holds(#type "." #name, pointerCount<decltype(static_cast<type *>(nullptr)->name)>())
 #define VARIABLE(name)                                                                                                 \
     std::fprintf(out, "    \"%s\": %u,\n", #name, unsigned(sizeof(name)));                                             \

@@ -321,9 +321,8 @@ class OutputDir : public testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("kdusb_output_" + std::to_string(getpid()) + "_" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = std::filesystem::temp_directory_path() / ("kdusb_output_" + std::to_string(getpid()) + "_" +
+                                                        testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directory(dir);
         path = (dir / "run.csv").string();
@@ -445,14 +444,16 @@ TEST(EndReport, EachLibraryEndHasTheLibrarysNameAndItsSentence)
         {KD_SCAN_END_REQUESTED, "requested", true, false, false, "stopped on request; the device confirmed the end"},
         {KD_SCAN_END_SAMPLE_COUNT, "sample_count", true, false, false,
          "the samples asked for arrived; the device confirmed the end"},
-        {KD_SCAN_END_TIME_LIMIT, "time_limit", true, false, false, "the time limit passed; the device confirmed the end"},
+        {KD_SCAN_END_TIME_LIMIT, "time_limit", true, false, false,
+         "the time limit passed; the device confirmed the end"},
         {KD_SCAN_END_LOCAL_OVERFLOW, "local_overflow", false, true, false,
          "the host's buffer overflowed (the host did not take the samples in time); the device confirmed the end"},
         {KD_SCAN_END_DEVICE_OVERFLOW, "device_overflow", false, true, false,
          "the device's buffer overflowed (the reads did not keep pace with the device); the device confirmed the end"},
         {KD_SCAN_END_READ_TIME_LIMIT, "read_time_limit", false, false, false,
          "a read took longer than the read-time limit; the device confirmed the end"},
-        {KD_SCAN_END_USB_ERROR, "usb_error", false, false, false, "a USB read failed or timed out; no end-scan exchange"},
+        {KD_SCAN_END_USB_ERROR, "usb_error", false, false, false,
+         "a USB read failed or timed out; no end-scan exchange"},
         {KD_SCAN_END_DEVICE_GONE, "device_gone", false, false, false, "the device was disconnected"},
         {KD_SCAN_END_START_REFUSED, "start_refused", false, false, false,
          "the scan start command failed: LIBUSB_ERROR_TIMEOUT (-7)"},
@@ -476,7 +477,8 @@ TEST(EndReport, TextsSayWhetherTheDeviceConfirmedAndWhyTheStartFailed)
 {
     EndFlags f;
     f.gotEndEcho = false;
-    EXPECT_EQ(endText(KD_SCAN_END_SAMPLE_COUNT, f), "the samples asked for arrived; the device did not confirm the end");
+    EXPECT_EQ(endText(KD_SCAN_END_SAMPLE_COUNT, f),
+              "the samples asked for arrived; the device did not confirm the end");
     EXPECT_EQ(endText(KD_SCAN_END_DEVICE_OVERFLOW, f),
               "the device's buffer overflowed (the reads did not keep pace with the device); the device did not "
               "confirm the end");
@@ -755,13 +757,14 @@ TEST_F(SinkFile, WideCsvHasATimeAndOneColumnPerChannelInVolts)
     sink->finish({7, "interrupted", "stopped by Ctrl-C; the device confirmed the end", true});
     const std::string text = fileText(path);
     EXPECT_THAT(text, testing::HasSubstr("# layout: wide\n# units: time=s, chN=V\n"));
-    EXPECT_THAT(text, testing::EndsWith("# zero_volts_code: 8388608\n"
-                                        "time,ch0,ch1,ch2\n"
-                                        "0.000000000,0.0000000,-5.0000000,4.9999994\n"
-                                        "0.250000000,0.0000000,-5.0000000,4.9999994\n"
-                                        "0.500000000,0.0000000,,\n"
-                                        "# end: interrupted; samples: 7; detail: stopped by Ctrl-C; the device confirmed "
-                                        "the end\n"));
+    EXPECT_THAT(text,
+                testing::EndsWith("# zero_volts_code: 8388608\n"
+                                  "time,ch0,ch1,ch2\n"
+                                  "0.000000000,0.0000000,-5.0000000,4.9999994\n"
+                                  "0.250000000,0.0000000,-5.0000000,4.9999994\n"
+                                  "0.500000000,0.0000000,,\n"
+                                  "# end: interrupted; samples: 7; detail: stopped by Ctrl-C; the device confirmed "
+                                  "the end\n"));
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("sample,channel")));
 }
 
