@@ -158,7 +158,7 @@ set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 # What the package imports or loads through ctypes (libatomic for the scan's shared counters).
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, libatomic1")
 # kdusb.plot draws with matplotlib and reads HDF5 files with h5py.
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-matplotlib, python3-h5py, ${KD_DEB_SIM}, ${KD_DEB_DOC}")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-matplotlib, python3-h5py, python3-pandas, python3-xarray, ${KD_DEB_SIM}, ${KD_DEB_DOC}")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/python/postinst
   ${PROJECT_BINARY_DIR}/deb/python/prerm)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python 3 interface to KD-USB2 data-acquisition devices

@@ -18,6 +18,7 @@
 
 #include "constants.h"
 #include "device_numbers.h"
+#include "file_layout.h"
 #include "read_sizing.h"
 
 namespace {
@@ -41,7 +42,7 @@ void holds(const char *name, unsigned count)
 
 #define FIELD(type, name)                                                                                              \
     std::fprintf(out, "        \"%s\": (%u, %u),\n", #name, unsigned(offsetof(type, name)),                            \
-                 unsigned(sizeof(static_cast<type *>(nullptr)->name)));                                               \
+                 unsigned(sizeof(static_cast<type *>(nullptr)->name)));                                                \
     holds(#type "." #name, pointerCount<decltype(static_cast<type *>(nullptr)->name)>())
 #define VARIABLE(name)                                                                                                 \
     std::fprintf(out, "    \"%s\": %u,\n", #name, unsigned(sizeof(name)));                                             \
@@ -98,6 +99,11 @@ int main(int argc, char **argv)
     real("DAC_COUNTS_PER_VOLT", kdhost::kDacCountsPerVolt);
     integer("DAC_TOP_CODE", kdhost::kDacTopCode);
     real("DAC_MAX_REQUEST_VOLTS", kdhost::kDacMaxRequestVolts);
+    // The scan file's layout, which the package writes as kdusb does.
+    integer("FILE_LAYOUT_VERSION", kdhost::kFileLayoutVersion);
+    real("FILE_CHUNK_SECONDS", kdhost::kFileChunkSeconds);
+    real("FILE_MIN_CHUNK_BYTES", kdhost::kFileMinChunkBytes);
+    real("FILE_MAX_CHUNK_BYTES", kdhost::kFileMaxChunkBytes);
 
     std::fprintf(out, "\n# record: (size, {field: (offset, size)})\n");
     std::fprintf(out, "RECORDS: Dict[str, Tuple[int, Dict[str, Tuple[int, int]]]] = {\n");

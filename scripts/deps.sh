@@ -25,7 +25,7 @@ native() {
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libcli11-dev libhdf5-dev libatomic1
     clang libclang-rt-dev valgrind usbutils linux-perf
-    python3 python3-usb python3-numpy python3-matplotlib python3-pytest python3-pandas python3-h5py
+    python3 python3-usb python3-numpy python3-matplotlib python3-pytest python3-pandas python3-xarray python3-h5py
     dpkg-dev file binutils patchelf lintian doxygen python3-sphinx
     python3-mypy python3-venv python3-pip python3-setuptools"
 }

@@ -117,3 +117,13 @@ def end_group(p):
         os.killpg(p.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+
+
+def hdf5_samples(f):
+    """The samples an HDF5 scan file holds: its raw values less the fill (-1) of a group the end cut short."""
+    return int((f["raw"][()] != -1).sum())
+
+
+def hdf5_raw(f):
+    """An HDF5 scan file's raw samples in scan order (its (groups, channels) rows one after another)."""
+    return [int(v) for v in f["raw"][()].ravel() if v != -1]

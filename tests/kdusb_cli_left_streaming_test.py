@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from kdusb_cli import KDUSB, SHELL_WAIT_UNTIL, SIM, read_csv, summary
+from kdusb_cli import KDUSB, SHELL_WAIT_UNTIL, SIM, hdf5_samples, read_csv, summary
 
 C_HOST = os.environ["SCANNING_C_HOST"]
 SANITIZED = bool(os.environ.get("KD_SANITIZED"))
@@ -143,4 +143,4 @@ $KDUSB digin; echo "digin $?"
         h5py = pytest.importorskip("h5py")
         with h5py.File(tmp_path / "x.h5") as f:
             assert (f.attrs["end"], f.attrs["end_detail"]) == ("unconfirmed_end", UNCONFIRMED_DETAIL)
-            assert f.attrs["device_confirmed_end"] == 0 and f.attrs["samples"] == len(f["raw"]) == 20480
+            assert f.attrs["device_confirmed_end"] == 0 and f.attrs["samples"] == hdf5_samples(f) == 20480

@@ -13,9 +13,11 @@ import time
 import datetime
 import re
 
+import numpy as np
 import pytest
 
-from kdusb_cli import KDUSB, SIM, end_group, kdusb, logged, program_of, read_csv, read_wide_csv, summary, wait_for
+from kdusb_cli import (KDUSB, SIM, end_group, hdf5_raw, hdf5_samples, kdusb, logged, program_of, read_csv,
+                       read_wide_csv, summary, wait_for)
 
 COUNTER = ["--signal", "counter"]
 # The read-time limit counts the host's processor time, which a sanitizer or
@@ -87,7 +89,7 @@ def test_pandas_reads_the_csv_and_h5py_the_hdf5_metadata(tmp_path):
             assert isinstance(f.attrs[key], str), key
         assert f.attrs["device_serial"] == "S-6" and f.attrs["end"] == "sample_count"
         assert f.attrs["samples"] == 200 and f.attrs["rate_hz"] == 4096.0 and f.attrs["channels"] == 2
-        assert len(f["volts"]) == 200
+        assert f["volts"].shape == f["raw"].shape == (100, 2), "a row per scan group, a column per channel"
 
 
 def test_out_dash_streams_csv_and_moves_the_summary_to_standard_error(tmp_path):
@@ -243,7 +245,7 @@ def test_a_second_ctrl_c_still_gives_the_file_its_end(tmp_path, fmt):
     else:
         h5py = pytest.importorskip("h5py")
         with h5py.File(out) as f:
-            assert f.attrs["end"] == "interrupted" and f.attrs["samples"] == len(f["raw"]) == 3000
+            assert f.attrs["end"] == "interrupted" and f.attrs["samples"] == hdf5_samples(f) == 3000
 
 
 def test_progress_line_shows_on_a_terminal_only(tmp_path):
@@ -340,7 +342,7 @@ def test_a_signal_stops_the_scan_cleanly_with_its_status(tmp_path, sig, status, 
         with h5py.File(out) as f:
             assert f.attrs["end"] == "interrupted" and f.attrs["device_confirmed_end"] == 1
             assert f.attrs["end_detail"] == f"stopped by {name}; the device confirmed the end"
-            assert f.attrs["samples"] == len(f["raw"]) == int(s["samples"].split()[0]) > 0
+            assert f.attrs["samples"] == hdf5_samples(f) == int(s["samples"].split()[0]) > 0
 
 
 def test_a_closed_pipe_stops_the_scan_at_once(tmp_path):
@@ -411,8 +413,8 @@ def test_an_output_that_cannot_grow_stops_the_scan_at_once(tmp_path, small_disk,
         h5py = pytest.importorskip("h5py")
         with h5py.File(out) as f:
             assert f.attrs["end"] == "write_failed" and "write_failed: " + f.attrs["end_detail"] == s["end"]
-            assert 0 < f.attrs["samples"] == len(f["raw"]) == len(f["volts"]) <= int(s["samples"].split()[0])
-            assert list(f["raw"][:3]) == [0, 1, 2]
+            assert 0 < f.attrs["samples"] == hdf5_samples(f) == int((~np.isnan(f["volts"][()])).sum()) <= int(s["samples"].split()[0])
+            assert hdf5_raw(f)[:3] == [0, 1, 2]
 
 
 # An output without room for a file's start fails before the scan: nothing is sent to the device for it.
@@ -568,10 +570,10 @@ def test_hdf5_compression(tmp_path, method):
     assert p.returncode == 0, p.stderr
     with h5py.File(out) as f:
         assert f.attrs["compression"] == method
-        for name in ("raw", "volts", "channel"):
+        for name in ("raw", "volts"):
             assert f[name].compression == method and f[name].shuffle and f[name].chunks is not None
-        assert list(f["raw"][:]) == list(range(100000))
-    assert out.stat().st_size < 100000 * 13 / 2, "compressed"
+        assert hdf5_raw(f) == list(range(100000))
+    assert out.stat().st_size < 100000 * 12 / 2, "compressed"
 
 
 # A reader follows the HDF5 file while the scan writes it (single writer, multiple readers); also one that
@@ -595,8 +597,8 @@ def test_a_reader_follows_the_hdf5_file_during_the_scan(tmp_path, earlier):
                     return len(f["raw"]) > (seen[-1] if seen else 0)
                 wait_for(grown, "the file to grow")
                 seen.append(len(f["raw"]))
-                raw = f["raw"][:seen[-1]]
-                assert list(raw) == list(range(seen[-1])), "whole samples, in order"
+                raw = f["raw"][:seen[-1]].ravel()
+                assert list(raw) == list(range(2 * seen[-1])), "whole scan groups, in order"
             assert f.attrs["end"] == "incomplete"
         os.killpg(scan.pid, signal.SIGINT)
         stdout, stderr = scan.communicate(timeout=60)
@@ -604,7 +606,7 @@ def test_a_reader_follows_the_hdf5_file_during_the_scan(tmp_path, earlier):
         end_group(scan)
     assert scan.returncode == 130, stderr
     with h5py.File(out) as f:
-        assert f.attrs["end"] == "interrupted" and f.attrs["samples"] == len(f["raw"]) > seen[-1]
+        assert f.attrs["end"] == "interrupted" and f.attrs["samples"] == hdf5_samples(f) > 2 * seen[-1]
 
 
 def digest(path):
@@ -618,7 +620,7 @@ def samples_on_disk(path, fmt):
         return [int(r[2]) for r in rows], trailer["end"], int(trailer["samples"])
     h5py = pytest.importorskip("h5py")
     with h5py.File(path) as f:
-        return [int(v) for v in f["raw"][:]], f.attrs["end"], int(f.attrs["samples"])
+        return hdf5_raw(f), f.attrs["end"], int(f.attrs["samples"])
 
 
 # One writer per file: a second scan (another device) given the path while the first writes it is refused
@@ -680,7 +682,7 @@ def test_a_reader_holding_the_old_file_keeps_it_while_a_scan_replaces_it(tmp_pat
     with h5py.File(out, "r", swmr=True) as reader:
         p = kdusb("scan", "-c", "1", "-n", "2000", "-o", str(out), "--force", sim=COUNTER)
         if p.returncode == 0:
-            assert [int(v) for v in reader["raw"][:]] == list(range(500)) and reader.attrs["samples"] == 500
+            assert hdf5_raw(reader) == list(range(500)) and reader.attrs["samples"] == 500
         else:
             assert p.returncode == 1 and p.stderr.startswith(f"kdusb: cannot create {out}"), p.stderr
             assert digest(out) == old

@@ -26,6 +26,7 @@
 
 #include "devices.h"
 #include "failure.h"
+#include "file_layout.h"
 #include "operations.h"
 #include "output_file.h"
 #include "progress_line.h"
@@ -320,9 +321,8 @@ class OutputDir : public testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("kdusb_output_" + std::to_string(getpid()) + "_" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = std::filesystem::temp_directory_path() / ("kdusb_output_" + std::to_string(getpid()) + "_" +
+                                                        testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directory(dir);
         path = (dir / "run.csv").string();
@@ -444,14 +444,16 @@ TEST(EndReport, EachLibraryEndHasTheLibrarysNameAndItsSentence)
         {KD_SCAN_END_REQUESTED, "requested", true, false, false, "stopped on request; the device confirmed the end"},
         {KD_SCAN_END_SAMPLE_COUNT, "sample_count", true, false, false,
          "the samples asked for arrived; the device confirmed the end"},
-        {KD_SCAN_END_TIME_LIMIT, "time_limit", true, false, false, "the time limit passed; the device confirmed the end"},
+        {KD_SCAN_END_TIME_LIMIT, "time_limit", true, false, false,
+         "the time limit passed; the device confirmed the end"},
         {KD_SCAN_END_LOCAL_OVERFLOW, "local_overflow", false, true, false,
          "the host's buffer overflowed (the host did not take the samples in time); the device confirmed the end"},
         {KD_SCAN_END_DEVICE_OVERFLOW, "device_overflow", false, true, false,
          "the device's buffer overflowed (the reads did not keep pace with the device); the device confirmed the end"},
         {KD_SCAN_END_READ_TIME_LIMIT, "read_time_limit", false, false, false,
          "a read took longer than the read-time limit; the device confirmed the end"},
-        {KD_SCAN_END_USB_ERROR, "usb_error", false, false, false, "a USB read failed or timed out; no end-scan exchange"},
+        {KD_SCAN_END_USB_ERROR, "usb_error", false, false, false,
+         "a USB read failed or timed out; no end-scan exchange"},
         {KD_SCAN_END_DEVICE_GONE, "device_gone", false, false, false, "the device was disconnected"},
         {KD_SCAN_END_START_REFUSED, "start_refused", false, false, false,
          "the scan start command failed: LIBUSB_ERROR_TIMEOUT (-7)"},
@@ -475,7 +477,8 @@ TEST(EndReport, TextsSayWhetherTheDeviceConfirmedAndWhyTheStartFailed)
 {
     EndFlags f;
     f.gotEndEcho = false;
-    EXPECT_EQ(endText(KD_SCAN_END_SAMPLE_COUNT, f), "the samples asked for arrived; the device did not confirm the end");
+    EXPECT_EQ(endText(KD_SCAN_END_SAMPLE_COUNT, f),
+              "the samples asked for arrived; the device did not confirm the end");
     EXPECT_EQ(endText(KD_SCAN_END_DEVICE_OVERFLOW, f),
               "the device's buffer overflowed (the reads did not keep pace with the device); the device did not "
               "confirm the end");
@@ -754,13 +757,14 @@ TEST_F(SinkFile, WideCsvHasATimeAndOneColumnPerChannelInVolts)
     sink->finish({7, "interrupted", "stopped by Ctrl-C; the device confirmed the end", true});
     const std::string text = fileText(path);
     EXPECT_THAT(text, testing::HasSubstr("# layout: wide\n# units: time=s, chN=V\n"));
-    EXPECT_THAT(text, testing::EndsWith("# zero_volts_code: 8388608\n"
-                                        "time,ch0,ch1,ch2\n"
-                                        "0.000000000,0.0000000,-5.0000000,4.9999994\n"
-                                        "0.250000000,0.0000000,-5.0000000,4.9999994\n"
-                                        "0.500000000,0.0000000,,\n"
-                                        "# end: interrupted; samples: 7; detail: stopped by Ctrl-C; the device confirmed "
-                                        "the end\n"));
+    EXPECT_THAT(text,
+                testing::EndsWith("# zero_volts_code: 8388608\n"
+                                  "time,ch0,ch1,ch2\n"
+                                  "0.000000000,0.0000000,-5.0000000,4.9999994\n"
+                                  "0.250000000,0.0000000,-5.0000000,4.9999994\n"
+                                  "0.500000000,0.0000000,,\n"
+                                  "# end: interrupted; samples: 7; detail: stopped by Ctrl-C; the device confirmed "
+                                  "the end\n"));
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("sample,channel")));
 }
 
@@ -817,17 +821,50 @@ std::string readText(hid_t owner, const char *name)
     return value;
 }
 
-TEST_F(SinkFile, Hdf5HoldsRawVoltsChannelsAndTheSettings)
+// A dataset's extent and its chunks' (none: contiguous).
+struct Shape {
+    std::vector<hsize_t> dims, chunk;
+    bool operator==(const Shape &) const = default;
+};
+
+Shape shapeOf(hid_t file, const char *name)
+{
+    Shape shape;
+    const hid_t set = H5Dopen2(file, name, H5P_DEFAULT);
+    if (set < 0) return shape;
+    const hid_t space = H5Dget_space(set);
+    shape.dims.resize(static_cast<std::size_t>(H5Sget_simple_extent_ndims(space)));
+    H5Sget_simple_extent_dims(space, shape.dims.data(), nullptr);
+    const hid_t props = H5Dget_create_plist(set);
+    if (H5Pget_layout(props) == H5D_CHUNKED) {
+        shape.chunk.resize(shape.dims.size());
+        H5Pget_chunk(props, static_cast<int>(shape.chunk.size()), shape.chunk.data());
+    }
+    H5Pclose(props);
+    H5Sclose(space);
+    H5Dclose(set);
+    return shape;
+}
+
+// A row per scan group, a column per channel: the group the end cut short keeps its place, its missing
+// channel holding the fill values; chunks no larger than the run asked for.
+TEST_F(SinkFile, Hdf5HoldsScanGroupsAndTheSettings)
 {
     auto sink = makeHdf5Sink(path.string(), settings, false);
     writeTwoBlocks(*sink);
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0);
-    EXPECT_EQ(readDataset<int32_t>(file, "raw", H5T_NATIVE_INT32), (std::vector<int32_t>{kZeroVoltsCode, 0, 0xFFFFFF}));
-    EXPECT_EQ(readDataset<uint8_t>(file, "channel", H5T_NATIVE_UINT8), (std::vector<uint8_t>{0, 1, 0}));
+    EXPECT_EQ(readDataset<int32_t>(file, "raw", H5T_NATIVE_INT32),
+              (std::vector<int32_t>{kZeroVoltsCode, 0, 0xFFFFFF, -1}));
+    EXPECT_EQ(readDataset<uint8_t>(file, "channel", H5T_NATIVE_UINT8), (std::vector<uint8_t>{0, 1}));
+    for (const char *set : {"raw", "volts"}) EXPECT_EQ(shapeOf(file, set), (Shape{{2, 2}, {2, 2}})) << set;
+    EXPECT_EQ(shapeOf(file, "tags"), Shape{}) << "no tags in a scan that is not tagged";
     const auto volts = readDataset<double>(file, "volts", H5T_NATIVE_DOUBLE);
-    ASSERT_EQ(volts.size(), 3u);
+    ASSERT_EQ(volts.size(), 4u);
     EXPECT_DOUBLE_EQ(volts[1], -kZeroVoltsCode * kVoltsPerCount);
+    EXPECT_TRUE(std::isnan(volts[3]));
+    EXPECT_EQ(readAttribute<int>(file, "layout_version", H5T_NATIVE_INT), 2);
+    EXPECT_EQ(readAttribute<double>(file, "time_offset_s", H5T_NATIVE_DOUBLE), 0.0);
     EXPECT_EQ(readAttribute<int>(file, "device_number", H5T_NATIVE_INT), 7);
     EXPECT_EQ(readAttribute<double>(file, "rate_hz", H5T_NATIVE_DOUBLE), 4000.0);
     EXPECT_EQ(readAttribute<int>(file, "channels", H5T_NATIVE_INT), 2);
@@ -883,7 +920,8 @@ TEST_F(SinkFile, CsvAndHdf5ShareTheirMetadataKeys)
     const std::vector<std::string> names = attributeNames(file);
     H5Fclose(file);
     std::set<std::string> hdf5Keys(names.begin(), names.end());
-    for (const char *own : {"end", "end_detail", "samples", "device_confirmed_end", "compression"})
+    for (const char *own :
+         {"end", "end_detail", "samples", "device_confirmed_end", "compression", "layout_version", "time_offset_s"})
         EXPECT_EQ(hdf5Keys.erase(own), 1u) << own;
     for (const char *own : {"units", "layout"})  // the CSV's columns: HDF5 has units on each dataset
         EXPECT_EQ(csvKeys.erase(own), 1u) << own;
@@ -898,8 +936,9 @@ TEST_F(SinkFile, Hdf5CompressesItsChunksWhenAsked)
     writeTwoBlocks(*makeHdf5Sink(path.string(), settings, false));
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0);
-    EXPECT_EQ(readDataset<int32_t>(file, "raw", H5T_NATIVE_INT32), (std::vector<int32_t>{kZeroVoltsCode, 0, 0xFFFFFF}));
-    for (const char *name : {"raw", "volts", "channel"}) {
+    EXPECT_EQ(readDataset<int32_t>(file, "raw", H5T_NATIVE_INT32),
+              (std::vector<int32_t>{kZeroVoltsCode, 0, 0xFFFFFF, -1}));
+    for (const char *name : {"raw", "volts"}) {
         const hid_t set = H5Dopen2(file, name, H5P_DEFAULT);
         const hid_t props = H5Dget_create_plist(set);
         ASSERT_EQ(H5Pget_nfilters(props), 2) << name;
@@ -918,18 +957,43 @@ TEST_F(SinkFile, Hdf5CompressesItsChunksWhenAsked)
     EXPECT_FALSE(hdf5HasFilter("zip"));
 }
 
-// A file whose scan never finished (the process killed) says so.
+// A file whose scan never finished (the process killed) says so, and holds whole scan groups only.
 TEST_F(SinkFile, Hdf5IsMarkedIncompleteUntilTheEndIsWritten)
 {
     {
         auto sink = makeHdf5Sink(path.string(), settings, false);
-        Samples a{{kZeroVoltsCode, 0}, {0, 1}};
+        Samples a{{kZeroVoltsCode, 0, 5}, {0, 1, 0}};
         sink->write(a.block(0));
     }
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0);
+    EXPECT_EQ(readDataset<int32_t>(file, "raw", H5T_NATIVE_INT32), (std::vector<int32_t>{kZeroVoltsCode, 0}));
     EXPECT_EQ(readText(file, "end"), "incomplete");
     EXPECT_EQ(readAttribute<uint64_t>(file, "samples", H5T_NATIVE_UINT64), 0u);
+    H5Fclose(file);
+}
+
+// A tagged scan keeps the device's tag of each sample, shaped as its samples; a group across blocks is whole.
+TEST_F(SinkFile, Hdf5KeepsTheTagsOfATaggedScan)
+{
+    settings.tagged = true;
+    settings.channels = 3;
+    settings.requestedSamples = 0;  // until stopped: chunks of at least 4 KiB of volts
+    auto sink = makeHdf5Sink(path.string(), settings, false);
+    Samples a{{1, 2, 3, 4}, {0, 1, 2, 0}};
+    Samples b{{5, 6, 7}, {1, 2, 0}};
+    sink->write(a.block(0));
+    sink->write(b.block(4));
+    sink->finish({7, "requested", "stopped on request; the device confirmed the end", true});
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(readDataset<int32_t>(file, "raw", H5T_NATIVE_INT32), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, -1, -1}));
+    EXPECT_EQ(readDataset<uint8_t>(file, "tags", H5T_NATIVE_UINT8),
+              (std::vector<uint8_t>{0, 1, 2, 0, 1, 2, 0, 255, 255}));
+    const Shape grouped{{3, 3}, {kdhost::fileChunkRows(settings.scanRate, 3, 0), 3}};
+    for (const char *set : {"raw", "volts", "tags"}) EXPECT_EQ(shapeOf(file, set), grouped) << set;
+    EXPECT_EQ(grouped.chunk[0], 2000u) << "a second of the scan";
+    EXPECT_EQ(readAttribute<uint64_t>(file, "samples", H5T_NATIVE_UINT64), 7u);
     H5Fclose(file);
 }
 

@@ -100,7 +100,7 @@ lacks libkd-usb2-doc '\.buildinfo$\|\.doctree$'
 dpkg-deb -c "$(deb libkd-usb2-doc)" | grep "^l.* \./usr/share/doc/libkd-usb2-doc/html/python/_static/searchtools.js -> \.\./.*javascript/sphinxdoc/" >/dev/null \
   || fail "libkd-usb2-doc does not link searchtools.js to libjs-sphinxdoc's"
 dpkg-deb -f "$(deb libkd-usb2-doc)" Depends | grep -q "libjs-sphinxdoc" || fail "libkd-usb2-doc does not depend on libjs-sphinxdoc"
-for s in python3-matplotlib python3-h5py; do
+for s in python3-matplotlib python3-h5py python3-pandas python3-xarray; do
   dpkg-deb -f "$(deb python3-kdusb)" Suggests | grep -q "$s" || fail "python3-kdusb does not suggest $s"
 done
 # h5clear (hdf5-tools) clears the mark that a killed scan leaves in its HDF5 file.

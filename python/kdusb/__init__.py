@@ -11,11 +11,12 @@ In short::
             for block in s:                     # block.volts: shape (groups, 4)
                 ...
         raw, volts, tags = dev.scan(channels=4, seconds=2)   # a stream collected into arrays
+    rec = kdusb.load("run.h5")      # a file kdusb or the package wrote: rec.volts (groups, channels), rec.time
 
 The library is found through KDUSB_LIBRARY, then the install location, then
 the build tree. It is loaded, and its records checked against the header,
 when the first name below that needs it is used; `import kdusb` alone needs
-no library (kdusb.plot, for one, does not).
+no library (kdusb.plot and kdusb.load, for two, do not).
 """
 from __future__ import annotations
 
@@ -28,14 +29,17 @@ from .errors import DeviceBusyError, KdusbError, ScanInterrupted, ScanRunningErr
 
 if TYPE_CHECKING:
     from .device import Device, DeviceInfo, achievable_rate, list_devices
+    from .files import load
+    from .recording import Recording, Recordings
     from .stream import Block, ScanEnd, ScanPlan, ScanProgress, ScanResult, Stream, volts
 
-__all__ = ["Block", "Device", "DeviceBusyError", "DeviceInfo", "KdusbError", "LibraryError", "ScanEnd", "ScanInterrupted", "ScanPlan",
-           "ScanProgress", "ScanResult", "ScanRunningError", "Stream", "achievable_rate", "list_devices", "volts",
-           "__version__"]
+__all__ = ["Block", "Device", "DeviceBusyError", "DeviceInfo", "KdusbError", "LibraryError", "Recording", "Recordings",
+           "ScanEnd", "ScanInterrupted", "ScanPlan", "ScanProgress", "ScanResult", "ScanRunningError", "Stream",
+           "achievable_rate", "list_devices", "load", "volts", "__version__"]
 
 _FROM_DEVICE = {"Device", "DeviceInfo", "achievable_rate", "list_devices"}
 _FROM_STREAM = {"Block", "ScanEnd", "ScanPlan", "ScanProgress", "ScanResult", "Stream", "volts"}
+_FROM_FILES = {"load": "files", "Recording": "recording", "Recordings": "recording"}  # no library needed
 
 
 def _version() -> str:
@@ -58,7 +62,7 @@ __version__: str = _version()
 
 def __dir__() -> List[str]:
     """The module's names, those loaded with the library included (for dir() and the reference)."""
-    return sorted(set(globals()) | _FROM_DEVICE | _FROM_STREAM)
+    return sorted(set(globals()) | _FROM_DEVICE | _FROM_STREAM | set(_FROM_FILES))
 
 
 def __getattr__(name: str) -> Any:
@@ -70,4 +74,8 @@ def __getattr__(name: str) -> Any:
         from . import stream
 
         return getattr(stream, name)
+    if name in _FROM_FILES:
+        import importlib
+
+        return getattr(importlib.import_module(f".{_FROM_FILES[name]}", __name__), name)
     raise AttributeError(f"module 'kdusb' has no attribute {name!r}")

@@ -378,6 +378,7 @@ class Device:
         with self._exchange("setting the rate") as number:
             self._check(B.EX_SendRate(number, C.byref(C.c_double(float(hz)))), "setting the rate")
             self._rate = achievable
+            self.requested_rate = float(hz)  # the files' requested_rate_hz
             return achievable
 
     # ---- scanning --------------------------------------------------------------------------
@@ -472,7 +473,9 @@ class Device:
         self._program_rate_if_unknown()
         groups = default_block(plan.rate, plan.channels) if block is None else _integer("block", block, 1, 1 << 24)
         assert self.number is not None
-        return Stream(self.number, plan, groups)
+        stream = Stream(self.number, plan, groups)
+        stream.source = {"serial": self.serial or "", "requested_rate": self.requested_rate}
+        return stream
 
     def scan(self, channels: int, seconds: Optional[float] = None, samples: Optional[int] = None,
              tagged: bool = False, progress: Optional[ProgressCallback] = None,

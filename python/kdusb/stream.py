@@ -21,7 +21,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from enum import Enum
 from types import FrameType, TracebackType
-from typing import Callable, Dict, Iterator, List, Optional, Tuple, Type
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple, Type
 
 import numpy as np
 import numpy.typing as npt
@@ -30,6 +30,14 @@ from . import _binding as B
 from ._activity import activity
 from ._library import generated
 from .errors import KdusbError, ScanInterrupted
+
+if TYPE_CHECKING:
+    import os
+
+    import pandas
+    import xarray
+
+    from .recorder import Recorder
 
 _layout = generated("_layout")
 
@@ -148,13 +156,15 @@ class ScanProgress:
 class Block:
     """Whole scan groups of a stream, in order: one row per group, one column per channel."""
 
-    __slots__ = ("raw", "tags", "first_sample", "time", "_volts")
+    __slots__ = ("raw", "tags", "first_sample", "time", "rate", "_volts")
 
-    def __init__(self, raw: Int32Array, tags: Optional[UInt8Array], first_sample: int, time: float) -> None:
+    def __init__(self, raw: Int32Array, tags: Optional[UInt8Array], first_sample: int, time: float,
+                 rate: float = 0.0) -> None:
         self.raw: Int32Array = raw                #: raw 24-bit codes, shape (groups, channels)
         self.tags: Optional[UInt8Array] = tags    #: the device's channel tags (tagged streams), else None
         self.first_sample: int = first_sample    #: index of its first sample in the stream, all channels counted
         self.time: float = time                  #: seconds from the stream's first sample to this block's first
+        self.rate: float = rate                  #: the stream's rate in Hz, all channels together (0: not given)
         self._volts: Optional[FloatArray] = None
 
     @property
@@ -176,6 +186,18 @@ class Block:
 
     def __repr__(self) -> str:
         return f"Block({self.groups} groups of {self.channels} from sample {self.first_sample}, t={self.time:.6f} s)"
+
+    def to_dataframe(self, raw: bool = False) -> "pandas.DataFrame":
+        """The block as a pandas DataFrame: a row per group indexed by its time (s), a column per channel."""
+        from .recording import from_block
+
+        return from_block(self).to_dataframe(raw)
+
+    def to_xarray(self) -> "xarray.Dataset":
+        """The block as an xarray Dataset over time (s) and channel (Recording.to_xarray())."""
+        from .recording import from_block
+
+        return from_block(self).to_xarray()
 
 
 class _StartRefused(KdusbError):
@@ -222,6 +244,8 @@ class Stream:
         self._tags: Optional[UInt8Array] = None
         self._filled = 0
         self._hold: object = None  # the device's activity while this stream holds it
+        self.source: Dict[str, Any] = {}  #: the device's serial and requested rate, for the files it records
+        self._recorder: Optional["Recorder"] = None
 
     # ---- start and end ------------------------------------------------------------------
     def __enter__(self) -> "Stream":
@@ -305,12 +329,40 @@ class Stream:
         finally:
             self._open = False
             activity.end_scan(self._hold)
+            self._end_recording()
 
     def _finish(self) -> None:
         status = _status()
         if not status.fRunning:
             self._running = False
             self._final = status
+
+    # ---- recording -------------------------------------------------------------------------
+    def record(self, path: "str | os.PathLike[str]", *, format: Optional[str] = None, layout: str = "long",
+               compression: str = "none") -> "Recorder":
+        """Writes every block that the stream gives from here on to `path`, a
+        file as kdusb writes it (docs/file-layout.md): HDF5 for .h5 and .hdf5,
+        CSV for .csv (or `format` "hdf5" or "csv"); `layout` "wide" for a CSV
+        row per scan group; `compression` "gzip" or "lzf" for HDF5. The file
+        gets its end when the stream ends. A file that exists is refused
+        (FileExistsError). Call it before the first block is taken."""
+        if self._recorder is not None or self._taken:
+            raise KdusbError("record() comes once, before the stream's first block")
+        from .recorder import for_stream
+
+        self._recorder = for_stream(self, path, B.LIBRARY_PATH, format=format, layout=layout,
+                                    compression=compression)
+        return self._recorder
+
+    def _end_recording(self) -> None:
+        recorder = self._recorder
+        if recorder is None or recorder.finished or self.running:
+            return
+        from .recorder import end_detail
+
+        end = self.end or ScanEnd.START_REFUSED
+        recorder.finish(end.value, end_detail(end.value, end.description, self.device_confirmed_end),
+                        self.device_confirmed_end)
 
     # ---- what it tells ------------------------------------------------------------------
     @property
@@ -396,11 +448,15 @@ class Stream:
                 time.sleep(min((room - self._filled) / p.rate, self._longest_nap))
         filled, self._raw, self._tags, self._filled = self._filled, None, None, 0
         if filled == 0 and ended:
+            self._end_recording()
             return None
         groups = filled // p.channels
         first = self._taken
         self._taken += filled
-        return Block(raw[:groups], None if tags is None else tags[:groups], first, first / p.rate)
+        block = Block(raw[:groups], None if tags is None else tags[:groups], first, first / p.rate, p.rate)
+        if self._recorder is not None:
+            self._recorder.write(block.raw, block.volts, block.tags)
+        return block
 
 
 # ---- Device.scan(): a stream collected into arrays ---------------------------------------------
@@ -452,6 +508,18 @@ class ScanResult(Tuple[Int32Array, FloatArray, UInt8Array]):
     def __repr__(self) -> str:
         return (f"ScanResult({len(self[0])} samples of {self.channels} channels at {self.rate:g} Hz, "
                 f"end {self.end})")
+
+    def to_dataframe(self, raw: bool = False) -> "pandas.DataFrame":
+        """The scan as a pandas DataFrame: a row per group indexed by its time (s), a column per channel."""
+        from .recording import from_scan
+
+        return from_scan(self).to_dataframe(raw)
+
+    def to_xarray(self) -> "xarray.Dataset":
+        """The scan as an xarray Dataset over time (s) and channel (Recording.to_xarray())."""
+        from .recording import from_scan
+
+        return from_scan(self).to_xarray()
 
 
 ProgressCallback = Callable[[ScanProgress], object]

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The HDF5 file: three extendible datasets that grow with every block, and
-// the scan's settings (at creation) and outcome (at the end) as attributes.
+// The HDF5 file: one device's datasets and attributes (hdf5_device.h) in its
+// root group, growing with every block, the scan's settings written at
+// creation and its outcome at the end.
 // Until the end is written the file says end "incomplete", so a file left by
 // a killed process is never taken for a whole one.
 //
@@ -26,7 +27,6 @@
 
 #include <KD_USB2.h>
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,20 +34,17 @@
 
 #include "failure.h"
 #include "file_room.h"
+#include "hdf5_device.h"
 #include "output_file.h"
 #include "sample_sink.h"
 
 namespace kdusb {
 
-using kdhost::codeToVolts;
 using kdhost::Failure;
 
 namespace {
 
-constexpr hsize_t kChunk = 65536;
-constexpr H5Z_filter_t kLzfFilter = 32000;      // the LZF filter's registered id (h5py has it built in)
-constexpr unsigned kGzipLevel = 4;              // a fair trade of speed for size at the device's top rate
-constexpr hsize_t kBytesPerSample = 4 + 8 + 1;  // raw, volts, channel
+constexpr H5Z_filter_t kLzfFilter = 32000;  // the LZF filter's registered id (h5py has it built in)
 // Beyond the file's end, what HDF5 may still write before the next check and
 // when it closes the file: the chunk caches (1 MiB per dataset) and metadata.
 constexpr hsize_t kCloseRoom = 8 << 20;
@@ -65,7 +62,8 @@ void keepHdf5FromCleaningUpAtExit()
 
 class Hdf5Sink final : public SampleSink {
 public:
-    Hdf5Sink(const std::string &path, const ScanSettings &s, bool replace) : path_(path), output_(path, replace)
+    Hdf5Sink(const std::string &path, const ScanSettings &s, bool replace)
+        : path_(path), output_(path, replace), tagged_(s.tagged)
     {
         keepHdf5FromCleaningUpAtExit();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors become our own one-line failures
@@ -95,40 +93,11 @@ public:
             throw Failure(failure());
         }
         try {
-            raw_ = makeDataset("raw", H5T_STD_I32LE, s.compression);
-            volts_ = makeDataset("volts", H5T_IEEE_F64LE, s.compression);
-            channel_ = makeDataset("channel", H5T_STD_U8LE, s.compression);
+            device_ = std::make_unique<Hdf5DeviceWriter>(file_, s, path_, status_);  // one device: the root group
         } catch (...) {
             close();
             throw;
         }
-        text(raw_, "units", "counts");
-        text(volts_, "units", "V");
-        text(channel_, "units", "channel number");
-        text(file_, "tool", s.toolVersion);
-        text(file_, "library_version", s.libraryVersion);
-        attribute("vendor_id", H5T_NATIVE_INT, H5T_STD_I32LE, int{DEVICE_VENDOR_ID});
-        attribute("device_number", H5T_NATIVE_INT, H5T_STD_I32LE, int{s.device});
-        text(file_, "device_serial", s.serial);
-        attribute("requested_rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.requestedRate);
-        attribute("rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.rate);
-        attribute("requested_scan_rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.requestedScanRate);
-        attribute("scan_rate_hz", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.scanRate);
-        attribute("channels", H5T_NATIVE_INT, H5T_STD_I32LE, s.channels);
-        attribute("tagged", H5T_NATIVE_INT, H5T_STD_I32LE, int{s.tagged});
-        attribute("packets_per_read", H5T_NATIVE_INT, H5T_STD_I32LE, s.packetsPerRead);
-        attribute("scan_code", H5T_NATIVE_INT, H5T_STD_I32LE, s.scanCode);
-        attribute("buffer_samples", H5T_NATIVE_UINT32, H5T_STD_U32LE, s.ringSamples);
-        attribute("requested_samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, s.requestedSamples);
-        attribute("zero_volts_code", H5T_NATIVE_INT32, H5T_STD_I32LE, kdhost::kZeroVoltsCode);
-        attribute("volts_per_count", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, kdhost::kVoltsPerCount);
-        text(file_, "started", s.started);
-        text(file_, "compression", s.compression);
-        // Replaced at the end; left as they are if the process is killed first.
-        text(file_, "end", "incomplete");
-        text(file_, "end_detail", "the scan did not finish writing this file");
-        attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, uint64_t{0});
-        attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, 0);
         // Every object exists now: from here readers may follow the file, which takes its path.
         check([&] { return H5Fstart_swmr_write(file_); });
         try {
@@ -140,18 +109,16 @@ public:
         }
     }
 
-    ~Hdf5Sink() override { close(); }
+    ~Hdf5Sink() override
+    {
+        close();
+    }
 
     void write(const SampleBlock &block) override
     {
-        const hsize_t n = block.raw.size();
-        if (!failure().empty() || !haveRoom(n)) return;
-        voltsBuffer_.resize(n);
-        for (hsize_t i = 0; i < n; ++i) voltsBuffer_[i] = codeToVolts(block.raw[i]);
-        append(raw_, H5T_NATIVE_INT32, block.raw.data(), n);
-        append(volts_, H5T_NATIVE_DOUBLE, voltsBuffer_.data(), n);
-        append(channel_, H5T_NATIVE_UINT8, block.channels.data(), n);
-        size_ += n;
+        if (!failure().empty() || !haveRoom(block.raw.size())) return;
+        device_->append(block);
+        noteFailure();
         const auto now = std::chrono::steady_clock::now();
         // What is written survives a crash, and a failed write shows within a second.
         if (failure().empty() && now - lastFlush_ >= std::chrono::seconds(1)) {
@@ -162,12 +129,9 @@ public:
 
     void finish(const ScanClose &c) override
     {
-        if (!hdf5Failed_) {  // a broken file keeps its end "incomplete"; one short of room ends whole
-            attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, failure().empty() ? c.samples : size_);
-            attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, int{c.deviceConfirmedEnd});
-            text(file_, "end", c.end);
-            text(file_, "end_detail", c.detail);
-        }
+        // One short of room ends whole, with what it holds; a broken file keeps its end "incomplete".
+        device_->finish(c, failure().empty() ? c.samples : device_->samples());
+        noteFailure();
         if (!close()) fail("writing " + path_ + " failed (HDF5)");
         if (!failure().empty()) throw Failure(failure());
     }
@@ -179,92 +143,32 @@ private:
         hsize_t size = 0;
         if (!room_ || H5Fget_filesize(file_, &size) < 0) return true;
         std::string why;
-        if (room_->reserve(size + samples * kBytesPerSample + kCloseRoom, why)) return true;
+        if (room_->reserve(size + samples * Hdf5DeviceWriter::bytesPerSample(tagged_) + kCloseRoom, why)) return true;
         fail("writing " + path_ + " failed: " + why);
         return false;
     }
 
-    hid_t makeDataset(const char *name, hid_t fileType, const std::string &compression)
-    {
-        const hsize_t zero = 0, unlimited = H5S_UNLIMITED;
-        const hid_t space = H5Screate_simple(1, &zero, &unlimited);
-        const hid_t props = H5Pcreate(H5P_DATASET_CREATE);
-        H5Pset_chunk(props, 1, &kChunk);
-        if (compression == "gzip" || compression == "lzf")
-            H5Pset_shuffle(props);  // bytes of equal weight side by side: samples differ in their low bytes
-        if (compression == "gzip") H5Pset_deflate(props, kGzipLevel);
-        if (compression == "lzf") H5Pset_filter(props, kLzfFilter, H5Z_FLAG_MANDATORY, 0, nullptr);
-        const hid_t set = H5Dcreate2(file_, name, fileType, space, H5P_DEFAULT, props, H5P_DEFAULT);
-        H5Pclose(props);
-        H5Sclose(space);
-        if (set < 0) throw Failure("cannot create the dataset '" + std::string(name) + "' in " + path_ + " (HDF5)");
-        return set;
-    }
-
-    void append(hid_t set, hid_t memType, const void *data, hsize_t n)
-    {
-        if (n == 0 || !failure().empty()) return;
-        const hsize_t grown = size_ + n;
-        if (!check([&] { return H5Dset_extent(set, &grown); })) return;  // all three grow together: size_ is theirs
-        const hid_t fileSpace = H5Dget_space(set);
-        H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, &size_, nullptr, &n, nullptr);
-        const hid_t memSpace = H5Screate_simple(1, &n, nullptr);
-        check([&] { return H5Dwrite(set, memType, memSpace, fileSpace, H5P_DEFAULT, data); });
-        H5Sclose(memSpace);
-        H5Sclose(fileSpace);
-    }
-
-    // Runs an HDF5 call; keeps its failure, the first, with the system's reason
-    // (HDF5 leaves errno as its write found it).
+    // Runs an HDF5 call of the file's own; its failure is the sink's.
     template <class Call>
     bool check(Call call)
     {
-        errno = 0;
-        if (call() >= 0) return true;
-        const int reason = errno;
-        hdf5Failed_ = true;
-        fail("writing " + path_ + " failed: " + (reason ? std::strerror(reason) : "HDF5 could not write it"));
-        return false;
+        const bool ok = status_.check(call);
+        noteFailure();
+        return ok;
     }
 
-    // A scalar attribute of `owner`, created or (at the end) written over.
-    hid_t scalarAttribute(hid_t owner, const char *name, hid_t fileType)
+    // The first failed HDF5 call, with the system's reason (HDF5 leaves errno as its write found it).
+    void noteFailure()
     {
-        if (H5Aexists(owner, name) > 0) return H5Aopen(owner, name, H5P_DEFAULT);
-        const hid_t space = H5Screate(H5S_SCALAR);
-        const hid_t a = H5Acreate2(owner, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT);
-        H5Sclose(space);
-        return a;
-    }
-
-    template <class T>
-    void attribute(const char *name, hid_t memType, hid_t fileType, T value)
-    {
-        const hid_t a = scalarAttribute(file_, name, fileType);
-        check([&] { return a < 0 ? herr_t{-1} : H5Awrite(a, memType, &value); });
-        if (a >= 0) H5Aclose(a);
-    }
-
-    // Variable-length UTF-8 text: h5py reads it as str.
-    void text(hid_t owner, const char *name, const std::string &value)
-    {
-        const hid_t type = H5Tcopy(H5T_C_S1);
-        H5Tset_size(type, H5T_VARIABLE);
-        H5Tset_cset(type, H5T_CSET_UTF8);
-        const hid_t a = scalarAttribute(owner, name, type);
-        const char *data = value.c_str();
-        check([&] { return a < 0 ? herr_t{-1} : H5Awrite(a, type, &data); });
-        if (a >= 0) H5Aclose(a);
-        H5Tclose(type);
+        if (status_.failed)
+            fail("writing " + path_ +
+                 " failed: " + (status_.reason ? std::strerror(status_.reason) : "HDF5 could not write it"));
     }
 
     bool close()
     {
-        bool ok = true;
-        for (hid_t *set : {&raw_, &volts_, &channel_}) {
-            if (*set >= 0 && H5Dclose(*set) < 0) ok = false;
-            *set = -1;
-        }
+        bool ok = !device_ || device_->close();
+        device_.reset();
         if (file_ >= 0 && H5Fclose(file_) < 0) ok = false;
         file_ = -1;
         if (room_) room_->release();
@@ -273,12 +177,12 @@ private:
 
     std::string path_;
     OutputFile output_;  // before the handles: its lock outlives HDF5's close
-    hid_t file_ = -1, raw_ = -1, volts_ = -1, channel_ = -1;
-    hsize_t size_ = 0;  // samples in each dataset
+    bool tagged_;
+    hid_t file_ = -1;
+    Hdf5Status status_;
+    std::unique_ptr<Hdf5DeviceWriter> device_;
     std::unique_ptr<FileRoom> room_;
-    bool hdf5Failed_ = false;  // then the file cannot be completed
     std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
-    std::vector<double> voltsBuffer_;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@ set(KDUSB_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Everything but main(), shared with the tool's unit tests.
 add_library(kdusb_core STATIC
   ${KDUSB_DIR}/session.cpp ${KDUSB_DIR}/operations.cpp ${KDUSB_DIR}/output.cpp ${KDUSB_DIR}/run_file.cpp
-  ${KDUSB_DIR}/csv_sink.cpp ${KDUSB_DIR}/hdf5_sink.cpp ${KDUSB_DIR}/file_room.cpp
+  ${KDUSB_DIR}/csv_sink.cpp ${KDUSB_DIR}/hdf5_sink.cpp ${KDUSB_DIR}/hdf5_device.cpp ${KDUSB_DIR}/file_room.cpp
   ${KDUSB_DIR}/output_file.cpp ${KDUSB_DIR}/lock_holder.cpp
   ${KDUSB_DIR}/progress_line.cpp ${KDUSB_DIR}/scan_command.cpp ${KDUSB_DIR}/exit_status.cpp)
 target_include_directories(kdusb_core PUBLIC ${KDUSB_DIR})

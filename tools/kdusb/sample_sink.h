@@ -74,8 +74,10 @@ private:
 // which is then left as it was.
 std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSettings &settings, bool replace);
 
-// HDF5 with the datasets raw (int32), volts (float64) and channel (uint8), and
-// the settings as attributes of the root group; end "incomplete" until finished.
+// HDF5 with the datasets raw (int32) and volts (float64) shaped (groups,
+// channels), tags (uint8, tagged scans) and channel, and the settings as
+// attributes of the root group; end "incomplete" until finished. The layout
+// is docs/file-layout.md.
 // Written for single-writer/multiple-reader access: a reader that opens it so
 // (h5py: swmr=True) follows it while the scan runs.
 std::unique_ptr<SampleSink> makeHdf5Sink(const std::string &path, const ScanSettings &settings, bool replace);

@@ -41,7 +41,8 @@ def test_the_build_tree_has_the_distributions_metadata():
     import importlib.metadata as metadata
 
     assert metadata.version("kdusb") == kdusb.__version__
-    assert metadata.requires("kdusb") == ["numpy", 'matplotlib; extra == "plot"', 'h5py; extra == "hdf5"']
+    assert metadata.requires("kdusb") == ["numpy", 'matplotlib; extra == "plot"', 'h5py; extra == "hdf5"',
+                                          'pandas; extra == "pandas"', 'xarray; extra == "xarray"']
     here = metadata.distribution("kdusb").locate_file("kdusb/__init__.py")
     assert os.path.realpath(str(here)) == os.path.realpath(kdusb.__file__)  # the metadata beside this package
 

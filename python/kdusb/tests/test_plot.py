@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """python3 -m kdusb.plot: reads the rate, channels and units from the scan
-file itself (CSV or HDF5), one panel per channel, thinned only for drawing."""
+file itself (CSV or HDF5, through kdusb.load), one panel per channel, thinned
+only for drawing. The files here are of the first releases' layout (flat
+HDF5 datasets, earlier keys); test_files.py reads today's."""
 import os
 import signal
 import subprocess
@@ -52,17 +54,17 @@ def run(*args):
 @pytest.mark.parametrize("writer", [write_csv, write_hdf5])
 def test_the_file_says_its_rate_channels_and_units(tmp_path, writer):
     scan = P.load(str(writer(tmp_path / "scan.data", 300)))
-    assert scan.rate == RATE and scan.channels == [0, 1, 2] and scan.units == "V" and scan.complete
-    assert scan.metadata["serial"] == "LAB-B"
+    assert scan.rate == RATE and scan.channels == 3 and scan.units == "V" and scan.complete
+    assert scan.metadata["device_serial"] == "LAB-B", "read under today's key"
     fig = P.figure(scan)
     assert [ax.get_ylabel() for ax in fig.axes] == ["channel 0 (V)", "channel 1 (V)", "channel 2 (V)"]
     assert fig.axes[-1].get_xlabel() == "time (s)"
-    x, y = fig.axes[1].lines[0].get_data()
-    assert np.allclose(x, np.arange(1, 300, 3) / RATE) and np.allclose(y, np.arange(1, 300, 3) * 1e-3)
+    x, y = fig.axes[1].lines[0].get_data()  # at its scan group's time
+    assert np.allclose(x, np.arange(0, 300, 3) / RATE) and np.allclose(y, np.arange(1, 300, 3) * 1e-3)
     assert "4096 Hz (1365.33 Hz per channel)" in fig._suptitle.get_text()
     assert "device 2 (LAB-B)" in fig._suptitle.get_text()
     given = P.figure(scan, rate=1000.0)  # --rate wins over the file's
-    assert np.allclose(given.axes[1].lines[0].get_data()[0], np.arange(1, 300, 3) / 1000.0)
+    assert np.allclose(given.axes[1].lines[0].get_data()[0], np.arange(0, 300, 3) / 1000.0)
     assert "1000 Hz (333.333 Hz per channel)" in given._suptitle.get_text()
 
 
@@ -86,7 +88,7 @@ def test_a_file_cut_short_is_drawn_and_called_incomplete(tmp_path, make, cut):
 def test_a_file_without_metadata_uses_the_rate_given(tmp_path):
     path = write_csv(tmp_path / "old.csv", 40, channels=2, header={}, end=None)
     scan = P.load(str(path))
-    assert scan.rate is None and scan.channels == [0, 1] and scan.complete is None
+    assert scan.rate is None and scan.channels == 2 and scan.complete is None
     assert P.figure(scan).axes[-1].get_xlabel() == "sample of the channel"
     fig = P.figure(scan, rate=1000)
     assert np.allclose(fig.axes[0].lines[0].get_data()[0], np.arange(0, 40, 2) / 1000)
@@ -109,7 +111,7 @@ def test_long_scans_are_thinned_for_drawing_only_and_keep_their_extremes():
 def test_a_large_file_draws_every_channel_from_all_its_samples(tmp_path):
     path = write_hdf5(tmp_path / "big.h5", 600_000, channels=2)
     scan = P.load(str(path))
-    assert len(scan.volts) == 600_000
+    assert scan.samples == 600_000 and scan.volts.shape == (300_000, 2)
     fig = P.figure(scan)
     x, y = fig.axes[0].lines[0].get_data()
     assert len(y) <= P.DRAWN_POINTS and y.max() == pytest.approx(599_998 * 1e-3)
@@ -120,7 +122,7 @@ def test_refuses_what_is_not_a_scan(tmp_path):
     bad.write_text("a,b\n1,2\n")
     p = run(bad, tmp_path / "x.png")
     assert p.returncode == 1
-    assert p.stderr == f"kdusb.plot: {bad}: expected the columns sample,channel,raw,volts\n"
+    assert p.stderr == f"kdusb.plot: {bad}: expected the columns sample,channel,raw,volts (or time,ch0,ch1,...)\n"
     p = run(tmp_path / "missing.csv", tmp_path / "x.png")
     assert p.returncode == 1 and p.stderr.startswith("kdusb.plot: ")
     p = run(bad, tmp_path / "x.png", "--rate", "0")
@@ -134,8 +136,8 @@ def test_reads_what_kdusb_scan_writes(tmp_path, name):
                         "--channels", "3", "--seconds", "1", "--out", str(out)], capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
     scan = P.load(str(out))
-    assert scan.rate == 4096.0 and scan.channels == [0, 1, 2] and scan.units == "V" and scan.complete
-    assert len(scan.volts) == 4098 and np.array_equal(scan.channel, np.arange(4098) % 3)
+    assert scan.rate == 4096.0 and scan.channels == 3 and scan.units == "V" and scan.complete
+    assert scan.samples == 4098 and scan.volts.shape == (1366, 3)
     assert scan.end == scan.metadata["end"] == "sample_count"
     title = P.figure(scan)._suptitle.get_text()
     assert "4096 Hz (1365.33 Hz per channel), device 1 (KD1)" in title
@@ -187,8 +189,8 @@ def test_ends_are_read_under_todays_names(tmp_path, suffix, end, detail, confirm
                                            said):
     scan = P.load(str(write_kdusb_file(tmp_path / f"scan{suffix}", end, detail, confirmed, requested_samples)))
     assert scan.end == scan.metadata["end"] == today
-    assert scan.metadata["detail" if suffix == ".csv" else "end_detail"] == detail, "the whole detail"
-    assert scan.complete and len(scan.volts) == 30
+    assert scan.metadata["end_detail"] == detail, "the whole detail"
+    assert scan.complete and scan.samples == 30
     assert (f"end: {today}" in P.figure(scan)._suptitle.get_text()) == said
 
 
@@ -237,10 +239,10 @@ def test_reads_a_file_whose_writer_was_killed(tmp_path):
     with pytest.raises(OSError, match="already open for write"):
         h5py.File(out, "r")
     scan = P.load(str(out))
-    n = len(scan.volts)
-    assert n > 0 and scan.complete is False and scan.metadata["end"] == "incomplete"
-    assert np.array_equal(scan.channel, np.arange(n) % 2) and np.array_equal(scan.sample, np.arange(n))
-    assert np.allclose(scan.volts, (np.arange(n) - 0x800000) * 5.9604645e-7, rtol=0, atol=1e-7)
+    n = scan.samples
+    assert n > 0 and n % 2 == 0 and scan.complete is False and scan.metadata["end"] == "incomplete"
+    assert np.array_equal(scan.raw.ravel(), np.arange(n)), "whole groups, every sample right"
+    assert np.allclose(scan.volts.ravel(), (np.arange(n) - 0x800000) * 5.9604645e-7, rtol=0, atol=1e-7)
     p = run(out, tmp_path / "killed.png")
     assert p.returncode == 0, p.stderr
     assert p.stderr == f"kdusb.plot: {out} is incomplete (the scan did not write its end)\n"

@@ -2,7 +2,7 @@
 """What a typed host sees of the package: mypy --strict checks this file (the
 python_mypy test). assert_type fails on Any, so a name or a result that gives
 Any to the user fails the suite. It is never run."""
-from typing import List, Optional, Tuple, assert_type
+from typing import List, Optional, Tuple, Union, assert_type
 
 import numpy as np
 import numpy.typing as npt
@@ -51,3 +51,21 @@ def errors_use(device: kdusb.Device) -> None:
     except kdusb.KdusbError as failed:
         assert_type(failed.end, Optional[kdusb.ScanEnd])
         assert_type(failed.result, Optional[kdusb.ScanResult])
+
+
+def files_use(device: kdusb.Device) -> None:
+    found = kdusb.load("run.h5")
+    assert_type(found, Union[kdusb.Recording, kdusb.Recordings])
+    rec = found if isinstance(found, kdusb.Recording) else found[found.names[0]]
+    assert_type(rec.raw, npt.NDArray[np.int32])
+    assert_type(rec.volts, npt.NDArray[np.float64])
+    assert_type(rec.tags, Optional[npt.NDArray[np.uint8]])
+    assert_type(rec.time, Optional[npt.NDArray[np.float64]])
+    assert_type(rec.rate, Optional[float])
+    assert_type(rec.complete, Optional[bool])
+    assert_type(rec.end, Optional[str])
+    assert_type(rec.metadata["rate_hz"], Union[int, float, str, List[str]])
+    with device.stream(channels=2, samples=10) as s:
+        recorder = s.record("run.csv", layout="wide")
+        assert_type(recorder.path, str)
+        assert_type(recorder.samples, int)

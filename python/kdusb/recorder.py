@@ -1,0 +1,298 @@
+# SPDX-License-Identifier: MIT
+"""Writing scan files from Python: the files kdusb writes, with the same
+layout, keys and types (docs/file-layout.md), as a stream's blocks arrive::
+
+    with dev.stream(channels=2, seconds=10) as s:
+        s.record("run.h5")        # or run.csv (layout="wide" for a row per group)
+        for block in s:           # every block the loop gets is written first
+            ...
+
+The HDF5 writer writes one device's datasets and attributes into the group
+it is given (the file's root for a file of one device), so that a file of
+several devices holds a group per device with exactly the same.
+"""
+from __future__ import annotations
+
+import os
+import time
+from datetime import datetime, timezone
+from typing import Any, Dict, List, Optional, TextIO, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from ._library import generated
+from .recording import RAW_FILL, TAGS_FILL, VOLTS_FILL
+
+_layout = generated("_layout")
+
+FLUSH_S = 1.0  # what is written survives a crash within about this long, as kdusb's files
+COMPRESSIONS = ("none", "gzip", "lzf")
+_GZIP_LEVEL = 4  # kdusb's
+
+# The attributes of one device's group, in kdusb's order, with their HDF5 types.
+_I32, _U32, _U64, _F64, _TEXT = "<i4", "<u4", "<u8", "<f8", "text"
+ATTRIBUTES: List[Tuple[str, str]] = [
+    ("layout_version", _I32), ("tool", _TEXT), ("library_version", _TEXT), ("vendor_id", _I32),
+    ("device_number", _I32), ("device_serial", _TEXT), ("requested_rate_hz", _F64), ("rate_hz", _F64),
+    ("requested_scan_rate_hz", _F64), ("scan_rate_hz", _F64), ("time_offset_s", _F64), ("channels", _I32),
+    ("tagged", _I32), ("packets_per_read", _I32), ("scan_code", _I32), ("buffer_samples", _U32),
+    ("requested_samples", _U64), ("zero_volts_code", _I32), ("volts_per_count", _F64), ("started", _TEXT),
+    ("compression", _TEXT), ("end", _TEXT), ("end_detail", _TEXT), ("samples", _U64),
+    ("device_confirmed_end", _I32)]
+
+
+def chunk_rows(scan_rate: float, channels: int, requested_samples: int) -> int:
+    """Scan groups per chunk: about FILE_CHUNK_SECONDS of the run, within the
+    chunk bounds, no more than the run asked for (kdusb's rule, file_layout.h)."""
+    row_bytes = 8.0 * max(channels, 1)
+    fewest = np.ceil(_layout.FILE_MIN_CHUNK_BYTES / row_bytes)
+    most = max(1.0, np.floor(_layout.FILE_MAX_CHUNK_BYTES / row_bytes))
+    rows = min(max(np.ceil(scan_rate * _layout.FILE_CHUNK_SECONDS), fewest), most)
+    if requested_samples > 0:
+        rows = min(rows, np.ceil(requested_samples / max(channels, 1)))
+    return int(max(rows, 1.0))
+
+
+def utc_now_text() -> str:
+    """Now in ISO 8601 UTC with milliseconds, as kdusb writes `started`: 2026-01-02T03:04:05.678Z."""
+    now = datetime.now(timezone.utc)
+    return now.strftime("%Y-%m-%dT%H:%M:%S.") + f"{now.microsecond // 1000:03d}Z"
+
+
+def settings(plan: Any, *, device_number: int, serial: str, requested_rate: float, library_version: str,
+             tool: str, compression: str = "none") -> Dict[str, Any]:
+    """The file's settings, as kdusb writes them, for a scan of `plan` (a ScanPlan)."""
+    return {"layout_version": _layout.FILE_LAYOUT_VERSION, "tool": tool, "library_version": library_version,
+            "vendor_id": _layout.VENDOR_ID, "device_number": device_number, "device_serial": serial,
+            "requested_rate_hz": float(requested_rate), "rate_hz": float(plan.rate),
+            "requested_scan_rate_hz": float(requested_rate) / plan.channels,
+            "scan_rate_hz": float(plan.rate) / plan.channels, "time_offset_s": 0.0, "channels": plan.channels,
+            "tagged": int(plan.tagged), "packets_per_read": plan.packets_per_read, "scan_code": plan.scan_code,
+            "buffer_samples": plan.ring_samples, "requested_samples": plan.samples,
+            "zero_volts_code": _layout.ZERO_VOLTS_CODE, "volts_per_count": _layout.VOLTS_PER_COUNT,
+            "started": utc_now_text(), "compression": compression, "end": "incomplete",
+            "end_detail": "the scan did not finish writing this file", "samples": 0, "device_confirmed_end": 0}
+
+
+def library_version(path: str) -> str:
+    """The version in the loaded library's file name (libKD_USB2.so.1.0.0: 1.0.0), as kdusb gives it."""
+    real = os.path.realpath(path)
+    at = real.rfind(".so.")
+    return real[at + 4:] if at >= 0 else "unknown"
+
+
+class Hdf5DeviceWriter:
+    """One device's datasets and attributes in an h5py group: raw and volts
+    shaped (groups, channels), tags for a tagged scan, the channel coordinate."""
+
+    def __init__(self, group: Any, metadata: Dict[str, Any]) -> None:
+        import h5py
+
+        self._group = group
+        self._channels = int(metadata["channels"])
+        rows = chunk_rows(metadata["scan_rate_hz"], self._channels, metadata["requested_samples"])
+        compression = metadata["compression"]
+        options: Dict[str, Any] = {}
+        if compression in ("gzip", "lzf"):
+            options = {"compression": compression, "shuffle": True}
+            if compression == "gzip":
+                options["compression_opts"] = _GZIP_LEVEL
+        text = h5py.string_dtype("utf-8")
+
+        def dataset(name: str, dtype: str, fill: Any, units: str) -> Any:
+            made = group.create_dataset(name, shape=(0, self._channels), maxshape=(None, self._channels),
+                                        dtype=dtype, chunks=(rows, self._channels), fillvalue=fill, **options)
+            made.attrs.create("units", units, dtype=text)
+            return made
+
+        self._raw = dataset("raw", "<i4", RAW_FILL, "counts")
+        self._volts = dataset("volts", "<f8", VOLTS_FILL, "V")
+        self._tags = dataset("tags", "u1", TAGS_FILL, "channel number") if metadata["tagged"] else None
+        group.create_dataset("channel", data=np.arange(self._channels, dtype="u1")).attrs.create(
+            "units", "channel number", dtype=text)
+        self.write_attributes(metadata)
+        self.rows = 0
+
+    def write_attributes(self, values: Dict[str, Any]) -> None:
+        """Writes `values` (keys of ATTRIBUTES) with their HDF5 types."""
+        import h5py
+
+        types = dict(ATTRIBUTES)
+        for key, value in values.items():
+            kind = types[key]
+            dtype = h5py.string_dtype("utf-8") if kind == _TEXT else np.dtype(kind)
+            self._group.attrs.create(key, value if kind == _TEXT else np.asarray(value, dtype=dtype), dtype=dtype)
+
+    def write_outcome(self, values: Dict[str, Any]) -> None:
+        """Writes over attributes that exist (under SWMR no attribute may be made), keeping their types."""
+        for key, value in values.items():
+            self._group.attrs.modify(key, value)
+
+    def append(self, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
+               tags: Optional[npt.NDArray[np.uint8]]) -> None:
+        """Appends whole scan groups."""
+        n = len(raw)
+        if n == 0:
+            return
+        for dataset, values in ((self._raw, raw), (self._volts, volts), (self._tags, tags)):
+            if dataset is not None:
+                dataset.resize(self.rows + n, axis=0)
+                dataset[self.rows:] = values
+        self.rows += n
+
+
+class _Hdf5File:
+    def __init__(self, path: str, metadata: Dict[str, Any]) -> None:
+        import h5py
+
+        self._file = h5py.File(path, "x", libver="latest")  # SWMR needs the 1.10 format; "x": never one that exists
+        try:
+            self.device = Hdf5DeviceWriter(self._file, metadata)  # one device: the root group
+            self._file.swmr_mode = True  # readers may follow it from here, as kdusb's
+        except BaseException:
+            self._file.close()
+            os.unlink(path)
+            raise
+
+    def append(self, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
+               tags: Optional[npt.NDArray[np.uint8]]) -> None:
+        self.device.append(raw, volts, tags)
+
+    def flush(self) -> None:
+        self._file.flush()
+
+    def finish(self, outcome: Dict[str, Any]) -> None:
+        self.device.write_outcome(outcome)
+        self._file.close()
+
+
+class _CsvFile:
+    def __init__(self, path: str, metadata: Dict[str, Any], layout: str) -> None:
+        self._wide = layout == "wide"
+        self._channels = int(metadata["channels"])
+        self._scan_rate = float(metadata["scan_rate_hz"])
+        self._tagged = bool(metadata["tagged"])
+        self._samples = 0
+        self._file: TextIO = open(path, "x", encoding="utf-8", newline="\n")
+        m = metadata
+        head = [f"tool: {m['tool']}", f"library_version: {m['library_version']}", f"vendor_id: 0x{m['vendor_id']:04x}",
+                f"device_number: {m['device_number']}", f"device_serial: {m['device_serial']}",
+                f"requested_rate_hz: {m['requested_rate_hz']:.17g}", f"rate_hz: {m['rate_hz']:.17g}",
+                f"requested_scan_rate_hz: {m['requested_scan_rate_hz']:.17g}",
+                f"scan_rate_hz: {m['scan_rate_hz']:.17g}", f"channels: {m['channels']}",
+                f"tagged: {'true' if m['tagged'] else 'false'}", f"packets_per_read: {m['packets_per_read']}",
+                f"scan_code: 0x{m['scan_code']:02x}", f"buffer_samples: {m['buffer_samples']}",
+                f"requested_samples: {m['requested_samples']}", f"started: {m['started']}", f"layout: {layout}",
+                "units: time=s, chN=V" if self._wide else "units: sample=index, channel=number, raw=counts, volts=V",
+                f"volts_per_count: {m['volts_per_count']:.8g}", f"zero_volts_code: {m['zero_volts_code']}"]
+        columns = ",".join(["time"] + [f"ch{c}" for c in range(self._channels)]) if self._wide \
+            else "sample,channel,raw,volts"
+        self._file.write("".join(f"# {line}\n" for line in head) + columns + "\n")
+        self._file.flush()
+
+    def append(self, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
+               tags: Optional[npt.NDArray[np.uint8]]) -> None:
+        groups = len(raw)
+        first_group = self._samples // self._channels
+        if self._wide:
+            times = (first_group + np.arange(groups)) / self._scan_rate if self._scan_rate > 0 else np.zeros(groups)
+            lines = [f"{t:.9f}," + ",".join(f"{v:.7f}" for v in row) for t, row in zip(times, volts)]
+        else:
+            sample = self._samples + np.arange(raw.size)
+            channel = tags.ravel() if tags is not None else sample % self._channels
+            lines = [f"{s},{c},{r},{v:.7f}" for s, c, r, v in
+                     zip(sample.tolist(), channel.tolist(), raw.ravel().tolist(), volts.ravel().tolist())]
+        if lines:
+            self._file.write("\n".join(lines) + "\n")
+        self._samples += raw.size
+
+    def flush(self) -> None:
+        self._file.flush()
+
+    def finish(self, outcome: Dict[str, Any]) -> None:
+        self._file.write(f"# end: {outcome['end']}; samples: {outcome['samples']}; detail: {outcome['end_detail']}\n")
+        self._file.close()
+
+
+class Recorder:
+    """A scan file being written from a stream's blocks; Stream.record() makes
+    one. The file exists, with its settings and end "incomplete", from the
+    start; the end, the samples and the device's confirmation are written
+    when the stream ends."""
+
+    def __init__(self, path: "os.PathLike[str] | str", metadata: Dict[str, Any], *, format: Optional[str] = None,
+                 layout: str = "long") -> None:
+        self.path = os.fspath(path)  #: the file
+        self.format = format or format_of(self.path)  #: csv or hdf5
+        if layout not in ("long", "wide"):
+            raise ValueError(f"layout must be long or wide, not {layout!r}")
+        if layout != "long" and self.format != "csv":
+            raise ValueError(f"layout {layout} is a CSV layout; an HDF5 file has one layout")
+        if metadata["compression"] not in COMPRESSIONS:
+            raise ValueError(f"compression must be one of {', '.join(COMPRESSIONS)}, not {metadata['compression']!r}")
+        if metadata["compression"] != "none" and self.format != "hdf5":
+            raise ValueError(f"compression {metadata['compression']} is for HDF5 files, not CSV")
+        self.samples = 0  #: samples written, all channels together
+        self._writer: Union[_Hdf5File, _CsvFile] = (_Hdf5File(self.path, metadata) if self.format == "hdf5"
+                                                    else _CsvFile(self.path, metadata, layout))
+        self._flushed = time.monotonic()
+        self.finished = False  #: the end is written and the file closed
+
+    def write(self, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
+              tags: Optional[npt.NDArray[np.uint8]]) -> None:
+        """Appends whole scan groups (arrays shaped (groups, channels))."""
+        if self.finished:
+            return
+        self._writer.append(raw, volts, tags)
+        self.samples += raw.size
+        now = time.monotonic()
+        if now - self._flushed >= FLUSH_S:
+            self._writer.flush()
+            self._flushed = now
+
+    def finish(self, end: str, detail: str, device_confirmed_end: bool) -> None:
+        """Writes the end and closes the file; does nothing the second time."""
+        if self.finished:
+            return
+        self.finished = True
+        self._writer.finish({"end": end, "end_detail": detail, "samples": self.samples,
+                             "device_confirmed_end": int(device_confirmed_end)})
+
+
+def format_of(path: str) -> str:
+    """csv or hdf5 from the file name's extension in any case (.csv; .h5, .hdf5), as kdusb chooses."""
+    extension = os.path.splitext(path)[1].lower()
+    if extension == ".csv":
+        return "csv"
+    if extension in (".h5", ".hdf5"):
+        return "hdf5"
+    raise ValueError(f"{path}: name it .csv, .h5 or .hdf5, or give format='csv' or format='hdf5'")
+
+
+def end_detail(end: str, description: str, device_confirmed_end: bool) -> str:
+    """The end in words as kdusb's files give it: with whether the device
+    confirmed the end, where the device was asked to end."""
+    if end == "usb_error":
+        return description + "; no end-scan exchange"
+    if end in ("device_gone", "unconfirmed_end", "start_refused"):
+        return description
+    return description + ("; the device confirmed the end" if device_confirmed_end
+                          else "; the device did not confirm the end")
+
+
+def for_stream(stream: Any, path: "os.PathLike[str] | str", library_path: str, *, format: Optional[str],
+               layout: str, compression: str) -> Recorder:
+    """The Recorder of a stream (Stream.record()): its plan, device and library."""
+    from . import __version__
+
+    source = stream.source
+    metadata = settings(stream.plan, device_number=stream.number, serial=str(source.get("serial", "")),
+                        requested_rate=float(source.get("requested_rate", stream.plan.rate)),
+                        library_version=library_version(library_path), tool=f"{TOOL} {__version__}",
+                        compression=compression)
+    return Recorder(path, metadata, format=format, layout=layout)
+
+
+#: The `tool` of the files this package writes (kdusb's say "kdusb VERSION").
+TOOL = "kdusb-python"

@@ -1,0 +1,320 @@
+# SPDX-License-Identifier: MIT
+"""Scan files into analysis: kdusb.load() reads every file that kdusb and the
+package write (and the first releases' flat HDF5 files, and a file of several
+devices) into (groups, channels) arrays with their time axis and metadata;
+Stream.record() writes the files kdusb writes, with the same layout and
+attributes; recordings, scan results and blocks go to pandas and xarray."""
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import kdusb
+from kdusb import recorder as R
+from kdusb.recording import RAW_FILL, Recording, Recordings
+
+from sim_run import sim_python
+
+h5py = pytest.importorskip("h5py")
+try:
+    import xarray  # noqa: F401 - optional: its cases skip where it is missing
+    XARRAY = True
+except ImportError:
+    XARRAY = False
+
+VOLTS_PER_COUNT, ZERO = 5.9604645e-7, 0x800000
+RATE = 4096.0
+
+
+def kdusb_scan(out, *args, rate=RATE):
+    """`kdusb scan` of the counter signal (each sample one more than the last, from 0) to `out`."""
+    p = subprocess.run([os.environ["KDUSB_SIM"], "--signal", "counter", "--", os.environ["KDUSB_TOOL"], "scan",
+                        "--rate", f"{rate:g}", "--out", str(out), *map(str, args)], capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    return out
+
+
+def python_record(out, channels, samples, **record):
+    """The same scan from Python: a stream recorded to `out` by Stream.record()."""
+    p = sim_python(f"""
+        import kdusb
+        with kdusb.Device(rate={RATE}) as dev:
+            with dev.stream(channels={channels}, samples={samples}) as s:
+                s.record({str(out)!r}, **{record!r})
+                for block in s:
+                    pass
+        """, "--signal", "counter")
+    assert p.returncode == 0, p.stderr
+    return out
+
+
+def counter_groups(samples, channels):
+    """The counter's samples by scan group, the last group's missing channels filled."""
+    groups = -(-samples // channels)
+    raw = np.full(groups * channels, RAW_FILL)
+    raw[:samples] = np.arange(samples)
+    return raw.reshape(groups, channels)
+
+
+# ---- kdusb's files ------------------------------------------------------------------------------
+@pytest.mark.parametrize("name, args, channels, samples", [
+    ("long.csv", ["--samples", 100], 3, 100),         # a last group cut short
+    ("wide.csv", ["--samples", 100, "--layout", "wide"], 3, 100),
+    ("run.h5", ["--samples", 100], 3, 100),
+    ("tagged.h5", ["--samples", 40, "--tagged"], 2, 40),
+    ("tagged.csv", ["--samples", 40, "--tagged"], 2, 40),
+    ("gzip.h5", ["--seconds", 1, "--compress", "gzip"], 1, 4096),
+])
+def test_loads_what_kdusb_writes_by_scan_group(tmp_path, name, args, channels, samples):
+    rec = kdusb.load(kdusb_scan(tmp_path / name, "--channels", channels, *args))
+    assert isinstance(rec, Recording) and rec.complete and rec.end == "sample_count"
+    assert rec.layout_version == (2 if name.endswith(".h5") else None)
+    assert rec.raw.shape == rec.volts.shape == (-(-samples // channels), channels) and rec.samples == samples
+    assert np.array_equal(rec.raw, counter_groups(samples, channels))
+    taken = rec.raw != RAW_FILL
+    assert np.allclose(rec.volts[taken], (rec.raw[taken] - ZERO) * VOLTS_PER_COUNT, rtol=0, atol=1e-7)
+    assert np.isnan(rec.volts[~taken]).all()
+    assert np.allclose(rec.time, np.arange(rec.groups) * channels / RATE)
+    assert rec.metadata["channels"] == channels and rec.metadata["rate_hz"] == RATE
+    assert rec.metadata["samples"] == samples and rec.metadata["device_serial"] == "KD1"
+    assert rec.metadata["tagged"] == ("--tagged" in args)
+    if "--tagged" in args:
+        assert np.array_equal(rec.tags, np.tile(np.arange(channels), (rec.groups, 1)))
+        if XARRAY:
+            assert np.array_equal(rec.to_xarray()["tags"].values, rec.tags)
+    else:
+        assert rec.tags is None
+    assert np.array_equal(rec.channel, np.arange(channels))
+
+
+@pytest.mark.parametrize("rate, channels, args, rows", [
+    (4096, 1, ["--samples", 100], 100),        # a short run: its own size, not a fixed 64k
+    (4096, 8, ["--samples", 8000], 512),       # about a second of the run
+    (1024, 2, ["--seconds", 3], 512),          # a second's groups, below the run's 1536
+    (256, 10, ["--seconds", 3], 52),           # no chunk under 4 KiB of volts (a second is 26 groups)
+])
+def test_chunks_are_sized_for_the_run(tmp_path, rate, channels, args, rows):
+    out = kdusb_scan(tmp_path / "run.h5", "--channels", channels, *args, rate=rate)
+    with h5py.File(out) as f:
+        assert f["raw"].chunks == f["volts"].chunks == (rows, channels)
+        assert R.chunk_rows(f.attrs["scan_rate_hz"], channels, int(f.attrs["requested_samples"])) == rows
+    if rows == 100:
+        assert out.stat().st_size < 64 << 10, "a short run makes a small file"
+
+
+def test_the_python_chunk_rule_bounds():
+    assert R.chunk_rows(1e6, 1, 0) == (1 << 19) // 8, "at most 512 KiB of volts"
+    assert R.chunk_rows(1.0, 1, 0) == 4096 // 8, "at least 4 KiB"
+    assert R.chunk_rows(1.0, 1, 3) == 3 and R.chunk_rows(1e6, 255, 0) == (1 << 19) // (8 * 255)
+
+
+# ---- the same scan from kdusb and from Python -------------------------------------------------
+def dataset_layout(d):
+    return (d.dtype, d.shape, d.maxshape, d.chunks, d.compression, d.compression_opts, d.shuffle,
+            None if np.issubdtype(d.dtype, np.floating) and np.isnan(d.fillvalue) else d.fillvalue,
+            {k: v for k, v in d.attrs.items()})
+
+
+# Written by each, differently by nature: who wrote it and when.
+OWN = {"tool", "started"}
+
+
+@pytest.mark.parametrize("compression", ["none", "gzip"])
+def test_kdusb_and_python_write_the_same_hdf5_layout(tmp_path, compression):
+    mine = kdusb_scan(tmp_path / "kdusb.h5", "--channels", 3, "--samples", 99, "--compress", compression)
+    theirs = python_record(tmp_path / "python.h5", 3, 99, compression=compression)
+    with h5py.File(mine) as k, h5py.File(theirs) as p:
+        assert sorted(k) == sorted(p) == ["channel", "raw", "volts"]
+        for name in k:
+            assert dataset_layout(k[name]) == dataset_layout(p[name]), name
+            assert np.array_equal(k[name][()], p[name][()]), name
+        assert sorted(k.attrs) == sorted(p.attrs) == sorted(key for key, _ in R.ATTRIBUTES)
+        for key in k.attrs:
+            assert k.attrs.get_id(key).dtype == p.attrs.get_id(key).dtype, key
+            if key not in OWN:
+                assert k.attrs[key] == p.attrs[key], key
+        assert k.attrs["tool"].startswith("kdusb ") and p.attrs["tool"].startswith("kdusb-python ")
+    assert kdusb.load(theirs).complete
+
+
+@pytest.mark.parametrize("layout", ["long", "wide"])
+def test_kdusb_and_python_write_the_same_csv(tmp_path, layout):
+    mine = kdusb_scan(tmp_path / "kdusb.csv", "--channels", 2, "--samples", 50, "--layout", layout)
+    theirs = python_record(tmp_path / "python.csv", 2, 50, layout=layout)
+    own = tuple(f"# {key}:" for key in OWN)
+    lines = [[line for line in path.read_text().splitlines() if not line.startswith(own)] for path in (mine, theirs)]
+    assert lines[0] == lines[1]
+    assert lines[0][-1] == "# end: sample_count; samples: 50; detail: the samples asked for arrived; the device " \
+                           "confirmed the end"
+
+
+# ---- Stream.record() ------------------------------------------------------------------------------
+def test_a_recording_ends_with_the_stream_and_refuses_what_it_cannot_write(tmp_path):
+    existing = tmp_path / "existing.h5"
+    existing.write_bytes(b"keep")
+    p = sim_python(f"""
+        import kdusb
+        with kdusb.Device(rate=4096) as dev:
+            with dev.stream(channels=2, block=64) as s:   # until stopped
+                for bad, kwargs, error in (({str(existing)!r}, {{}}, FileExistsError),
+                                           ("x.h5", {{"layout": "wide"}}, ValueError),
+                                           ("x.txt", {{}}, ValueError),
+                                           ("x.csv", {{"compression": "gzip"}}, ValueError)):
+                    try:
+                        s.record(bad, **kwargs)
+                    except error as e:
+                        print("refused:", e)
+                s.record({str(tmp_path / "run.h5")!r})
+                given = 0
+                for block in s:
+                    given += block.raw.size
+                    if given >= 640:
+                        break
+                try:
+                    s.record("again.h5")
+                except kdusb.KdusbError as e:
+                    print("refused:", e)
+            print("given", given)
+        """, "--signal", "counter", env=dict(os.environ))
+    assert p.returncode == 0, p.stderr
+    out = p.stdout.splitlines()
+    assert len([line for line in out if line.startswith("refused:")]) == 5, p.stdout
+    assert "refused: record() comes once, before the stream's first block" in out
+    assert existing.read_bytes() == b"keep"
+    rec = kdusb.load(tmp_path / "run.h5")
+    assert out[-1] == f"given {rec.samples}" and rec.samples == 640
+    assert rec.end == "requested" and rec.metadata["end_detail"] == "stopped on request; the device confirmed the end"
+    assert rec.metadata["device_confirmed_end"] == 1 and rec.metadata["requested_samples"] == 0
+    assert np.array_equal(rec.raw, counter_groups(640, 2))
+
+
+# ---- the first releases' files, and files of several devices ----------------------------------
+def flat_file(path, samples, channels, tagged=0):
+    """An HDF5 file as kdusb wrote it before layout 2: a value per sample, the channel of each."""
+    text = h5py.string_dtype("utf-8")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("raw", data=np.arange(samples, dtype=np.int32))
+        f.create_dataset("volts", data=(np.arange(samples) - ZERO) * VOLTS_PER_COUNT)
+        f.create_dataset("channel", data=(np.arange(samples) % channels).astype(np.uint8))
+        f.attrs["rate_hz"], f.attrs["channels"], f.attrs["tagged"], f.attrs["samples"] = RATE, channels, tagged, samples
+        f.attrs.create("end", "sample_count", dtype=text)
+    return path
+
+
+@pytest.mark.parametrize("samples, channels, tagged", [(12, 3, 0), (11, 3, 0), (8, 2, 1)])
+def test_the_first_releases_flat_files_load_by_scan_group(tmp_path, samples, channels, tagged):
+    rec = kdusb.load(flat_file(tmp_path / "old.h5", samples, channels, tagged))
+    assert rec.layout_version == 1 and rec.complete and rec.samples == samples
+    assert np.array_equal(rec.raw, counter_groups(samples, channels))
+    assert np.allclose(rec.time, np.arange(rec.groups) * channels / RATE)
+    assert (rec.tags is not None) == bool(tagged)
+
+
+def test_a_file_of_several_devices_gives_each_one_by_name(tmp_path):
+    path = tmp_path / "lab.h5"
+    plans = {"device2": (2, 8, 0.0), "device1": (3, 7, 0.25)}  # channels, groups, time offset on the shared clock
+    with h5py.File(path, "w", libver="latest") as f:
+        for name, (channels, groups, offset) in plans.items():
+            plan = kdusb.ScanPlan(rate=RATE, channels=channels, tagged=False, samples=groups * channels,
+                                  packets_per_read=4, ring_samples=65536, scan_code=0xF0)
+            meta = R.settings(plan, device_number=int(name[-1]), serial=f"KD{name[-1]}", requested_rate=RATE,
+                              library_version="1.0.0", tool="test")
+            meta["time_offset_s"] = offset
+            writer = R.Hdf5DeviceWriter(f.create_group(name), meta)
+            raw = np.arange(groups * channels, dtype=np.int32).reshape(groups, channels) + 1000 * channels
+            writer.append(raw, (raw - ZERO) * VOLTS_PER_COUNT, None)
+            writer.write_outcome({"end": "sample_count", "samples": groups * channels})
+        f.attrs["devices"] = list(plans)
+        f.attrs["layout_version"] = 2
+    lab = kdusb.load(path)
+    assert isinstance(lab, Recordings) and lab.names == ["device2", "device1"] and len(lab) == 2
+    for name, (channels, groups, offset) in plans.items():
+        rec = lab[name]
+        assert rec.raw.shape == (groups, channels) and rec.raw[0, 0] == 1000 * channels
+        assert rec.metadata["device_serial"] == f"KD{name[-1]}" and rec.end == "sample_count" and rec.complete
+        assert np.allclose(rec.time, offset + np.arange(groups) * channels / RATE)
+    from kdusb import plot
+
+    assert np.array_equal(plot.load(str(path), "device1").raw, lab["device1"].raw)
+    assert plot.load(str(path)).channels == 2, "the first device"
+    with pytest.raises(ValueError, match="holds no device 'device9' \\(it holds device2, device1\\)"):
+        plot.load(str(path), "device9")
+    with h5py.File(path, "a") as f:
+        f.attrs["devices"] = ["device2", "device3"]
+    with pytest.raises(ValueError, match="the devices device3 have no group"):
+        kdusb.load(path)
+
+
+def test_what_is_no_scan_file_is_refused(tmp_path):
+    bad = tmp_path / "bad.csv"
+    bad.write_text("a,b\n1,2\n")
+    with pytest.raises(ValueError, match="expected the columns"):
+        kdusb.load(bad)
+    with h5py.File(tmp_path / "bad.h5", "w") as f:
+        f.create_dataset("x", data=[1])
+    with pytest.raises(ValueError, match="expected the datasets raw and volts"):
+        kdusb.load(tmp_path / "bad.h5")
+
+
+def test_a_csv_cut_short_is_incomplete_and_keeps_its_whole_rows(tmp_path):
+    full = kdusb_scan(tmp_path / "full.csv", "--channels", 2, "--samples", 20, "--layout", "wide")
+    cut = tmp_path / "cut.csv"
+    cut.write_text("\n".join(full.read_text().splitlines()[:-4]) + "\n")  # the end line and 3 rows gone
+    rec = kdusb.load(cut)
+    assert rec.complete is False and rec.end is None and rec.samples == 14
+    assert np.array_equal(rec.raw, counter_groups(14, 2))
+
+
+# ---- pandas and xarray ---------------------------------------------------------------------------
+def test_a_loaded_file_to_pandas_and_xarray(tmp_path):
+    pandas = pytest.importorskip("pandas")
+    xarray = pytest.importorskip("xarray")
+    rec = kdusb.load(kdusb_scan(tmp_path / "run.h5", "--channels", 3, "--samples", 30))
+    frame = rec.to_dataframe()
+    assert isinstance(frame, pandas.DataFrame) and list(frame.columns) == ["ch0", "ch1", "ch2"]
+    assert frame.index.name == "time" and np.allclose(frame.index, np.arange(10) * 3 / RATE)
+    assert np.array_equal(frame["ch1"].to_numpy(), rec.volts[:, 1])
+    assert frame.attrs["rate_hz"] == RATE and frame.attrs["units"] == "V"
+    assert np.array_equal(rec.to_dataframe(raw=True)["ch2"].to_numpy(), np.arange(2, 30, 3))
+    ds = rec.to_xarray()
+    assert isinstance(ds, xarray.Dataset) and ds["volts"].dims == ("time", "channel")
+    assert list(ds["channel"].values) == [0, 1, 2] and ds["time"].attrs["units"] == "s"
+    assert np.array_equal(ds["raw"].sel(channel=2).values, np.arange(2, 30, 3))
+    assert ds.attrs["device_serial"] == "KD1" and ds.attrs["end"] == "sample_count"
+
+
+def test_scan_results_and_blocks_to_pandas_and_xarray():
+    pytest.importorskip("pandas")
+    pytest.importorskip("xarray")
+    p = sim_python(f"""
+        import numpy as np
+        import kdusb
+        with kdusb.Device(rate={RATE}) as dev:
+            result = dev.scan(channels=2, samples=21)     # a last group cut short
+            frame = result.to_dataframe(raw=True)
+            print("scan", frame.shape, list(frame["ch1"].iloc[-2:]), frame.index[1] * {RATE} / 2,
+                  frame.attrs["end"], list(frame["ch0"].iloc[:2]))
+            ds = result.to_xarray()
+            print("scan xarray", ds["volts"].shape, int(np.isnan(ds["volts"].values).sum()))
+            with dev.stream(channels=2, block=5, samples=20) as s:
+                for block in s:
+                    if block.first_sample:
+                        frame = block.to_dataframe(raw=True)
+                        ds = block.to_xarray()
+                        print("block", block.first_sample, block.time * {RATE} / 2, block.raw.tolist())
+                        print("frame", list(frame["ch0"]), list(frame["ch1"]), list(frame.index * {RATE} / 2))
+                        print("xarray", ds["raw"].sel(channel=1).values.tolist(), list(ds["time"].values * {RATE} / 2))
+                        break
+        """, "--signal", "counter")
+    assert p.returncode == 0, p.stderr
+    out = p.stdout.splitlines()
+    assert out[0] == "scan (11, 2) [19, -1] 1.0 sample_count [0, 2]"
+    assert out[1] == "scan xarray (11, 2) 1"
+    # The block's groups at their own times in the stream: from its first group's, one group apart.
+    _, first, start, rows = out[2].split(" ", 3)
+    rows = eval(rows)
+    assert first == "10" and float(start) == 5.0 and len(rows) == 5
+    times = [5.0 + i for i in range(5)]
+    assert out[3] == f"frame {[r[0] for r in rows]} {[r[1] for r in rows]} {times}"
+    assert out[4] == f"xarray {[r[1] for r in rows]} {times}"
