@@ -19,6 +19,7 @@ no library (kdusb.plot, for one, does not).
 """
 from __future__ import annotations
 
+import importlib
 import os
 import re
 from typing import TYPE_CHECKING, Any, List
@@ -28,14 +29,19 @@ from .errors import DeviceBusyError, KdusbError, ScanInterrupted, ScanRunningErr
 
 if TYPE_CHECKING:
     from .device import Device, DeviceInfo, achievable_rate, list_devices
-    from .stream import Block, ScanEnd, ScanPlan, ScanProgress, ScanResult, Stream, volts
+    from .collect import ScanProgress
+    from .ends import ScanEnd
+    from .scan_result import ScanPlan, ScanResult
+    from .stream import Block, Stream, volts
 
 __all__ = ["Block", "Device", "DeviceBusyError", "DeviceInfo", "KdusbError", "LibraryError", "ScanEnd", "ScanInterrupted", "ScanPlan",
            "ScanProgress", "ScanResult", "ScanRunningError", "Stream", "achievable_rate", "list_devices", "volts",
            "__version__"]
 
-_FROM_DEVICE = {"Device", "DeviceInfo", "achievable_rate", "list_devices"}
-_FROM_STREAM = {"Block", "ScanEnd", "ScanPlan", "ScanProgress", "ScanResult", "Stream", "volts"}
+# The names that need the library, by the module that defines them: loaded when first used.
+_LOADED_FROM = {"Device": "device", "DeviceInfo": "device", "achievable_rate": "device", "list_devices": "device",
+                "Block": "stream", "Stream": "stream", "volts": "stream", "ScanEnd": "ends",
+                "ScanPlan": "scan_result", "ScanResult": "scan_result", "ScanProgress": "collect"}
 
 
 def _version() -> str:
@@ -58,16 +64,10 @@ __version__: str = _version()
 
 def __dir__() -> List[str]:
     """The module's names, those loaded with the library included (for dir() and the reference)."""
-    return sorted(set(globals()) | _FROM_DEVICE | _FROM_STREAM)
+    return sorted(set(globals()) | set(_LOADED_FROM))
 
 
 def __getattr__(name: str) -> Any:
-    if name in _FROM_DEVICE:
-        from . import device
-
-        return getattr(device, name)
-    if name in _FROM_STREAM:
-        from . import stream
-
-        return getattr(stream, name)
+    if name in _LOADED_FROM:
+        return getattr(importlib.import_module(f".{_LOADED_FROM[name]}", __name__), name)
     raise AttributeError(f"module 'kdusb' has no attribute {name!r}")

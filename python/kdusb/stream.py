@@ -8,20 +8,16 @@ of whole scan groups as they arrive, for as long as it runs.
             if enough: s.stop()         # or break; Ctrl-C also ends it cleanly
 
 Device.stream() opens one; Device.scan() is a stream collected into arrays
-(ScanResult). Memory stays bounded: the library's ring and one block.
+(kdusb.collect, giving a ScanResult). Memory stays bounded: the library's ring
+and one block.
 """
 from __future__ import annotations
 
 import ctypes as C
-import signal
-import threading
 import time
 import weakref
-from contextlib import contextmanager
-from dataclasses import dataclass
-from enum import Enum
-from types import FrameType, TracebackType
-from typing import Callable, Dict, Iterator, List, Optional, Tuple, Type
+from types import TracebackType
+from typing import Callable, Iterator, Optional, Type
 
 import numpy as np
 import numpy.typing as npt
@@ -29,18 +25,15 @@ import numpy.typing as npt
 from . import _binding as B
 from ._activity import activity
 from ._library import generated
+from .ends import FROM_LIBRARY, ScanEnd
 from .errors import KdusbError, ScanInterrupted
+from .scan_result import FloatArray, Int32Array, ScanPlan, ScanResult, UInt8Array
 
 _layout = generated("_layout")
 
 ZERO_VOLTS_CODE: int = _layout.ZERO_VOLTS_CODE
 VOLTS_PER_COUNT: float = _layout.VOLTS_PER_COUNT
 _READ_WAIT_MS = 100  # a read's longest wait: Ctrl-C and the callbacks are served at least this often
-_PROGRESS_S = 0.2
-
-Int32Array = npt.NDArray[np.int32]
-UInt8Array = npt.NDArray[np.uint8]
-FloatArray = npt.NDArray[np.float64]
 
 
 def volts(raw: npt.ArrayLike) -> FloatArray:
@@ -48,68 +41,7 @@ def volts(raw: npt.ArrayLike) -> FloatArray:
     return (np.asarray(raw, dtype=np.float64) - ZERO_VOLTS_CODE) * VOLTS_PER_COUNT
 
 
-class ScanEnd(str, Enum):
-    """How a scan or a stream ended. Equal to its text (ScanEnd.SAMPLE_COUNT ==
-    "sample_count"), the library's name for it (KD_ScanEndName) and the one
-    that kdusb writes at the end of its files; INTERRUPTED, for Ctrl-C, is
-    kdusb's too. Device.scan() and Device.stream() give the same end for the
-    same event."""
-
-    REQUESTED = "requested"              #: the host stopped it: stop(), leaving the loop, scan()'s stop callback
-    SAMPLE_COUNT = "sample_count"        #: the samples asked for arrived (samples= or seconds=)
-    TIME_LIMIT = "time_limit"            #: the library's time limit passed
-    INTERRUPTED = "interrupted"          #: Ctrl-C (ScanInterrupted); the samples until then are kept
-    LOCAL_OVERFLOW = "local_overflow"    #: the host did not take the samples in time: the library's ring overflowed
-    DEVICE_OVERFLOW = "device_overflow"  #: the device's buffer overflowed
-    READ_TIME_LIMIT = "read_time_limit"  #: a read took longer than the read-time limit
-    USB_ERROR = "usb_error"              #: a read failed or timed out
-    DEVICE_GONE = "device_gone"          #: the device was unplugged, also during the end-scan exchange
-    START_REFUSED = "start_refused"      #: the library refused the settings, or the scan start command failed
-    UNCONFIRMED_END = "unconfirmed_end"  #: the device echoed neither end-scan command: it may still be streaming
-
-    def __str__(self) -> str:
-        return self.value
-
-    @property
-    def description(self) -> str:
-        """The end in words."""
-        return _END_TEXT[self]
-
-    @property
-    def as_asked(self) -> bool:
-        """The end was one the host asked for, the data up to it are whole, and the device has stopped."""
-        return self in (ScanEnd.REQUESTED, ScanEnd.INTERRUPTED, ScanEnd.SAMPLE_COUNT, ScanEnd.TIME_LIMIT)
-
-
-# The sentences kdusb's summary gives, less whether the device confirmed the end.
-_END_TEXT = {
-    ScanEnd.REQUESTED: "stopped on request",
-    ScanEnd.SAMPLE_COUNT: "the samples asked for arrived",
-    ScanEnd.TIME_LIMIT: "the time limit passed",
-    ScanEnd.INTERRUPTED: "stopped by Ctrl-C",
-    ScanEnd.LOCAL_OVERFLOW: "the host's buffer overflowed (the host did not take the samples in time)",
-    ScanEnd.DEVICE_OVERFLOW: "the device's buffer overflowed (the reads did not keep pace with the device)",
-    ScanEnd.READ_TIME_LIMIT: "a read took longer than the read-time limit",
-    ScanEnd.USB_ERROR: "a USB read failed or timed out",
-    ScanEnd.DEVICE_GONE: "the device was disconnected",
-    ScanEnd.START_REFUSED: "the library refused the settings, or the scan start command failed",
-    ScanEnd.UNCONFIRMED_END: "the device did not confirm the end (it echoed neither end-scan command) and may "
-                             "still be streaming",
-}
-
-
-def _library_ends() -> Dict[int, ScanEnd]:
-    """The library's KD_ScanEnd values, by the names KD_ScanEndName gives them (the package's own)."""
-    ends: Dict[int, ScanEnd] = {}
-    for value in range(1, 64):
-        name = B.KD_ScanEndName(value).decode()
-        if name == "unknown":
-            break
-        ends[value] = ScanEnd(name)
-    return ends
-
-
-def end_error(what: str, number: int, end: ScanEnd, result: Optional["ScanResult"] = None) -> KdusbError:
+def end_error(what: str, number: int, end: ScanEnd, result: Optional[ScanResult] = None) -> KdusbError:
     """The KdusbError of an end that was not asked for, the same for a scan and a stream."""
     if end is ScanEnd.UNCONFIRMED_END:
         message = (f"the {what} of device {number} did not end cleanly: {end.description}; the next open of the "
@@ -118,31 +50,6 @@ def end_error(what: str, number: int, end: ScanEnd, result: Optional["ScanResult
         message = f"the {what} of device {number} ended early: {end.description}"
     return KdusbError(message, int(B.iRetCode.value) if end is ScanEnd.START_REFUSED else 0, result, end)
 
-
-_FROM_LIBRARY = _library_ends()
-
-
-@dataclass(frozen=True)
-class ScanPlan:
-    """A scan's settings, checked, as Device.plan_scan() gives them and ScanResult.plan keeps them."""
-
-    rate: float            #: the device's rate in Hz, all channels together
-    channels: int          #: channels 0 .. channels-1, in turn
-    tagged: bool           #: the device tags each sample with its channel
-    samples: int           #: samples to take, all channels together; 0 for a stream until stopped
-    packets_per_read: int  #: 32-byte packets per USB read
-    ring_samples: int      #: the ring the library fills and the host empties
-    scan_code: int         #: the scan command the device gets
-
-
-@dataclass(frozen=True)
-class ScanProgress:
-    """What a progress callback gets, a few times a second."""
-
-    samples: int    #: taken so far
-    seconds: float  #: since the start
-    waiting: int    #: in the ring, not yet taken
-    ring: int       #: the ring's size
 
 
 class Block:
@@ -325,7 +232,7 @@ class Stream:
         """How the stream ended; None while it runs."""
         if self.running or self._final is None:
             return None
-        end = _FROM_LIBRARY.get(int(self._final.iEnd), ScanEnd.START_REFUSED)
+        end = FROM_LIBRARY.get(int(self._final.iEnd), ScanEnd.START_REFUSED)
         # The stop that Ctrl-C asked for (kdusb's end too); a count reached meanwhile is still Ctrl-C's.
         return ScanEnd.INTERRUPTED if self._interrupted and end.as_asked else end
 
@@ -403,138 +310,3 @@ class Stream:
         return Block(raw[:groups], None if tags is None else tags[:groups], first, first / p.rate)
 
 
-# ---- Device.scan(): a stream collected into arrays ---------------------------------------------
-class ScanResult(Tuple[Int32Array, FloatArray, UInt8Array]):
-    """A scan's samples and how it ended; unpacks as raw, volts, tags (1-D,
-    interleaved channel after channel); shape and grouped() give them by scan group."""
-
-    rate: float                 #: the device's rate, all channels together
-    channels: int               #: channels scanned
-    end: ScanEnd                #: how the scan ended
-    device_confirmed_end: bool  #: the device answered the end-scan command as expected
-    interrupted: bool           #: ended before the samples asked for (stop() or Ctrl-C)
-    plan: ScanPlan              #: the settings it ran with
-
-    def __new__(cls, raw: Int32Array, volts: FloatArray, tags: UInt8Array, rate: float, channels: int,
-                end: ScanEnd, device_confirmed_end: bool, interrupted: bool, plan: ScanPlan) -> "ScanResult":
-        result = tuple.__new__(cls, (raw, volts, tags))
-        result.rate, result.channels, result.end = rate, channels, end
-        result.device_confirmed_end, result.interrupted, result.plan = device_confirmed_end, interrupted, plan
-        return result
-
-    @property
-    def raw(self) -> Int32Array:
-        """Raw 24-bit codes, one per sample."""
-        return self[0]
-
-    @property
-    def volts(self) -> FloatArray:
-        """The same in volts."""
-        return self[1]
-
-    @property
-    def tags(self) -> UInt8Array:
-        """Channel of each sample (the device's tag when tagged)."""
-        return self[2]
-
-    @property
-    def shape(self) -> Tuple[int, int]:
-        """(groups, channels): the whole scan groups in the result."""
-        return len(self[0]) // self.channels, self.channels
-
-    def grouped(self) -> Tuple[Int32Array, FloatArray, UInt8Array]:
-        """raw, volts and tags of the whole scan groups, shaped (groups, channels) (views, no copies)."""
-        groups, channels = self.shape
-        whole = groups * channels
-        return (self[0][:whole].reshape(groups, channels), self[1][:whole].reshape(groups, channels),
-                self[2][:whole].reshape(groups, channels))
-
-    def __repr__(self) -> str:
-        return (f"ScanResult({len(self[0])} samples of {self.channels} channels at {self.rate:g} Hz, "
-                f"end {self.end})")
-
-
-ProgressCallback = Callable[[ScanProgress], object]
-StopCallback = Callable[[], bool]
-
-
-@contextmanager
-def _ctrl_c_as_flag(flag: threading.Event) -> Iterator[None]:
-    """In the main thread, Ctrl-C sets `flag` instead of raising somewhere in
-    the middle of taking samples (which could take a run twice or lose it)."""
-    if threading.current_thread() is not threading.main_thread() \
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
-        yield  # a KeyboardInterrupt, if any, is then handled where it lands
-        return
-
-    def handler(signum: int, frame: Optional[FrameType]) -> None:
-        flag.set()
-
-    signal.signal(signal.SIGINT, handler)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-
-
-def collect(number: int, plan: ScanPlan, progress: Optional[ProgressCallback],
-            stop: Optional[StopCallback]) -> Tuple[ScanResult, bool]:
-    """Runs `plan` as a stream and collects it; returns the result, and whether Ctrl-C came."""
-    ctrl_c = threading.Event()
-    blocks: List[Block] = []
-    stream = Stream(number, plan, default_block(plan.rate, plan.channels))
-    start = time.monotonic()
-    next_progress = start
-    stop_sent = False
-
-    def poll() -> None:
-        nonlocal next_progress, stop_sent
-        if not stop_sent and ctrl_c.is_set():
-            stop_sent = True
-            stream._interrupt()
-        elif not stop_sent and stop is not None and stop():
-            stop_sent = True
-            stream.stop()
-        now = time.monotonic()
-        if progress is not None and now >= next_progress and not stop_sent:
-            progress(ScanProgress(stream.samples, now - start, stream.waiting, plan.ring_samples))
-            next_progress = now + _PROGRESS_S
-
-    with _ctrl_c_as_flag(ctrl_c):
-        try:
-            stream.start()
-        except _StartRefused:
-            return _result(plan, [], [], ScanEnd.START_REFUSED, False), False
-        try:
-            poll()
-            while (block := _uninterrupted(stream, poll, ctrl_c)) is not None:
-                blocks.append(block)
-        finally:
-            stream.close()  # a callback's failure, too, ends the stream cleanly first
-
-    # The stream's own end: the same for the same event in both forms.
-    end = stream.end or ScanEnd.START_REFUSED
-    raws = [b.raw for b in blocks]
-    tags = [b.tags for b in blocks if b.tags is not None]
-    return _result(plan, raws, tags, end, stream.device_confirmed_end), ctrl_c.is_set()
-
-
-def _uninterrupted(stream: Stream, poll: Callable[[], None], ctrl_c: threading.Event) -> Optional[Block]:
-    """The next block; a KeyboardInterrupt raised elsewhere (another handler, a
-    callback) asks the stream to stop instead of losing what came."""
-    while True:
-        try:
-            return stream._next(poll)
-        except KeyboardInterrupt:
-            ctrl_c.set()
-
-
-def _result(plan: ScanPlan, raws: List[Int32Array], tags: List[UInt8Array], end: ScanEnd,
-            confirmed: bool) -> ScanResult:
-    raw = np.concatenate(raws).reshape(-1)[:plan.samples] if raws else np.zeros(0, dtype=np.int32)
-    if plan.tagged:
-        tag = np.concatenate(tags).reshape(-1)[:len(raw)] if tags else np.zeros(0, dtype=np.uint8)
-    else:
-        tag = (np.arange(len(raw)) % plan.channels).astype(np.uint8)
-    return ScanResult(raw=raw, volts=volts(raw), tags=tag, rate=plan.rate, channels=plan.channels, end=end,
-                      device_confirmed_end=confirmed, interrupted=len(raw) < plan.samples, plan=plan)
