@@ -7,6 +7,11 @@ of whole scan groups as they arrive, for as long as it runs.
             process(block.volts)        # shape (groups, 4)
             if enough: s.stop()         # or break; Ctrl-C also ends it cleanly
 
+    raw = np.empty((1000, 4), dtype=np.int32)   # or into arrays of the caller's
+    with device.stream(channels=4) as s:
+        while (groups := s.read_into(raw)) > 0:
+            process(raw[:groups])
+
 Device.stream() opens one; Device.scan() is a stream collected into arrays
 (kdusb.collect, giving a ScanResult). Memory stays bounded: the library's ring
 and one block.
@@ -14,10 +19,12 @@ and one block.
 from __future__ import annotations
 
 import ctypes as C
+import math
+import numbers
 import time
 import weakref
 from types import TracebackType
-from typing import Callable, Iterator, Optional, Type
+from typing import Callable, Iterator, Optional, Tuple, Type
 
 import numpy as np
 import numpy.typing as npt
@@ -91,6 +98,26 @@ class _StartRefused(KdusbError):
     __module__ = "kdusb"
 
 
+def _check_rows(name: str, array: object, dtype: type, shape: Tuple[int, ...]) -> None:
+    """Refuses an array that read_into() cannot fill in place: another type or
+    dtype, another shape (`shape`: the row's length, or the whole shape),
+    no rows, a view that is not C-contiguous, a read-only one."""
+    if not isinstance(array, np.ndarray):
+        raise TypeError(f"{name} must be a numpy array of {np.dtype(dtype).name}, not {type(array).__name__}")
+    if array.dtype != dtype:
+        raise TypeError(f"{name} must have the dtype {np.dtype(dtype).name}, not {array.dtype}")
+    if len(shape) == 1:
+        if array.ndim != 2 or array.shape[1] != shape[0] or array.shape[0] < 1:
+            raise ValueError(f"{name} must have the shape (groups, {shape[0]}), a row per scan group of "
+                             f"{shape[0]} channel{'s' if shape[0] != 1 else ''}, groups 1 or more; not {array.shape}")
+    elif array.shape != shape:
+        raise ValueError(f"{name} must have the shape of raw, {shape}, not {array.shape}")
+    if not array.flags.c_contiguous:
+        raise ValueError(f"{name} must be C-contiguous (np.ascontiguousarray, or a slice of whole rows)")
+    if not array.flags.writeable:
+        raise ValueError(f"{name} is read-only")
+
+
 def default_block(rate: float, channels: int) -> int:
     """Scan groups per block when none is asked for: about a tenth of a second of data."""
     return max(1, round(rate * 0.1 / channels))
@@ -104,7 +131,8 @@ def _status() -> B.StreamStatusRecord:
 
 class Stream:
     """A stream of one device, as Device.stream() gives it. Use it in a `with`
-    block and iterate over it for its blocks; the iteration ends when the
+    block and iterate over it for its blocks, or fill arrays of your own with
+    read_into() (the two may take turns); the iteration ends when the
     stream does. An end that the host did not ask for (an overflow, a USB
     error, an end the device did not confirm...) raises KdusbError, with the
     end in its `end`, once the blocks before it have been given. Ctrl-C in the
@@ -243,7 +271,7 @@ class Stream:
 
     @property
     def samples(self) -> int:
-        """Samples given in blocks so far, all channels together."""
+        """Samples given so far, in blocks and by read_into(), all channels together."""
         return self._taken
 
     @property
@@ -268,6 +296,71 @@ class Stream:
         end = self.end
         if end is not None and not end.as_asked:
             raise end_error("stream", self.number, end)
+
+    def read_into(self, raw: Int32Array, tags: Optional[UInt8Array] = None,
+                  timeout: Optional[float] = 10.0) -> int:
+        """Fills the caller's arrays with the stream's next whole scan groups,
+        the samples the iteration would give next, without making arrays of
+        its own: `raw` is int32 of shape (groups, channels), C-contiguous and
+        writeable, one row per group; `tags`, if given, uint8 of the same shape
+        (the device's tags when tagged, each sample's place in its group
+        otherwise). Waits until every row is filled, the stream has ended and
+        been read to its last sample, or `timeout` seconds have passed (None: no
+        limit), and returns the rows filled, from the top: fewer than
+        raw.shape[0] only at the end (`running` is then False) or after the
+        timeout. An array of another type, dtype or shape raises TypeError or
+        ValueError before anything is read. An end that was not asked for
+        raises KdusbError once every sample before it has been read; Ctrl-C
+        ends the stream cleanly and raises ScanInterrupted, as in the iteration."""
+        p = self.plan
+        _check_rows("raw", raw, np.int32, (p.channels,))
+        if tags is not None:
+            _check_rows("tags", tags, np.uint8, raw.shape)
+        seconds: Optional[float] = None
+        if timeout is not None:
+            if not isinstance(timeout, numbers.Real) or isinstance(timeout, bool) or not 0 <= timeout < math.inf:
+                raise ValueError(f"timeout must be a number of seconds, 0 or more, or None, not {timeout!r}")
+            seconds = float(timeout)
+        if not self._open:
+            raise KdusbError("the stream is not open (use it in a with block, or call start())")
+        if self._filled:
+            raise KdusbError("the iteration holds part of a block: take its blocks before read_into()")
+        deadline = None if seconds is None else time.monotonic() + seconds
+        room = raw.size
+        raw_at = raw.ctypes.data
+        tags_at = None if tags is None else tags.ctypes.data
+        filled = 0
+        ended = False
+        try:
+            while filled < room:
+                left = None if deadline is None else max(0.0, deadline - time.monotonic())
+                wait = _READ_WAIT_MS if left is None else min(_READ_WAIT_MS, int(left * 1000))
+                n = int(B.KD_StreamRead(raw_at + 4 * filled, None if tags_at is None else tags_at + filled,
+                                        room - filled, wait))
+                if n == -1:  # KD_STREAM_ENDED
+                    self._finish()
+                    ended = True
+                    break
+                if n < 0:
+                    raise KdusbError(f"the library refused to read the stream of device {self.number}")
+                filled += n
+                if deadline is not None and time.monotonic() >= deadline:
+                    break
+                if 0 < filled < room:  # the rest comes at the device's pace, as in _next
+                    nap = min((room - filled) / p.rate, self._longest_nap)
+                    time.sleep(nap if deadline is None else min(nap, max(0.0, deadline - time.monotonic())))
+        except KeyboardInterrupt as interrupt:
+            self._taken += filled  # they are in the caller's array
+            if isinstance(interrupt, ScanInterrupted):
+                raise
+            self._interrupt()
+            raise self._interrupted_error() from interrupt
+        self._taken += filled
+        if filled == 0 and ended:
+            end = self.end
+            if end is not None and not end.as_asked:
+                raise end_error("stream", self.number, end)
+        return filled // p.channels
 
     def _next(self, poll: Callable[[], None]) -> Optional[Block]:
         """The next block: full, or what came before the end; None at the end.
