@@ -1,13 +1,14 @@
 # SPDX-License-Identifier: MIT
 """Streams: a scan that the library runs on a thread of its own, read in blocks
-of whole scan groups as they arrive, for as long as it runs.
+of whole scan groups as they arrive, for as long as it runs, or into arrays of
+the caller's (read_into)::
 
     with device.stream(channels=4) as s:
         for block in s:                 # Block: raw, volts, tags, first_sample, time
             process(block.volts)        # shape (groups, 4)
             if enough: s.stop()         # or break; Ctrl-C also ends it cleanly
 
-    raw = np.empty((1000, 4), dtype=np.int32)   # or into arrays of the caller's
+    raw = np.empty((1000, 4), dtype=np.int32)
     with device.stream(channels=4) as s:
         while (groups := s.read_into(raw)) > 0:
             process(raw[:groups])
