@@ -298,6 +298,18 @@ class Stream:
         if end is not None and not end.as_asked:
             raise end_error("stream", self.number, end)
 
+    def _read(self, raw_at: int, tags_at: Optional[int], filled: int, room: int, wait_ms: int) -> int:
+        """One read of the library's into the arrays at `raw_at` and `tags_at`
+        past their first `filled` samples: the samples it copied (0 when the
+        wait passed first), or -1 once the stream is over and read to its end."""
+        n = int(B.KD_StreamRead(raw_at + 4 * filled, None if tags_at is None else tags_at + filled, room - filled,
+                                wait_ms))
+        if n == -1:  # KD_STREAM_ENDED
+            self._finish()
+        elif n < 0:
+            raise KdusbError(f"the library refused to read the stream of device {self.number}")
+        return n
+
     def read_into(self, raw: Int32Array, tags: Optional[UInt8Array] = None,
                   timeout: Optional[float] = 10.0) -> int:
         """Fills the caller's arrays with the stream's next whole scan groups,
@@ -336,14 +348,10 @@ class Stream:
             while filled < room:
                 left = None if deadline is None else max(0.0, deadline - time.monotonic())
                 wait = _READ_WAIT_MS if left is None else min(_READ_WAIT_MS, int(left * 1000))
-                n = int(B.KD_StreamRead(raw_at + 4 * filled, None if tags_at is None else tags_at + filled,
-                                        room - filled, wait))
-                if n == -1:  # KD_STREAM_ENDED
-                    self._finish()
+                n = self._read(raw_at, tags_at, filled, room, wait)
+                if n < 0:
                     ended = True
                     break
-                if n < 0:
-                    raise KdusbError(f"the library refused to read the stream of device {self.number}")
                 filled += n
                 if deadline is not None and time.monotonic() >= deadline:
                     break
@@ -378,17 +386,12 @@ class Stream:
         raw, tags = self._raw, self._tags
         raw_at = raw.ctypes.data
         tags_at = None if tags is None else tags.ctypes.data
-        read = B.KD_StreamRead
         ended = False
         while self._filled < room:
-            n = int(read(raw_at + 4 * self._filled, None if tags_at is None else tags_at + self._filled,
-                         room - self._filled, _READ_WAIT_MS))
-            if n == -1:  # KD_STREAM_ENDED
-                self._finish()
+            n = self._read(raw_at, tags_at, self._filled, room, _READ_WAIT_MS)
+            if n < 0:
                 ended = True
                 break
-            if n < 0:
-                raise KdusbError(f"the library refused to read the stream of device {self.number}")
             self._filled += n
             poll()
             if 0 < self._filled < room:
