@@ -20,6 +20,7 @@ no library (kdusb.plot and kdusb.load, for two, do not).
 """
 from __future__ import annotations
 
+import importlib
 import os
 import re
 from typing import TYPE_CHECKING, Any, List
@@ -29,17 +30,22 @@ from .errors import DeviceBusyError, KdusbError, ScanInterrupted, ScanRunningErr
 
 if TYPE_CHECKING:
     from .device import Device, DeviceInfo, achievable_rate, list_devices
+    from .collect import ScanProgress
+    from .ends import ScanEnd
     from .files import load
     from .recording import Recording, Recordings
-    from .stream import Block, ScanEnd, ScanPlan, ScanProgress, ScanResult, Stream, volts
+    from .scan_result import ScanPlan, ScanResult
+    from .stream import Block, Stream, volts
 
 __all__ = ["Block", "Device", "DeviceBusyError", "DeviceInfo", "KdusbError", "LibraryError", "Recording", "Recordings",
            "ScanEnd", "ScanInterrupted", "ScanPlan", "ScanProgress", "ScanResult", "ScanRunningError", "Stream",
            "achievable_rate", "list_devices", "load", "volts", "__version__"]
 
-_FROM_DEVICE = {"Device", "DeviceInfo", "achievable_rate", "list_devices"}
-_FROM_STREAM = {"Block", "ScanEnd", "ScanPlan", "ScanProgress", "ScanResult", "Stream", "volts"}
-_FROM_FILES = {"load": "files", "Recording": "recording", "Recordings": "recording"}  # no library needed
+# The names that need the library, by the module that defines them: loaded when first used.
+_LOADED_FROM = {"Device": "device", "DeviceInfo": "device", "achievable_rate": "device", "list_devices": "device",
+                "Block": "stream", "Stream": "stream", "volts": "stream", "ScanEnd": "ends",
+                "ScanPlan": "scan_result", "ScanResult": "scan_result", "ScanProgress": "collect",
+                "load": "files", "Recording": "recording", "Recordings": "recording"}  # the last three need no library
 
 
 def _version() -> str:
@@ -62,20 +68,10 @@ __version__: str = _version()
 
 def __dir__() -> List[str]:
     """The module's names, those loaded with the library included (for dir() and the reference)."""
-    return sorted(set(globals()) | _FROM_DEVICE | _FROM_STREAM | set(_FROM_FILES))
+    return sorted(set(globals()) | set(_LOADED_FROM))
 
 
 def __getattr__(name: str) -> Any:
-    if name in _FROM_DEVICE:
-        from . import device
-
-        return getattr(device, name)
-    if name in _FROM_STREAM:
-        from . import stream
-
-        return getattr(stream, name)
-    if name in _FROM_FILES:
-        import importlib
-
-        return getattr(importlib.import_module(f".{_FROM_FILES[name]}", __name__), name)
+    if name in _LOADED_FROM:
+        return getattr(importlib.import_module(f".{_LOADED_FROM[name]}", __name__), name)
     raise AttributeError(f"module 'kdusb' has no attribute {name!r}")

@@ -16,8 +16,10 @@ from ._library import generated
 from .errors import DeviceBusyError, KdusbError, ScanInterrupted
 from .read_sizing import (MAX_RATE_HZ, MIN_RATE_HZ, default_ring_samples, derive_packets_per_read,
                           refuse_packets_per_read, samples_per_packet)
-from .stream import (FloatArray, Int32Array, ProgressCallback, ScanEnd, ScanPlan, ScanProgress, ScanResult,
-                     StopCallback, Stream, UInt8Array, collect, default_block, end_error, volts)
+from .collect import ProgressCallback, ScanProgress, StopCallback, collect
+from .ends import ScanEnd
+from .scan_result import FloatArray, Int32Array, ScanPlan, ScanResult, UInt8Array
+from .stream import Stream, default_block, end_error, volts
 
 __all__ = ["Device", "DeviceInfo", "ScanEnd", "ScanPlan", "ScanProgress", "ScanResult", "Stream", "achievable_rate",
            "list_devices", "volts", "FloatArray", "Int32Array", "UInt8Array"]

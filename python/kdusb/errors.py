@@ -10,7 +10,8 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Optional
 
 if TYPE_CHECKING:
-    from .stream import ScanEnd, ScanResult
+    from .ends import ScanEnd
+    from .scan_result import ScanResult
 
 
 class KdusbError(Exception):

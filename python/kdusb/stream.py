@@ -1,27 +1,31 @@
 # SPDX-License-Identifier: MIT
 """Streams: a scan that the library runs on a thread of its own, read in blocks
-of whole scan groups as they arrive, for as long as it runs.
+of whole scan groups as they arrive, for as long as it runs, or into arrays of
+the caller's (read_into)::
 
     with device.stream(channels=4) as s:
         for block in s:                 # Block: raw, volts, tags, first_sample, time
             process(block.volts)        # shape (groups, 4)
             if enough: s.stop()         # or break; Ctrl-C also ends it cleanly
 
+    raw = np.empty((1000, 4), dtype=np.int32)
+    with device.stream(channels=4) as s:
+        while (groups := s.read_into(raw)) > 0:
+            process(raw[:groups])
+
 Device.stream() opens one; Device.scan() is a stream collected into arrays
-(ScanResult). Memory stays bounded: the library's ring and one block.
+(kdusb.collect, giving a ScanResult). Memory stays bounded: the library's ring
+and one block.
 """
 from __future__ import annotations
 
 import ctypes as C
-import signal
-import threading
+import math
+import numbers
 import time
 import weakref
-from contextlib import contextmanager
-from dataclasses import dataclass
-from enum import Enum
-from types import FrameType, TracebackType
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple, Type
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Optional, Tuple, Type
 
 import numpy as np
 import numpy.typing as npt
@@ -29,7 +33,9 @@ import numpy.typing as npt
 from . import _binding as B
 from ._activity import activity
 from ._library import generated
+from .ends import FROM_LIBRARY, ScanEnd
 from .errors import KdusbError, ScanInterrupted
+from .scan_result import FloatArray, Int32Array, ScanPlan, ScanResult, UInt8Array
 
 if TYPE_CHECKING:
     import os
@@ -44,11 +50,6 @@ _layout = generated("_layout")
 ZERO_VOLTS_CODE: int = _layout.ZERO_VOLTS_CODE
 VOLTS_PER_COUNT: float = _layout.VOLTS_PER_COUNT
 _READ_WAIT_MS = 100  # a read's longest wait: Ctrl-C and the callbacks are served at least this often
-_PROGRESS_S = 0.2
-
-Int32Array = npt.NDArray[np.int32]
-UInt8Array = npt.NDArray[np.uint8]
-FloatArray = npt.NDArray[np.float64]
 
 
 def volts(raw: npt.ArrayLike) -> FloatArray:
@@ -56,68 +57,7 @@ def volts(raw: npt.ArrayLike) -> FloatArray:
     return (np.asarray(raw, dtype=np.float64) - ZERO_VOLTS_CODE) * VOLTS_PER_COUNT
 
 
-class ScanEnd(str, Enum):
-    """How a scan or a stream ended. Equal to its text (ScanEnd.SAMPLE_COUNT ==
-    "sample_count"), the library's name for it (KD_ScanEndName) and the one
-    that kdusb writes at the end of its files; INTERRUPTED, for Ctrl-C, is
-    kdusb's too. Device.scan() and Device.stream() give the same end for the
-    same event."""
-
-    REQUESTED = "requested"              #: the host stopped it: stop(), leaving the loop, scan()'s stop callback
-    SAMPLE_COUNT = "sample_count"        #: the samples asked for arrived (samples= or seconds=)
-    TIME_LIMIT = "time_limit"            #: the library's time limit passed
-    INTERRUPTED = "interrupted"          #: Ctrl-C (ScanInterrupted); the samples until then are kept
-    LOCAL_OVERFLOW = "local_overflow"    #: the host did not take the samples in time: the library's ring overflowed
-    DEVICE_OVERFLOW = "device_overflow"  #: the device's buffer overflowed
-    READ_TIME_LIMIT = "read_time_limit"  #: a read took longer than the read-time limit
-    USB_ERROR = "usb_error"              #: a read failed or timed out
-    DEVICE_GONE = "device_gone"          #: the device was unplugged, also during the end-scan exchange
-    START_REFUSED = "start_refused"      #: the library refused the settings, or the scan start command failed
-    UNCONFIRMED_END = "unconfirmed_end"  #: the device echoed neither end-scan command: it may still be streaming
-
-    def __str__(self) -> str:
-        return self.value
-
-    @property
-    def description(self) -> str:
-        """The end in words."""
-        return _END_TEXT[self]
-
-    @property
-    def as_asked(self) -> bool:
-        """The end was one the host asked for, the data up to it are whole, and the device has stopped."""
-        return self in (ScanEnd.REQUESTED, ScanEnd.INTERRUPTED, ScanEnd.SAMPLE_COUNT, ScanEnd.TIME_LIMIT)
-
-
-# The sentences kdusb's summary gives, less whether the device confirmed the end.
-_END_TEXT = {
-    ScanEnd.REQUESTED: "stopped on request",
-    ScanEnd.SAMPLE_COUNT: "the samples asked for arrived",
-    ScanEnd.TIME_LIMIT: "the time limit passed",
-    ScanEnd.INTERRUPTED: "stopped by Ctrl-C",
-    ScanEnd.LOCAL_OVERFLOW: "the host's buffer overflowed (the host did not take the samples in time)",
-    ScanEnd.DEVICE_OVERFLOW: "the device's buffer overflowed (the reads did not keep pace with the device)",
-    ScanEnd.READ_TIME_LIMIT: "a read took longer than the read-time limit",
-    ScanEnd.USB_ERROR: "a USB read failed or timed out",
-    ScanEnd.DEVICE_GONE: "the device was disconnected",
-    ScanEnd.START_REFUSED: "the library refused the settings, or the scan start command failed",
-    ScanEnd.UNCONFIRMED_END: "the device did not confirm the end (it echoed neither end-scan command) and may "
-                             "still be streaming",
-}
-
-
-def _library_ends() -> Dict[int, ScanEnd]:
-    """The library's KD_ScanEnd values, by the names KD_ScanEndName gives them (the package's own)."""
-    ends: Dict[int, ScanEnd] = {}
-    for value in range(1, 64):
-        name = B.KD_ScanEndName(value).decode()
-        if name == "unknown":
-            break
-        ends[value] = ScanEnd(name)
-    return ends
-
-
-def end_error(what: str, number: int, end: ScanEnd, result: Optional["ScanResult"] = None) -> KdusbError:
+def end_error(what: str, number: int, end: ScanEnd, result: Optional[ScanResult] = None) -> KdusbError:
     """The KdusbError of an end that was not asked for, the same for a scan and a stream."""
     if end is ScanEnd.UNCONFIRMED_END:
         message = (f"the {what} of device {number} did not end cleanly: {end.description}; the next open of the "
@@ -126,31 +66,6 @@ def end_error(what: str, number: int, end: ScanEnd, result: Optional["ScanResult
         message = f"the {what} of device {number} ended early: {end.description}"
     return KdusbError(message, int(B.iRetCode.value) if end is ScanEnd.START_REFUSED else 0, result, end)
 
-
-_FROM_LIBRARY = _library_ends()
-
-
-@dataclass(frozen=True)
-class ScanPlan:
-    """A scan's settings, checked, as Device.plan_scan() gives them and ScanResult.plan keeps them."""
-
-    rate: float            #: the device's rate in Hz, all channels together
-    channels: int          #: channels 0 .. channels-1, in turn
-    tagged: bool           #: the device tags each sample with its channel
-    samples: int           #: samples to take, all channels together; 0 for a stream until stopped
-    packets_per_read: int  #: 32-byte packets per USB read
-    ring_samples: int      #: the ring the library fills and the host empties
-    scan_code: int         #: the scan command the device gets
-
-
-@dataclass(frozen=True)
-class ScanProgress:
-    """What a progress callback gets, a few times a second."""
-
-    samples: int    #: taken so far
-    seconds: float  #: since the start
-    waiting: int    #: in the ring, not yet taken
-    ring: int       #: the ring's size
 
 
 class Block:
@@ -187,6 +102,7 @@ class Block:
     def __repr__(self) -> str:
         return f"Block({self.groups} groups of {self.channels} from sample {self.first_sample}, t={self.time:.6f} s)"
 
+
     def to_dataframe(self, raw: bool = False) -> "pandas.DataFrame":
         """The block as a pandas DataFrame: a row per group indexed by its time (s), a column per channel."""
         from .recording import from_block
@@ -206,6 +122,26 @@ class _StartRefused(KdusbError):
     __module__ = "kdusb"
 
 
+def _check_rows(name: str, array: object, dtype: type, shape: Tuple[int, ...]) -> None:
+    """Refuses an array that read_into() cannot fill in place: another type or
+    dtype, another shape (`shape`: the row's length, or the whole shape),
+    no rows, a view that is not C-contiguous, a read-only one."""
+    if not isinstance(array, np.ndarray):
+        raise TypeError(f"{name} must be a numpy array of {np.dtype(dtype).name}, not {type(array).__name__}")
+    if array.dtype != dtype:
+        raise TypeError(f"{name} must have the dtype {np.dtype(dtype).name}, not {array.dtype}")
+    if len(shape) == 1:
+        if array.ndim != 2 or array.shape[1] != shape[0] or array.shape[0] < 1:
+            raise ValueError(f"{name} must have the shape (groups, {shape[0]}), a row per scan group of "
+                             f"{shape[0]} channel{'s' if shape[0] != 1 else ''}, groups 1 or more; not {array.shape}")
+    elif array.shape != shape:
+        raise ValueError(f"{name} must have the shape of raw, {shape}, not {array.shape}")
+    if not array.flags.c_contiguous:
+        raise ValueError(f"{name} must be C-contiguous (np.ascontiguousarray, or a slice of whole rows)")
+    if not array.flags.writeable:
+        raise ValueError(f"{name} is read-only")
+
+
 def default_block(rate: float, channels: int) -> int:
     """Scan groups per block when none is asked for: about a tenth of a second of data."""
     return max(1, round(rate * 0.1 / channels))
@@ -219,7 +155,8 @@ def _status() -> B.StreamStatusRecord:
 
 class Stream:
     """A stream of one device, as Device.stream() gives it. Use it in a `with`
-    block and iterate over it for its blocks; the iteration ends when the
+    block and iterate over it for its blocks, or fill arrays of your own with
+    read_into() (the two may take turns); the iteration ends when the
     stream does. An end that the host did not ask for (an overflow, a USB
     error, an end the device did not confirm...) raises KdusbError, with the
     end in its `end`, once the blocks before it have been given. Ctrl-C in the
@@ -377,7 +314,7 @@ class Stream:
         """How the stream ended; None while it runs."""
         if self.running or self._final is None:
             return None
-        end = _FROM_LIBRARY.get(int(self._final.iEnd), ScanEnd.START_REFUSED)
+        end = FROM_LIBRARY.get(int(self._final.iEnd), ScanEnd.START_REFUSED)
         # The stop that Ctrl-C asked for (kdusb's end too); a count reached meanwhile is still Ctrl-C's.
         return ScanEnd.INTERRUPTED if self._interrupted and end.as_asked else end
 
@@ -388,7 +325,7 @@ class Stream:
 
     @property
     def samples(self) -> int:
-        """Samples given in blocks so far, all channels together."""
+        """Samples given so far, in blocks and by read_into(), all channels together."""
         return self._taken
 
     @property
@@ -414,6 +351,83 @@ class Stream:
         if end is not None and not end.as_asked:
             raise end_error("stream", self.number, end)
 
+    def _read(self, raw_at: int, tags_at: Optional[int], filled: int, room: int, wait_ms: int) -> int:
+        """One read of the library's into the arrays at `raw_at` and `tags_at`
+        past their first `filled` samples: the samples it copied (0 when the
+        wait passed first), or -1 once the stream is over and read to its end."""
+        n = int(B.KD_StreamRead(raw_at + 4 * filled, None if tags_at is None else tags_at + filled, room - filled,
+                                wait_ms))
+        if n == -1:  # KD_STREAM_ENDED
+            self._finish()
+        elif n < 0:
+            raise KdusbError(f"the library refused to read the stream of device {self.number}")
+        return n
+
+    def read_into(self, raw: Int32Array, tags: Optional[UInt8Array] = None,
+                  timeout: Optional[float] = 10.0) -> int:
+        """Fills the caller's arrays with the stream's next whole scan groups,
+        the samples the iteration would give next, without making arrays of
+        its own: `raw` is int32 of shape (groups, channels), C-contiguous and
+        writeable, one row per group; `tags`, if given, uint8 of the same shape
+        (the device's tags when tagged, each sample's place in its group
+        otherwise). Waits until every row is filled, the stream has ended and
+        been read to its last sample, or `timeout` seconds have passed (None: no
+        limit), and returns the rows filled, from the top: fewer than
+        raw.shape[0] only at the end (`running` is then False) or after the
+        timeout. An array of another type, dtype or shape raises TypeError or
+        ValueError before anything is read. An end that was not asked for
+        raises KdusbError once every sample before it has been read; Ctrl-C
+        ends the stream cleanly and raises ScanInterrupted, as in the iteration."""
+        p = self.plan
+        _check_rows("raw", raw, np.int32, (p.channels,))
+        if tags is not None:
+            _check_rows("tags", tags, np.uint8, raw.shape)
+        seconds: Optional[float] = None
+        if timeout is not None:
+            if not isinstance(timeout, numbers.Real) or isinstance(timeout, bool) or not 0 <= timeout < math.inf:
+                raise ValueError(f"timeout must be a number of seconds, 0 or more, or None, not {timeout!r}")
+            seconds = float(timeout)
+        if not self._open:
+            raise KdusbError("the stream is not open (use it in a with block, or call start())")
+        if self._filled:
+            raise KdusbError("the iteration holds part of a block: take its blocks before read_into()")
+        deadline = None if seconds is None else time.monotonic() + seconds
+        room = raw.size
+        raw_at = raw.ctypes.data
+        tags_at = None if tags is None else tags.ctypes.data
+        filled = 0
+        ended = False
+        try:
+            while filled < room:
+                left = None if deadline is None else max(0.0, deadline - time.monotonic())
+                wait = _READ_WAIT_MS if left is None else min(_READ_WAIT_MS, int(left * 1000))
+                n = self._read(raw_at, tags_at, filled, room, wait)
+                if n < 0:
+                    ended = True
+                    break
+                filled += n
+                if deadline is not None and time.monotonic() >= deadline:
+                    break
+                if 0 < filled < room:  # the rest comes at the device's pace, as in _next
+                    nap = min((room - filled) / p.rate, self._longest_nap)
+                    time.sleep(nap if deadline is None else min(nap, max(0.0, deadline - time.monotonic())))
+        except KeyboardInterrupt as interrupt:
+            self._taken += filled  # they are in the caller's array
+            if isinstance(interrupt, ScanInterrupted):
+                raise
+            self._interrupt()
+            raise self._interrupted_error() from interrupt
+        self._taken += filled
+        if self._recorder is not None and filled:
+            rows = filled // p.channels
+            self._recorder.write(raw[:rows], volts(raw[:rows]), None if tags is None else tags[:rows])
+        if filled == 0 and ended:
+            self._end_recording()
+            end = self.end
+            if end is not None and not end.as_asked:
+                raise end_error("stream", self.number, end)
+        return filled // p.channels
+
     def _next(self, poll: Callable[[], None]) -> Optional[Block]:
         """The next block: full, or what came before the end; None at the end.
         `poll` runs after every read of the library, at least every tenth of a
@@ -429,17 +443,12 @@ class Stream:
         raw, tags = self._raw, self._tags
         raw_at = raw.ctypes.data
         tags_at = None if tags is None else tags.ctypes.data
-        read = B.KD_StreamRead
         ended = False
         while self._filled < room:
-            n = int(read(raw_at + 4 * self._filled, None if tags_at is None else tags_at + self._filled,
-                         room - self._filled, _READ_WAIT_MS))
-            if n == -1:  # KD_STREAM_ENDED
-                self._finish()
+            n = self._read(raw_at, tags_at, self._filled, room, _READ_WAIT_MS)
+            if n < 0:
                 ended = True
                 break
-            if n < 0:
-                raise KdusbError(f"the library refused to read the stream of device {self.number}")
             self._filled += n
             poll()
             if 0 < self._filled < room:
@@ -459,150 +468,3 @@ class Stream:
         return block
 
 
-# ---- Device.scan(): a stream collected into arrays ---------------------------------------------
-class ScanResult(Tuple[Int32Array, FloatArray, UInt8Array]):
-    """A scan's samples and how it ended; unpacks as raw, volts, tags (1-D,
-    interleaved channel after channel); shape and grouped() give them by scan group."""
-
-    rate: float                 #: the device's rate, all channels together
-    channels: int               #: channels scanned
-    end: ScanEnd                #: how the scan ended
-    device_confirmed_end: bool  #: the device answered the end-scan command as expected
-    interrupted: bool           #: ended before the samples asked for (stop() or Ctrl-C)
-    plan: ScanPlan              #: the settings it ran with
-
-    def __new__(cls, raw: Int32Array, volts: FloatArray, tags: UInt8Array, rate: float, channels: int,
-                end: ScanEnd, device_confirmed_end: bool, interrupted: bool, plan: ScanPlan) -> "ScanResult":
-        result = tuple.__new__(cls, (raw, volts, tags))
-        result.rate, result.channels, result.end = rate, channels, end
-        result.device_confirmed_end, result.interrupted, result.plan = device_confirmed_end, interrupted, plan
-        return result
-
-    @property
-    def raw(self) -> Int32Array:
-        """Raw 24-bit codes, one per sample."""
-        return self[0]
-
-    @property
-    def volts(self) -> FloatArray:
-        """The same in volts."""
-        return self[1]
-
-    @property
-    def tags(self) -> UInt8Array:
-        """Channel of each sample (the device's tag when tagged)."""
-        return self[2]
-
-    @property
-    def shape(self) -> Tuple[int, int]:
-        """(groups, channels): the whole scan groups in the result."""
-        return len(self[0]) // self.channels, self.channels
-
-    def grouped(self) -> Tuple[Int32Array, FloatArray, UInt8Array]:
-        """raw, volts and tags of the whole scan groups, shaped (groups, channels) (views, no copies)."""
-        groups, channels = self.shape
-        whole = groups * channels
-        return (self[0][:whole].reshape(groups, channels), self[1][:whole].reshape(groups, channels),
-                self[2][:whole].reshape(groups, channels))
-
-    def __repr__(self) -> str:
-        return (f"ScanResult({len(self[0])} samples of {self.channels} channels at {self.rate:g} Hz, "
-                f"end {self.end})")
-
-    def to_dataframe(self, raw: bool = False) -> "pandas.DataFrame":
-        """The scan as a pandas DataFrame: a row per group indexed by its time (s), a column per channel."""
-        from .recording import from_scan
-
-        return from_scan(self).to_dataframe(raw)
-
-    def to_xarray(self) -> "xarray.Dataset":
-        """The scan as an xarray Dataset over time (s) and channel (Recording.to_xarray())."""
-        from .recording import from_scan
-
-        return from_scan(self).to_xarray()
-
-
-ProgressCallback = Callable[[ScanProgress], object]
-StopCallback = Callable[[], bool]
-
-
-@contextmanager
-def _ctrl_c_as_flag(flag: threading.Event) -> Iterator[None]:
-    """In the main thread, Ctrl-C sets `flag` instead of raising somewhere in
-    the middle of taking samples (which could take a run twice or lose it)."""
-    if threading.current_thread() is not threading.main_thread() \
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
-        yield  # a KeyboardInterrupt, if any, is then handled where it lands
-        return
-
-    def handler(signum: int, frame: Optional[FrameType]) -> None:
-        flag.set()
-
-    signal.signal(signal.SIGINT, handler)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-
-
-def collect(number: int, plan: ScanPlan, progress: Optional[ProgressCallback],
-            stop: Optional[StopCallback]) -> Tuple[ScanResult, bool]:
-    """Runs `plan` as a stream and collects it; returns the result, and whether Ctrl-C came."""
-    ctrl_c = threading.Event()
-    blocks: List[Block] = []
-    stream = Stream(number, plan, default_block(plan.rate, plan.channels))
-    start = time.monotonic()
-    next_progress = start
-    stop_sent = False
-
-    def poll() -> None:
-        nonlocal next_progress, stop_sent
-        if not stop_sent and ctrl_c.is_set():
-            stop_sent = True
-            stream._interrupt()
-        elif not stop_sent and stop is not None and stop():
-            stop_sent = True
-            stream.stop()
-        now = time.monotonic()
-        if progress is not None and now >= next_progress and not stop_sent:
-            progress(ScanProgress(stream.samples, now - start, stream.waiting, plan.ring_samples))
-            next_progress = now + _PROGRESS_S
-
-    with _ctrl_c_as_flag(ctrl_c):
-        try:
-            stream.start()
-        except _StartRefused:
-            return _result(plan, [], [], ScanEnd.START_REFUSED, False), False
-        try:
-            poll()
-            while (block := _uninterrupted(stream, poll, ctrl_c)) is not None:
-                blocks.append(block)
-        finally:
-            stream.close()  # a callback's failure, too, ends the stream cleanly first
-
-    # The stream's own end: the same for the same event in both forms.
-    end = stream.end or ScanEnd.START_REFUSED
-    raws = [b.raw for b in blocks]
-    tags = [b.tags for b in blocks if b.tags is not None]
-    return _result(plan, raws, tags, end, stream.device_confirmed_end), ctrl_c.is_set()
-
-
-def _uninterrupted(stream: Stream, poll: Callable[[], None], ctrl_c: threading.Event) -> Optional[Block]:
-    """The next block; a KeyboardInterrupt raised elsewhere (another handler, a
-    callback) asks the stream to stop instead of losing what came."""
-    while True:
-        try:
-            return stream._next(poll)
-        except KeyboardInterrupt:
-            ctrl_c.set()
-
-
-def _result(plan: ScanPlan, raws: List[Int32Array], tags: List[UInt8Array], end: ScanEnd,
-            confirmed: bool) -> ScanResult:
-    raw = np.concatenate(raws).reshape(-1)[:plan.samples] if raws else np.zeros(0, dtype=np.int32)
-    if plan.tagged:
-        tag = np.concatenate(tags).reshape(-1)[:len(raw)] if tags else np.zeros(0, dtype=np.uint8)
-    else:
-        tag = (np.arange(len(raw)) % plan.channels).astype(np.uint8)
-    return ScanResult(raw=raw, volts=volts(raw), tags=tag, rate=plan.rate, channels=plan.channels, end=end,
-                      device_confirmed_end=confirmed, interrupted=len(raw) < plan.samples, plan=plan)

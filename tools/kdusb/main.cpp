@@ -4,18 +4,11 @@
 
 #include <KD_USB2.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <map>
 #include <memory>
-#include <new>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -138,7 +131,7 @@ ScanOptions scanOptions(const Cli &c)
     return o;
 }
 
-int runFile(const std::string &path, const ConnectOptions &connect);
+int runAct(Cli &c, Context &ctx);
 
 // ---- the subcommands: options, checks made before any device is touched, action
 
@@ -347,10 +340,6 @@ void runOptions(CLI::App &sub, Cli &c)
 {
     sub.add_option("FILE", c.runFile, "The file of commands, or - for standard input")->required();
 }
-int runAct(Cli &c, Context &ctx)
-{
-    return runFile(c.runFile, ctx.connect());
-}
 
 // One subcommand: a new one is a row here (and its words in kdusb.bash-completion).
 struct Subcommand {
@@ -375,8 +364,8 @@ const char *const kScanFooter =
     "...), or interrupted (a signal) or write_failed.";
 
 const Subcommand kSubcommands[] = {
-    {"list", "List the devices of the family: number, bus, address, port, serial, firmware, holder, product", listOptions,
-     noCheck, listAct},
+    {"list", "List the devices of the family: number, bus, address, port, serial, firmware, holder, product",
+     listOptions, noCheck, listAct},
     {"signon", "Sign on (port reset: outputs, DAC and channel go back to power-on) at --rate HZ", noOptions,
      signonCheck, signonAct},
     {"read", "Read one conversion, in volts", readOptions, noCheck, readAct},
@@ -448,12 +437,10 @@ std::string subcommandList()
 }
 
 // The parsed command's own checks: its --rate converted, its values checked.
-const Subcommand &checkCommand(CLI::App &app, Cli &c, RunState &state)
+void checkCommand(const Subcommand &sub, Cli &c, RunState &state)
 {
-    const Subcommand &sub = subcommandNamed(app.get_subcommands().front()->get_name());
     if (c.rateHz) c.rate = rateFor(*c.rateHz);
     sub.check(c, state);
-    return sub;
 }
 
 ConnectOptions connectOptions(const Cli &c)
@@ -466,174 +453,67 @@ ConnectOptions connectOptions(const Cli &c)
     return o;
 }
 
-// The options that hold for a whole run, refused on its lines.
-const char *const kRunWideOptions[] = {"-d", "--device", "--signon", "-v", "--verbose"};
-
-// What a run has written so far: on standard output the results of its
-// lines, or one scan's CSV stream (the two never mix); and its scans' files.
-struct RunOutput {
-    std::size_t firstLine = 0;                 // the line that first wrote there (0: none yet)
-    bool csvStream = false;                    // that line streamed a scan there
-    std::map<std::string, std::size_t> files;  // each scan's file (runOutputKey) and the first line writing it
-};
-
-// Where a scan line writes, to find two lines writing one file: its absolute
-// path; empty for standard output and what is no regular file (written in place).
-std::string runOutputKey(const std::string &out)
-{
-    if (out == "-") return {};
-    std::error_code e;
-    const std::filesystem::file_status status = std::filesystem::status(out, e);
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return {};
-    return std::filesystem::absolute(out, e).lexically_normal().string();
-}
-
-// A scan line writing the file of an earlier one would find it there: refused
-// before any line runs, unless it is to replace it.
-void refuseRewrite(const Cli &c, std::size_t line, RunOutput &output)
-{
-    const std::string key = runOutputKey(c.scan.out);
-    if (key.empty()) return;
-    const auto [earlier, first] = output.files.emplace(key, line);
-    if (!first && !c.scan.force)
-        throw UsageError(c.scan.out + " is written by line " + std::to_string(earlier->second) +
-                         " of the run; give --force to replace it");
-}
-
-// A line of a run file, parsed and checked.
-struct CheckedLine {
-    std::size_t number = 0;
-    Cli c;
-    const Subcommand *sub = nullptr;
-};
-
-// Parses and checks one line of a run, as far as can be told before any
-// device is touched: what the lines before it have set (the rate in force,
-// what holds standard output) is in `state` and `output`, which it updates.
-CheckedLine checkLine(const RunLine &line, RunState &state, RunOutput &output)
-{
-    std::istringstream split(line.words);
-    std::vector<std::string> list;
-    for (std::string w; split >> w;) list.push_back(w);
-    for (const std::string &w : list)
-        for (const char *option : kRunWideOptions)
-            if (w.substr(0, w.find('=')) == option)
-                throw UsageError(w.substr(0, w.find('=')) + " holds for the whole run: give it before run (kdusb " +
-                                 option + (option[1] == 'd' || option[2] == 'd' ? " N" : "") + " run FILE)");
-    if (const auto unknown = unknownSubcommand(list))
-        throw UsageError("unknown subcommand '" + *unknown + "' (subcommands: " + subcommandList() + ")");
-    if (!list.empty() && list.front() == "run") throw UsageError("run cannot run another file");
-    CheckedLine checked;
-    checked.number = line.number;
+// A line of a run: its own options, parsed by the table of a run's lines.
+class LineCommand final : public RunCommand {
+public:
+    explicit LineCommand(const std::string &words)
     {
         CLI::App app{"kdusb run line"};
         app.require_subcommand(1);
         app.fallthrough();
-        defineGlobals(app, checked.c, true);
-        defineCommands(app, checked.c, true);
+        defineGlobals(app, c_, true);
+        defineCommands(app, c_, true);
         try {
-            app.parse(line.words, false);
+            app.parse(words, false);
         } catch (const CLI::ParseError &e) {
             throw UsageError(e.what());
         }
-        if (app.get_subcommands().front()->get_name() == "scan") refuseRewrite(checked.c, line.number, output);
-        checked.sub = &checkCommand(app, checked.c, state);
+        sub_ = &subcommandNamed(app.get_subcommands().front()->get_name());
     }
-    const Cli &c = checked.c;
-    const std::string name = checked.sub->name;
-    const bool streams = name == "scan" && c.scan.out == "-";
-    if (streams && output.firstLine != 0)
-        throw UsageError("scan --out - must be the run's first command: standard output holds the " +
-                         std::string(output.csvStream ? "scan" : "results") + " of line " +
-                         std::to_string(output.firstLine) + " (run the scan as a kdusb command of its own)");
-    if (output.firstLine == 0) {  // after a scan --out -, results go to stderr
-        output.firstLine = line.number;
-        output.csvStream = streams;
-    }
-    // A sign-on or a programmed rate sets the rate for the lines after it.
-    if (name == "signon") state.rate = c.rate;
-    if (name == "rate" && !c.calculateOnly) state.rate = c.rateAsked;
-    return checked;
-}
-
-// The lines of a run file, each as soon as it has arrived (standard input),
-// or all of them checked before the first runs (a file).
-class RunLines {
-public:
-    RunLines(std::istream &in, const ConnectOptions &connect) : reader_(in), state_{connect.rate} {}
-
-    // Reads and checks every line now; next() then gives them one by one.
-    void checkAll()
+    std::string name() const override { return sub_->name; }
+    std::optional<std::pair<std::string, bool>> output() const override
     {
-        while (std::optional<CheckedLine> line = read()) checked_.push_back(std::move(*line));
-        checkedAll_ = true;
+        if (name() != "scan") return std::nullopt;
+        return std::pair{c_.scan.out, c_.scan.force};
     }
-
-    // The next line, checked; nullopt at the end. Throws UsageError.
-    std::optional<CheckedLine> next()
+    void check(const std::optional<Rate> &rateInForce) override
     {
-        if (!checkedAll_) return read();
-        if (at_ == checked_.size()) return std::nullopt;
-        number_ = checked_[at_].number;
-        return std::move(checked_[at_++]);
+        RunState state{rateInForce};
+        checkCommand(*sub_, c_, state);
     }
-    std::size_t lineNumber() const { return checkedAll_ ? number_ : reader_.lineNumber(); }
+    std::optional<Rate> setsRate() const override
+    {
+        if (name() == "signon") return c_.rate;
+        if (name() == "rate" && !c_.calculateOnly) return c_.rateAsked;
+        return std::nullopt;
+    }
+    int act(Session &session, const ConnectOptions &connect) override
+    {
+        Context ctx(connect, &session);
+        return sub_->act(c_, ctx);
+    }
 
 private:
-    std::optional<CheckedLine> read()
-    {
-        const std::optional<RunLine> line = reader_.next();
-        if (!line) return std::nullopt;
-        return checkLine(*line, state_, output_);
-    }
-
-    RunLineReader reader_;
-    RunState state_;
-    RunOutput output_;
-    std::vector<CheckedLine> checked_;
-    bool checkedAll_ = false;
-    std::size_t at_ = 0, number_ = 0;
+    Cli c_;
+    const Subcommand *sub_ = nullptr;
 };
 
-int runFile(const std::string &path, const ConnectOptions &connect)
+class RunTable final : public RunCommandTable {
+public:
+    std::optional<std::string> unknownSubcommand(const std::vector<std::string> &words) const override
+    {
+        return ::unknownSubcommand(words);
+    }
+    std::string subcommandList() const override { return ::subcommandList(); }
+    std::unique_ptr<RunCommand> parse(const std::string &words) const override
+    {
+        return std::make_unique<LineCommand>(words);
+    }
+};
+
+int runAct(Cli &c, Context &ctx)
 {
-    std::ifstream file;
-    std::istream *in = &std::cin;
-    if (path != "-") {
-        file.open(path);
-        if (!file) throw Failure("cannot read " + path + ": " + std::strerror(errno));
-        in = &file;
-    }
-    const std::string name = path == "-" ? "standard input" : path;
-    RunLines lines(*in, connect);
-    const auto where = [&] { return name + " line " + std::to_string(lines.lineNumber()) + ": "; };
-    // A file is checked whole first: a bad line is refused before any line runs.
-    if (path != "-") {
-        const int status = guarded(where, [&] {
-            lines.checkAll();
-            return kExitSuccess;
-        });
-        if (status != kExitSuccess) return status;
-    }
-    Session session(connect);
-    for (;;) {
-        bool ended = false, ran = false;
-        const int status = guarded(where, [&] {
-            std::optional<CheckedLine> line = lines.next();  // from standard input, as soon as it has arrived
-            ended = !line;
-            if (!line) return kExitSuccess;
-            Context ctx(connect, &session);
-            const int lineStatus = line->sub->act(line->c, ctx);
-            ran = true;
-            return lineStatus;
-        });
-        std::fflush(results());  // each line's result shows before the next line is read
-        if (ended) return kExitSuccess;
-        if (status != kExitSuccess) {
-            if (ran) std::fprintf(stderr, "kdusb: %sstopped (status %d)\n", where().c_str(), status);
-            return status;
-        }
-    }
+    return runFile(c.runFile, ctx.connect(), RunTable());
 }
 
 }  // namespace
@@ -645,7 +525,8 @@ int main(int argc, char **argv)
     app.require_subcommand(1);
     app.fallthrough();
     app.footer("Exit status: 0 success, 1 a device or run failure, 2 a usage error (a value out of range too), "
-               "3 the device is in use by another program, 128 + the signal's number after a signal stopped a scan (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 "
+               "3 the device is in use by another program, 128 + the signal's number after a signal stopped a scan "
+               "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 "
                "SIGPIPE).\nSettings last: a command signs on only a fresh device (or with --signon, or kdusb signon); "
                "see man kdusb.");
     Cli c;
@@ -675,7 +556,8 @@ int main(int argc, char **argv)
     return guarded([] { return std::string(); },
                    [&] {
                        RunState state;
-                       const Subcommand &sub = checkCommand(app, c, state);
+                       const Subcommand &sub = subcommandNamed(app.get_subcommands().front()->get_name());
+                       checkCommand(sub, c, state);
                        Context ctx(connectOptions(c), nullptr);
                        return sub.act(c, ctx);
                    });

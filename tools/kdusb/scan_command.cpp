@@ -154,7 +154,8 @@ NamedEnd nameEnd(const kdhost::ScanOutcome &out, const std::string &writeFailure
     else if (out.interrupted && sig != 0)
         stop = "stopped by " + stoppedBy(sig);
     // Said above kdusb's own stops: the device may still stream.
-    if (kdhost::mayStillStream(out.end)) return {kdhost::endName(out.end), stop.empty() ? detail : stop + "; " + detail};
+    if (kdhost::mayStillStream(out.end))
+        return {kdhost::endName(out.end), stop.empty() ? detail : stop + "; " + detail};
     const bool asAsked = kdhost::endedAsAsked(out.end);
     if (!writeFailure.empty()) return {"write_failed", asAsked ? stop + ", " + confirmation : stop + "; " + detail};
     if (!stop.empty() && asAsked) return {"interrupted", stop + "; " + confirmation};
@@ -223,14 +224,12 @@ ScanJob prepareScan(const ScanOptions &o, const Rate &rate)
     return job;
 }
 
-int runScan(Session &session, const ScanJob &job)
+namespace {
+
+// The settings the file describes itself with.
+ScanSettings fileSettings(const Session &session, const ScanJob &job)
 {
     const kdhost::ScanPlan &p = job.plan;
-    // The scan needs the device at the planned rate: program it unless this
-    // session has just signed on at it.
-    if (!session.rate() || *session.rate() != p.rate) session.setRate(job.rate);
-    if (job.options.out == "-") resultsToStandardError();
-
     ScanSettings settings;
     settings.toolVersion = "kdusb " KDUSB_VERSION;
     settings.libraryVersion = kdhost::libraryVersion();
@@ -249,64 +248,99 @@ int runScan(Session &session, const ScanJob &job)
     settings.ringSamples = p.ringSamples;
     settings.requestedSamples = p.samples;
     settings.started = utcNowText();
-    // From the file's start to the summary: a signal never ends kdusb with the
-    // device streaming, and a closed pipe is a failed write, not SIGPIPE's death.
-    SignalGuard guard;
-    std::unique_ptr<SampleSink> sink =
-        job.format == "hdf5" ? makeHdf5Sink(job.options.out, settings, job.options.force)
-                             : makeCsvSink(job.options.out, settings, job.options.force);
-    kdhost::ChannelStats stats;
-    kdhost::CounterCheck check(p.channels, p.tagged);
+    return settings;
+}
 
-    kdhost::ScanOutcome out;
+// The file, created whole before the scan starts; throws Failure when it is refused.
+std::unique_ptr<SampleSink> openSink(const ScanJob &job, const ScanSettings &settings)
+{
+    return job.format == "hdf5" ? makeHdf5Sink(job.options.out, settings, job.options.force)
+                                : makeCsvSink(job.options.out, settings, job.options.force);
+}
+
+// What the signals ask of the running scan, asked at every step: a second
+// signal abandons it, a first one (said once) or a failed write stops it.
+class StopRequests {
+public:
+    explicit StopRequests(const SampleSink &sink) : sink_(sink) {}
+    kdhost::Interrupt operator()()
     {
-        ProgressLine line(p.rate, p.samples, p.ringSamples);
-        bool told = false;
-        AllowPrintf(session.verbose() ? 1 : 0);
-        session.debug();
-        out = kdhost::runScan(
-            p,
-            [&](const kdhost::SampleBlock &b) {
-                sink->write(b);
-                stats.add(b);
-                if (job.options.checkCounter) check.add(b);
-            },
-            [&](const kdhost::ScanProgress &progress) { line.show(progress); },
-            [&] {
-                if (g_stopSignals >= 2) return kdhost::Interrupt::abandon;
-                if (!sink->failure().empty()) return kdhost::Interrupt::stop;  // said at the end
-                if (g_firstSignal == 0) return kdhost::Interrupt::none;
-                if (!told) sayStopping(g_firstSignal);
-                told = true;
-                return kdhost::Interrupt::stop;
-            });
+        if (g_stopSignals >= 2) return kdhost::Interrupt::abandon;
+        if (!sink_.failure().empty()) return kdhost::Interrupt::stop;  // said at the end
+        if (g_firstSignal == 0) return kdhost::Interrupt::none;
+        if (!told_) sayStopping(g_firstSignal);
+        told_ = true;
+        return kdhost::Interrupt::stop;
     }
-    const int sig = g_firstSignal;
-    if (out.abandoned) {
-        // The scan thread still runs: give the file its end, then leave at once.
-        const std::string by = sig == SIGINT ? "a second Ctrl-C" : "a second signal";
-        try {
-            sink->finish({out.samples, "interrupted", "abandoned by " + by + " before the scan ended", false});
-        } catch (const Failure &e) {
-            std::fprintf(stderr, "kdusb: %s\n", e.what());
-        }
-        std::fflush(results());
-        std::fputs("kdusb: scan abandoned; the file holds what was taken\n", stderr);
-        sayMayStillStream(session.number(), "the scan was abandoned before its end");
-        _exit(kExitSignalBase + sig);
-    }
-    // A failed write stopped the scan, or the scan ended before it was noticed.
-    std::string writeFailure = sink->failure();
-    const NamedEnd end = nameEnd(out, writeFailure, sig);
+
+private:
+    const SampleSink &sink_;
+    bool told_ = false;
+};
+
+// What the scan's samples went to besides the file.
+struct ScanTallies {
+    kdhost::ChannelStats stats;
+    kdhost::CounterCheck check;
+};
+
+// The scan itself, from its start to its end, each block to the file and the
+// tallies, with the progress line.
+kdhost::ScanOutcome scanToSink(Session &session, const ScanJob &job, SampleSink &sink, ScanTallies &tallies)
+{
+    const kdhost::ScanPlan &p = job.plan;
+    ProgressLine line(p.rate, p.samples, p.ringSamples);
+    StopRequests stopRequests(sink);
+    AllowPrintf(session.verbose() ? 1 : 0);
+    session.debug();
+    return kdhost::runScan(
+        p,
+        [&](const kdhost::SampleBlock &b) {
+            sink.write(b);
+            tallies.stats.add(b);
+            if (job.options.checkCounter) tallies.check.add(b);
+        },
+        [&](const kdhost::ScanProgress &progress) { line.show(progress); }, [&] { return stopRequests(); });
+}
+
+// A second signal while the scan still runs: the file gets its end, then kdusb leaves at once.
+[[noreturn]] void abandon(const Session &session, SampleSink &sink, const kdhost::ScanOutcome &out, int sig)
+{
+    const std::string by = sig == SIGINT ? "a second Ctrl-C" : "a second signal";
     try {
-        sink->finish({out.samples, end.name, end.detail, out.flags.gotEndEcho});
+        sink.finish({out.samples, "interrupted", "abandoned by " + by + " before the scan ended", false});
+    } catch (const Failure &e) {
+        std::fprintf(stderr, "kdusb: %s\n", e.what());
+    }
+    std::fflush(results());
+    std::fputs("kdusb: scan abandoned; the file holds what was taken\n", stderr);
+    sayMayStillStream(session.number(), "the scan was abandoned before its end");
+    _exit(kExitSignalBase + sig);
+}
+
+// The scan's end as a whole: named, in the file's last line and the summary.
+// Returns the write failure, if any (a failed write stopped the scan, or the
+// scan ended before it was noticed, or the file's end could not be written).
+std::string finishScan(const Session &session, const ScanJob &job, SampleSink &sink, const kdhost::ScanOutcome &out,
+                       const ScanTallies &tallies, int sig, NamedEnd &end)
+{
+    std::string writeFailure = sink.failure();
+    end = nameEnd(out, writeFailure, sig);
+    try {
+        sink.finish({out.samples, end.name, end.detail, out.flags.gotEndEcho});
     } catch (const Failure &e) {
         if (writeFailure.empty()) writeFailure = e.what();
     }
-    printSummary(job, out, stats, session.number(), end.name + ": " + end.detail);
-    if (job.options.checkCounter) std::fprintf(results(), "counter   %s\n", check.report().c_str());
+    printSummary(job, out, tallies.stats, session.number(), end.name + ": " + end.detail);
+    if (job.options.checkCounter) std::fprintf(results(), "counter   %s\n", tallies.check.report().c_str());
     std::fflush(results());
+    return writeFailure;
+}
 
+// The exit status, with the line that says why a scan failed.
+int exitStatus(const Session &session, const ScanJob &job, const kdhost::ScanOutcome &out, const NamedEnd &end,
+               const std::string &writeFailure, const ScanTallies &tallies, int sig)
+{
     if (!writeFailure.empty()) std::fprintf(stderr, "kdusb: %s\n", writeFailure.c_str());
     if (kdhost::mayStillStream(out.end)) {
         sayMayStillStream(session.number(), "it did not confirm the end of the scan");
@@ -317,12 +351,35 @@ int runScan(Session &session, const ScanJob &job)
         return kExitFailure;
     }
     if (!writeFailure.empty()) return kExitFailure;
-    if (job.options.checkCounter && !check.passed()) {
-        std::fprintf(stderr, "kdusb: counter check %s\n", check.report().c_str());
+    if (job.options.checkCounter && !tallies.check.passed()) {
+        std::fprintf(stderr, "kdusb: counter check %s\n", tallies.check.report().c_str());
         return kExitFailure;
     }
     return sig != 0 ? kExitSignalBase + sig
                     : kExitSuccess;  // a signal that came as the scan reached its end still counts
+}
+
+}  // namespace
+
+int runScan(Session &session, const ScanJob &job)
+{
+    const kdhost::ScanPlan &p = job.plan;
+    // The scan needs the device at the planned rate: program it unless this
+    // session has just signed on at it.
+    if (!session.rate() || *session.rate() != p.rate) session.setRate(job.rate);
+    if (job.options.out == "-") resultsToStandardError();
+    const ScanSettings settings = fileSettings(session, job);
+    // From the file's start to the summary: a signal never ends kdusb with the
+    // device streaming, and a closed pipe is a failed write, not SIGPIPE's death.
+    SignalGuard guard;
+    const std::unique_ptr<SampleSink> sink = openSink(job, settings);
+    ScanTallies tallies{{}, kdhost::CounterCheck(p.channels, p.tagged)};
+    const kdhost::ScanOutcome out = scanToSink(session, job, *sink, tallies);
+    const int sig = g_firstSignal;
+    if (out.abandoned) abandon(session, *sink, out, sig);  // the scan thread still runs
+    NamedEnd end;
+    const std::string writeFailure = finishScan(session, job, *sink, out, tallies, sig, end);
+    return exitStatus(session, job, out, end, writeFailure, tallies, sig);
 }
 
 }  // namespace kdusb

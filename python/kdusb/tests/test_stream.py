@@ -260,3 +260,115 @@ def test_a_stream_that_ended_by_itself_holds_nothing(device):
         new.stop()
         assert_counting(joined(list(new)))
     device.close()
+
+
+# read_into: the caller's arrays, filled in place with the samples the iteration would give next.
+@pytest.mark.parametrize("channels, tagged", [(3, False), (8, True)])
+def test_read_into_fills_the_callers_arrays_in_order_and_takes_turns_with_the_iteration(device, channels, tagged):
+    groups = 20011  # not a multiple of the arrays' rows: the last read fills part of them
+    raw = np.full((1000, channels), -1, dtype=np.int32)
+    tags = np.full((1000, channels), 255, dtype=np.uint8)
+    taken, rows_filled = [], []
+    with device.stream(channels=channels, tagged=tagged, samples=groups * channels, block=77) as s:
+        first = next(iter(s))  # a block, then arrays: the samples go on from it
+        taken.append(first.raw.reshape(-1))
+        while True:
+            raw.fill(-1)
+            tags.fill(255)
+            rows = s.read_into(raw, tags, timeout=None)
+            if rows == 0:
+                break
+            rows_filled.append(rows)
+            taken.append(raw[:rows].reshape(-1).copy())
+            assert np.array_equal(tags[:rows], np.tile(np.arange(channels, dtype=np.uint8), (rows, 1)))
+            assert np.all(raw[rows:] == -1) and np.all(tags[rows:] == 255)  # the rows past them are left alone
+        assert not s.running
+        assert s.end is kdusb.ScanEnd.SAMPLE_COUNT and s.samples == groups * channels
+    assert all(r == 1000 for r in rows_filled[:-1]) and rows_filled[-1] == (groups - 77) % 1000
+    assert_counting(np.concatenate(taken))
+
+
+def test_read_into_returns_what_came_when_its_timeout_passes_and_the_stream_runs_on(device):
+    raw = np.zeros((100000, 1), dtype=np.int32)  # ten seconds of the device at 10 kHz: the timeout comes first
+    device.set_rate(10000)
+    with device.stream(channels=1) as s:
+        rows = s.read_into(raw, timeout=0.2)
+        assert rows < len(raw) and s.running
+        more = s.read_into(raw[rows:], timeout=0)  # no wait: what the ring holds now
+        assert s.running
+        assert_counting(raw[:rows + more, 0])
+        assert s.samples == rows + more
+
+
+def test_read_into_raises_an_end_not_asked_for_once_the_samples_before_it_are_read(device):
+    raw = np.zeros((500, 2), dtype=np.int32)
+    taken = []
+    with pytest.raises(kdusb.KdusbError, match="ended early: the host's buffer overflowed") as e:
+        with device.stream(channels=2, ring_samples=20000) as s:
+            while (rows := s.read_into(raw)) > 0:  # an end without the error leaves the loop
+                taken.append(raw[:rows].reshape(-1).copy())
+                time.sleep(0.01)  # 1000 samples each 10 ms: a third of the device's pace
+    assert e.value.end is s.end is kdusb.ScanEnd.LOCAL_OVERFLOW
+    assert sum(len(t) for t in taken) >= 20000
+    assert_counting(np.concatenate(taken))
+
+
+_WIDE = np.zeros((10, 8), dtype=np.int32)
+_READ_ONLY = np.zeros((4, 2), dtype=np.int32)
+_READ_ONLY.flags.writeable = False
+
+
+@pytest.mark.parametrize("raw, tags, timeout, error, message", [
+    ([[0, 0]] * 4, None, 1, TypeError, r"raw must be a numpy array of int32, not list"),
+    (np.zeros((4, 2), dtype=np.int64), None, 1, TypeError, r"raw must have the dtype int32, not int64"),
+    (np.zeros((4, 2), dtype=np.uint32), None, 1, TypeError, r"raw must have the dtype int32, not uint32"),
+    (np.zeros(8, dtype=np.int32), None, 1, ValueError, r"raw must have the shape \(groups, 2\).*not \(8,\)"),
+    (np.zeros((4, 3), dtype=np.int32), None, 1, ValueError, r"raw must have the shape \(groups, 2\).*not \(4, 3\)"),
+    (np.zeros((0, 2), dtype=np.int32), None, 1, ValueError, r"groups 1 or more; not \(0, 2\)"),
+    (_WIDE[:, ::4], None, 1, ValueError, r"raw must be C-contiguous"),
+    (_READ_ONLY, None, 1, ValueError, r"raw is read-only"),
+    (np.zeros((4, 2), dtype=np.int32), np.zeros((4, 2), dtype=np.int8), 1, TypeError,
+     r"tags must have the dtype uint8, not int8"),
+    (np.zeros((4, 2), dtype=np.int32), np.zeros((5, 2), dtype=np.uint8), 1, ValueError,
+     r"tags must have the shape of raw, \(4, 2\), not \(5, 2\)"),
+    (np.zeros((4, 2), dtype=np.int32), None, -1, ValueError, r"timeout must be a number of seconds.*not -1"),
+    (np.zeros((4, 2), dtype=np.int32), None, float("nan"), ValueError, r"timeout must be .*not nan"),
+    (np.zeros((4, 2), dtype=np.int32), None, "1", ValueError, r"timeout must be .*not '1'"),
+])
+def test_read_into_refuses_arrays_it_cannot_fill_before_reading_anything(device, raw, tags, timeout, error,
+                                                                          message):
+    with device.stream(channels=2) as s:
+        with pytest.raises(error, match=message):
+            s.read_into(raw, tags, timeout=timeout)
+        good = np.zeros((100, 2), dtype=np.int32)
+        assert s.read_into(good) == 100 and s.samples == 200
+        assert_counting(good.reshape(-1))  # the refused call took no sample
+
+
+
+# In a `with` block and without one (start() and close()): read_into ends the stream itself.
+@pytest.mark.parametrize("opened", ["with", "start"])
+def test_ctrl_c_while_read_into_waits_ends_the_stream_cleanly_and_keeps_what_it_filled(device, opened):
+    raw = np.zeros((2_000_000, 1), dtype=np.int32)  # 6.5 s of the device: Ctrl-C comes while it fills
+
+    def press():
+        time.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=press).start()
+    with pytest.raises(kdusb.ScanInterrupted) as e:
+        if opened == "with":
+            with device.stream(channels=1) as s:
+                s.read_into(raw, timeout=None)
+        else:
+            s = device.stream(channels=1)
+            s.start()
+            try:
+                s.read_into(raw, timeout=None)
+            finally:
+                assert not s.running  # ended before the interrupt reached the caller
+                s.close()
+    assert e.value.end is s.end is kdusb.ScanEnd.INTERRUPTED and s.device_confirmed_end
+    assert 0 < s.samples < len(raw)
+    assert_counting(raw[:s.samples, 0])
+    assert_counting(device.scan(channels=1, samples=5000).raw)

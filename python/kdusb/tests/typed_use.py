@@ -25,6 +25,9 @@ def stream_use(device: kdusb.Device) -> List[kdusb.Block]:
             if len(kept) > 10:
                 s.stop()
         assert_type(s.end, Optional[kdusb.ScanEnd])
+        raw = np.zeros((1000, 4), dtype=np.int32)
+        assert_type(s.read_into(raw, np.zeros((1000, 4), dtype=np.uint8), timeout=1.5), int)
+        assert_type(s.read_into(raw, timeout=None), int)
         assert_type(s.samples, int)
     return kept
 

@@ -1,0 +1,116 @@
+# SPDX-License-Identifier: MIT
+"""Device.scan(): a stream collected into arrays, with progress callbacks, a
+stop callback and Ctrl-C served while it runs, and a ScanResult at its end."""
+from __future__ import annotations
+
+import signal
+import threading
+import time
+from contextlib import contextmanager
+from dataclasses import dataclass
+from types import FrameType
+from typing import Callable, Iterator, List, Optional, Tuple
+
+import numpy as np
+
+from .ends import ScanEnd
+from .scan_result import Int32Array, ScanPlan, ScanResult, UInt8Array
+from .stream import Block, Stream, _StartRefused, default_block, volts
+
+_PROGRESS_S = 0.2
+
+
+@dataclass(frozen=True)
+class ScanProgress:
+    """What a progress callback gets, a few times a second."""
+
+    samples: int    #: taken so far
+    seconds: float  #: since the start
+    waiting: int    #: in the ring, not yet taken
+    ring: int       #: the ring's size
+
+
+ProgressCallback = Callable[[ScanProgress], object]
+StopCallback = Callable[[], bool]
+
+
+@contextmanager
+def _ctrl_c_as_flag(flag: threading.Event) -> Iterator[None]:
+    """In the main thread, Ctrl-C sets `flag` instead of raising somewhere in
+    the middle of taking samples (which could take a run twice or lose it)."""
+    if threading.current_thread() is not threading.main_thread() \
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield  # a KeyboardInterrupt, if any, is then handled where it lands
+        return
+
+    def handler(signum: int, frame: Optional[FrameType]) -> None:
+        flag.set()
+
+    signal.signal(signal.SIGINT, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def collect(number: int, plan: ScanPlan, progress: Optional[ProgressCallback],
+            stop: Optional[StopCallback]) -> Tuple[ScanResult, bool]:
+    """Runs `plan` as a stream and collects it; returns the result, and whether Ctrl-C came."""
+    ctrl_c = threading.Event()
+    blocks: List[Block] = []
+    stream = Stream(number, plan, default_block(plan.rate, plan.channels))
+    start = time.monotonic()
+    next_progress = start
+    stop_sent = False
+
+    def poll() -> None:
+        nonlocal next_progress, stop_sent
+        if not stop_sent and ctrl_c.is_set():
+            stop_sent = True
+            stream._interrupt()
+        elif not stop_sent and stop is not None and stop():
+            stop_sent = True
+            stream.stop()
+        now = time.monotonic()
+        if progress is not None and now >= next_progress and not stop_sent:
+            progress(ScanProgress(stream.samples, now - start, stream.waiting, plan.ring_samples))
+            next_progress = now + _PROGRESS_S
+
+    with _ctrl_c_as_flag(ctrl_c):
+        try:
+            stream.start()
+        except _StartRefused:
+            return _result(plan, [], [], ScanEnd.START_REFUSED, False), False
+        try:
+            poll()
+            while (block := _uninterrupted(stream, poll, ctrl_c)) is not None:
+                blocks.append(block)
+        finally:
+            stream.close()  # a callback's failure, too, ends the stream cleanly first
+
+    # The stream's own end: the same for the same event in both forms.
+    end = stream.end or ScanEnd.START_REFUSED
+    raws = [b.raw for b in blocks]
+    tags = [b.tags for b in blocks if b.tags is not None]
+    return _result(plan, raws, tags, end, stream.device_confirmed_end), ctrl_c.is_set()
+
+
+def _uninterrupted(stream: Stream, poll: Callable[[], None], ctrl_c: threading.Event) -> Optional[Block]:
+    """The next block; a KeyboardInterrupt raised elsewhere (another handler, a
+    callback) asks the stream to stop instead of losing what came."""
+    while True:
+        try:
+            return stream._next(poll)
+        except KeyboardInterrupt:
+            ctrl_c.set()
+
+
+def _result(plan: ScanPlan, raws: List[Int32Array], tags: List[UInt8Array], end: ScanEnd,
+            confirmed: bool) -> ScanResult:
+    raw = np.concatenate(raws).reshape(-1)[:plan.samples] if raws else np.zeros(0, dtype=np.int32)
+    if plan.tagged:
+        tag = np.concatenate(tags).reshape(-1)[:len(raw)] if tags else np.zeros(0, dtype=np.uint8)
+    else:
+        tag = (np.arange(len(raw)) % plan.channels).astype(np.uint8)
+    return ScanResult(raw=raw, volts=volts(raw), tags=tag, rate=plan.rate, channels=plan.channels, end=end,
+                      device_confirmed_end=confirmed, interrupted=len(raw) < plan.samples, plan=plan)
