@@ -33,17 +33,19 @@ if TYPE_CHECKING:
     from .collect import ScanProgress
     from .ends import ScanEnd
     from .files import load
+    from .multi import MultiStream, stream_all
     from .recording import Recording, Recordings
     from .scan_result import ScanPlan, ScanResult
     from .stream import Block, Stream, volts
 
-__all__ = ["Block", "Device", "DeviceBusyError", "DeviceInfo", "KdusbError", "LibraryError", "Recording", "Recordings",
+__all__ = ["Block", "Device", "DeviceBusyError", "DeviceInfo", "KdusbError", "LibraryError", "MultiStream", "Recording",
+           "Recordings",
            "ScanEnd", "ScanInterrupted", "ScanPlan", "ScanProgress", "ScanResult", "ScanRunningError", "Stream",
-           "achievable_rate", "list_devices", "load", "volts", "__version__"]
+           "achievable_rate", "list_devices", "load", "stream_all", "volts", "__version__"]
 
 # The names that need the library, by the module that defines them: loaded when first used.
 _LOADED_FROM = {"Device": "device", "DeviceInfo": "device", "achievable_rate": "device", "list_devices": "device",
-                "Block": "stream", "Stream": "stream", "volts": "stream", "ScanEnd": "ends",
+                "MultiStream": "multi", "stream_all": "multi", "Block": "stream", "Stream": "stream", "volts": "stream", "ScanEnd": "ends",
                 "ScanPlan": "scan_result", "ScanResult": "scan_result", "ScanProgress": "collect",
                 "load": "files", "Recording": "recording", "Recordings": "recording"}  # the last three need no library
 

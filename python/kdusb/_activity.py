@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
-"""What the library is doing: it drives one device and one scan at a time, and
-refuses exchanges while its scan runs. The package refuses them first, with the
-reason, whether they come from a callback, a stream's loop or another thread."""
+"""What a device is doing: the library serves one exchange or one scan of a
+device at a time, and refuses exchanges while its scan runs. The package
+refuses them first, with the reason, whether they come from a callback, a
+stream's loop or another thread. Each open device has its own Activity."""
 from __future__ import annotations
 
 import threading
 from contextlib import contextmanager
-from typing import Callable, Iterator, Optional
+from typing import Callable, Iterator, NamedTuple, Optional
 
 from .errors import KdusbError, ScanRunningError
 
@@ -82,4 +83,10 @@ class Activity:
                 self._starting = False
 
 
-activity = Activity()
+class Port(NamedTuple):
+    """An open device as its streams and scans use it."""
+
+    number: int        # its device number
+    handle: int        # the library's KD_Device
+    activity: Activity
+    name: str          # its serial, else "device N": how its blocks name it

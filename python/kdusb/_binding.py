@@ -154,6 +154,26 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "KD_StreamStop": (u8, []),
     "KD_StreamStatus": (u8, [P(StreamStatusRecord)]),
     "KD_ScanEndName": (C.c_char_p, [i32]),
+    # device handles: a KD_Device * stays opaque (an address)
+    "KD_DeviceOpen": (ptr, [u16, u8, u8, C.c_char_p, u8, P(i32)]),
+    "KD_DeviceClose": (None, [ptr]),
+    "KD_DeviceDescribe": (u8, [ptr, P(KD_DeviceInfo)]),
+    "KD_DeviceFailure": (C.c_char_p, [ptr]),
+    "KD_DeviceStatus": (i32, [ptr]),
+    "KD_DeviceSignOn": (u8, [ptr, f64]),
+    "KD_DeviceCheckSignedOn": (u8, [ptr]),
+    "KD_DeviceRate": (f64, [ptr]),
+    "KD_DeviceSetRate": (u8, [ptr, P(f64)]),
+    "KD_DeviceReadVolts": (u8, [ptr, P(f64)]),
+    "KD_DeviceReadDigitalInputs": (u8, [ptr, P(u8)]),
+    "KD_DeviceSetDigitalOutputs": (u8, [ptr, u8]),
+    "KD_DeviceSetDAC": (u8, [ptr, f64]),
+    "KD_DeviceSelectChannel": (u8, [ptr, u8]),
+    "KD_DeviceCalibrate": (u8, [ptr, i32]),
+    "KD_DeviceStreamStart": (u8, [ptr, P(KD_StreamConfig)]),
+    "KD_DeviceStreamRead": (i32, [ptr, ptr, ptr, u32, i32]),
+    "KD_DeviceStreamStop": (u8, [ptr]),
+    "KD_DeviceStreamStatus": (u8, [ptr, P(StreamStatusRecord)]),
 }
 
 VENDOR_ID: int = _layout.VENDOR_ID

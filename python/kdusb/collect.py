@@ -13,6 +13,7 @@ from typing import Callable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
+from ._activity import Port
 from .ends import ScanEnd
 from .scan_result import Int32Array, ScanPlan, ScanResult, UInt8Array
 from .stream import Block, Stream, _StartRefused, default_block, volts
@@ -53,12 +54,12 @@ def _ctrl_c_as_flag(flag: threading.Event) -> Iterator[None]:
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-def collect(number: int, plan: ScanPlan, progress: Optional[ProgressCallback],
+def collect(port: Port, plan: ScanPlan, progress: Optional[ProgressCallback],
             stop: Optional[StopCallback]) -> Tuple[ScanResult, bool]:
     """Runs `plan` as a stream and collects it; returns the result, and whether Ctrl-C came."""
     ctrl_c = threading.Event()
     blocks: List[Block] = []
-    stream = Stream(number, plan, default_block(plan.rate, plan.channels))
+    stream = Stream(port, plan, default_block(plan.rate, plan.channels))
     start = time.monotonic()
     next_progress = start
     stop_sent = False

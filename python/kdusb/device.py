@@ -11,7 +11,7 @@ from types import TracebackType
 from typing import Iterator, List, Optional, Type
 
 from . import _binding as B
-from ._activity import activity
+from ._activity import Activity, Port
 from ._library import generated
 from .errors import DeviceBusyError, KdusbError, ScanInterrupted
 from .read_sizing import (MAX_RATE_HZ, MIN_RATE_HZ, default_ring_samples, derive_packets_per_read,
@@ -38,7 +38,7 @@ DAC_MAX_REQUEST_VOLTS: float = _layout.DAC_MAX_REQUEST_VOLTS  # reaches the top 
 MAX_RING_SAMPLES = 2**32 - 1  # the library counts the ring in 32 bits
 MAX_SCAN_SAMPLES = 2**64 - 1  # a scan's count, as kdusb takes it
 MAX_SCAN_SECONDS = 1e9  # beyond it the sample count of a scan would not be exact
-_CALIBRATIONS = {"system": "doSyscal", "offset": "doOffsetCal", "fullscale": "doFullscaleCal"}
+_CALIBRATIONS = {"system": 2, "offset": 0, "fullscale": 1}  # KD_Calibration values
 _DEVICE_LIST_TRIES = 5   # devices may come and go between counting and listing
 
 
@@ -91,8 +91,7 @@ class DeviceInfo:
 
 def list_devices() -> List[DeviceInfo]:
     """The devices of the family on the bus, in bus order (whether open or not)."""
-    with activity.exchange("listing the devices"):
-        return _list_devices()
+    return _list_devices()
 
 
 def _list_devices(room: int = 8) -> List[DeviceInfo]:
@@ -138,11 +137,15 @@ class Device:
     rate is unknown (`rate` None) until set_rate(), or until a scan or a
     stream, which first program `rate` (kdusb's scan does the same).
 
-    The library drives one device at a time, so one Device is open at a time
-    per process. `verbose=True` lets the library print its diagnostics.
+    Each Device opens its device on a handle of its own, so several Device
+    objects live in one process, each driving its own device, and stream at
+    the same time (see also kdusb.stream_all()). A device is held by one
+    opener: a second open of the same device, in this program or another,
+    raises DeviceBusyError. `verbose=True` lets the library print its
+    diagnostics.
     """
 
-    _open: Optional["Device"] = None
+    _verbose_open = 0  # open devices with verbose=True: the library prints while there is one
 
     def __init__(self, number: Optional[int] = None, *, serial: Optional[str] = None, bus: Optional[int] = None,
                  address: Optional[int] = None, rate: float = 1000.0, signon: Optional[bool] = None,
@@ -168,6 +171,8 @@ class Device:
         self._number: Optional[int] = None
         self._rate: Optional[float] = None
         self._info: Optional[DeviceInfo] = None
+        self._handle: Optional[int] = None  # the library's KD_Device, while open
+        self._activity = Activity()
 
     @property
     def number(self) -> Optional[int]:
@@ -197,7 +202,7 @@ class Device:
         if self._info is not None:
             serial = f", serial {self._info.serial!r}" if self._info.serial else ""
             where = f"<kdusb.Device {self._info.number} at bus {self._info.bus} address {self._info.address}{serial}"
-            if Device._open is not self:
+            if self._handle is None:
                 return where + ": closed>"
             rate = f"{self._rate:g} Hz" if self._rate is not None else "unknown (opened without a sign-on)"
             return where + f": open, rate {rate}>"
@@ -224,41 +229,58 @@ class Device:
 
     def open(self) -> None:
         """Opens the chosen device, and signs it on if it is fresh (or signon=True; never with signon=False)."""
-        if Device._open is not None:
-            raise KdusbError("a device is open already: the library drives one device at a time")
-        with activity.exchange("opening a device"):
-            B.AllowPrintf(1 if self.verbose else 0)
+        if self._handle is not None:
+            raise KdusbError(f"device {self.number} is open already in this Device")
+        with self._activity.exchange("opening a device"):
             rate = achievable_rate(self.requested_rate)
             target = self._choose(_list_devices())
+            status = C.c_int32(0)
+            debug = 1 if self.verbose else 0
+            if self.verbose:
+                B.AllowPrintf(1)
             if self.requested_number is not None:
-                opened = B.KD_OpenDevice(target.number, 0, 0, self._debug())
+                handle = B.KD_DeviceOpen(target.number, 0, 0, None, debug, C.byref(status))
             else:
-                opened = B.KD_OpenDevice(0, target.bus, target.address, self._debug())
-            if not opened:
-                status = int(B.iRetCode.value)
+                handle = B.KD_DeviceOpen(0, target.bus, target.address, None, debug, C.byref(status))
+            if not handle:
+                self._quiet_again()
                 why = (B.KD_OpenFailure() or b"").decode("utf-8", errors="replace")
-                if status == _usb_status("LIBUSB_ERROR_BUSY") and why:
-                    raise DeviceBusyError(why, status)
+                if status.value == _usb_status("LIBUSB_ERROR_BUSY") and why:
+                    raise DeviceBusyError(why, status.value)
                 hint = ("; install the udev rules or join the plugdev group (README, \"Using a real device\")"
-                        if status == _usb_status("LIBUSB_ERROR_ACCESS") else "")
-                raise KdusbError(f"cannot open {target}" + (hint and f"{hint}; libusb says"), status)
+                        if status.value == _usb_status("LIBUSB_ERROR_ACCESS") else "")
+                raise KdusbError(f"cannot open {target}" + (hint and f"{hint}; libusb says"), status.value)
+            Device._verbose_open += 1 if self.verbose else 0
             # The connect check tells a device signed on by an earlier program from a fresh one.
-            signed_on = self.signon is not True and bool(
-                B.checkDevConnect(B.hDevice_global.value, C.byref(C.c_int32())))
+            signed_on = self.signon is not True and bool(B.KD_DeviceCheckSignedOn(handle))
             sign_on = self.signon is True or (self.signon is None and not signed_on)
-            if sign_on and not B.EX_SignOn(target.number, 0, rate):
-                status = int(B.iErr.value)
-                B.closeDev()
+            if sign_on and not B.KD_DeviceSignOn(handle, rate):
+                failed = int(B.KD_DeviceStatus(handle))
+                self._close_handle(handle)
                 raise KdusbError(f"sign-on to device {target.number} at {rate:g} Hz failed"
-                                 + ("" if status else " (the device's reply was not the expected one)"), status)
-            if not sign_on:  # the library's entry points test fSignedOn, which only a sign-on sets
-                B.fSignedOn.value = 1 if signed_on else 0
+                                 + ("" if failed else " (the device's reply was not the expected one)"), failed)
+            self._handle = handle
             self._number, self._info = target.number, target
             self._rate = rate if sign_on else None
             self._signed_on = sign_on
-            B.usDeviceID.value = target.number
-            B.bSingleChanScanChan.value = 0
-            Device._open = self
+
+    def _close_handle(self, handle: int) -> None:
+        B.KD_DeviceClose(handle)
+        Device._verbose_open -= 1 if self.verbose else 0
+        self._quiet_again()
+
+    @staticmethod
+    def _quiet_again() -> None:
+        if Device._verbose_open <= 0:
+            B.AllowPrintf(0)
+
+    def __del__(self) -> None:
+        # A Device dropped while open lets its device go.
+        if getattr(self, "_handle", None) is not None:
+            try:
+                self.close()
+            except Exception:  # noqa: BLE001 - a finalizer must not raise
+                pass
 
     def _choose(self, entries: List[DeviceInfo]) -> DeviceInfo:
         if not entries:
@@ -283,11 +305,12 @@ class Device:
         return matches[0]
 
     def close(self) -> None:
-        """Closes the device; nothing happens if it is not open."""
-        if Device._open is self:
-            with activity.exchange(f"closing device {self.number}"):
-                B.closeDev()
-                Device._open = None
+        """Closes the device (a stream of it is stopped first); nothing happens if it is not open."""
+        handle = self._handle
+        if handle is not None:
+            with self._activity.exchange(f"closing device {self.number}"):
+                self._handle = None
+                self._close_handle(handle)
 
     @property
     def serial(self) -> Optional[str]:
@@ -295,13 +318,9 @@ class Device:
         return self._info.serial if self._info else None
 
     # ---- single operations -----------------------------------------------------------------
-    def _debug(self) -> int:
-        B.bDBG.value = 1 if self.verbose else 0  # some entry points clear it
-        return int(B.bDBG.value)
-
-    def _check(self, ok: int, what: str, status: Optional[int] = None) -> None:
+    def _check(self, ok: int, what: str) -> None:
         if not ok:
-            status = int(B.iErr.value) if status is None else status
+            status = int(B.KD_DeviceStatus(self._handle))
             hint = ("" if self.signon is not False or status else
                     " (it was opened without a sign-on, and a device not signed on since power-on or reset "
                     "refuses; open it with signon=True)")
@@ -309,37 +328,36 @@ class Device:
 
     @contextmanager
     def _exchange(self, what: str) -> Iterator[int]:
-        """Around every exchange: the device must be open and no scan running."""
-        if Device._open is not self:
+        """Around every exchange: the device must be open and no scan of it running; yields its handle."""
+        if self._handle is None:
             raise KdusbError("the device is not open (use it in a with block, or call open())")
-        with activity.exchange(what):
-            assert self.number is not None
-            yield self.number
+        with self._activity.exchange(what):
+            assert self._handle is not None
+            yield self._handle
 
     def read_volts(self, channel: Optional[int] = None) -> float:
         """One conversion in volts, of `channel` (0 to 15) if given, else of the selected one."""
         if channel is not None:
             _integer("channel", channel, 0, 15)
-        with self._exchange("reading a conversion") as number:
+        with self._exchange("reading a conversion") as handle:
             if channel is not None:
                 self.select_channel(channel)
-            self._debug()
             v = C.c_double()
-            self._check(B.EX_GetOneConversion(number, C.byref(v)), "reading a conversion")
+            self._check(B.KD_DeviceReadVolts(handle, C.byref(v)), "reading a conversion")
             return float(v.value)
 
     def digital_inputs(self) -> int:
         """The four digital inputs, as a number 0 to 15."""
-        with self._exchange("reading the digital inputs") as number:
+        with self._exchange("reading the digital inputs") as handle:
             inputs = C.c_ubyte()
-            self._check(B.EX_GetDigin(number, C.byref(inputs)), "reading the digital inputs")
+            self._check(B.KD_DeviceReadDigitalInputs(handle, C.byref(inputs)), "reading the digital inputs")
             return int(inputs.value)
 
     def set_digital_outputs(self, value: int) -> None:
         """Sets the eight digital outputs from a byte (0 to 255)."""
         byte = _integer("digital outputs", value, 0, 255, f"digital outputs {value} is not a byte (0 to 255)")
-        with self._exchange("setting the digital outputs") as number:
-            self._check(B.EX_SendDigout(number, byte), "setting the digital outputs")
+        with self._exchange("setting the digital outputs") as handle:
+            self._check(B.KD_DeviceSetDigitalOutputs(handle, byte), "setting the digital outputs")
 
     def set_dac(self, volts: float) -> float:
         """Sets the analog output, 0 to 5.00092 V (the top code, 16383); returns
@@ -348,17 +366,17 @@ class Device:
         wanted = _real("DAC voltage", volts)
         if not 0.0 <= wanted <= DAC_MAX_REQUEST_VOLTS:
             raise ValueError(f"DAC voltage {wanted:g} V is outside the DAC's range, 0 to {DAC_MAX_REQUEST_VOLTS:g} V")
-        with self._exchange("setting the DAC") as number:
-            self._debug()
-            self._check(B.EX_SendDAC(number, wanted, 0), "setting the DAC")
+        with self._exchange("setting the DAC") as handle:
+            self._check(B.KD_DeviceSetDAC(handle, wanted), "setting the DAC")
             return min(int(wanted * DAC_COUNTS_PER_VOLT), DAC_TOP_CODE) / DAC_COUNTS_PER_VOLT
 
     def select_channel(self, channel: int) -> int:
         """Selects the input channel (0 to 15); returns the digital inputs read after it."""
         chosen = _integer("channel", channel, 0, 15)
-        with self._exchange("selecting the channel") as number:
+        with self._exchange("selecting the channel") as handle:
+            self._check(B.KD_DeviceSelectChannel(handle, chosen), "selecting the channel")
             inputs = C.c_ubyte()
-            self._check(B.EX_SendChan(number, chosen, C.byref(inputs)), "selecting the channel")
+            self._check(B.KD_DeviceReadDigitalInputs(handle, C.byref(inputs)), "reading the digital inputs")
             return int(inputs.value)
 
     def calibrate(self, kind: str = "system") -> None:
@@ -367,18 +385,15 @@ class Device:
             raise TypeError(f"calibration must be a str, not {type(kind).__name__}")
         if kind not in _CALIBRATIONS:
             raise ValueError(f"calibration {kind!r} is not one of {', '.join(_CALIBRATIONS)}")
-        with self._exchange(f"the {kind} calibration") as number:
-            status = C.c_int32(0)
-            routine = getattr(B, _CALIBRATIONS[kind])
-            self._check(routine(B.hDevice_global.value, number, self._debug(), C.byref(status)),
-                        f"the {kind} calibration", status.value)
-            self._check(status.value == 0, "re-selecting channel 0 after the calibration", status.value)
+        with self._exchange(f"the {kind} calibration") as handle:
+            self._check(B.KD_DeviceCalibrate(handle, _CALIBRATIONS[kind]), f"the {kind} calibration")
 
     def set_rate(self, hz: float) -> float:
         """Programs a sample rate in Hz; returns the achievable rate the device now runs at."""
         achievable = achievable_rate(hz)
-        with self._exchange("setting the rate") as number:
-            self._check(B.EX_SendRate(number, C.byref(C.c_double(float(hz)))), "setting the rate")
+        with self._exchange("setting the rate") as handle:
+            asked = C.c_double(float(hz))
+            self._check(B.KD_DeviceSetRate(handle, C.byref(asked)), "setting the rate")
             self._rate = achievable
             self.requested_rate = float(hz)  # the files' requested_rate_hz
             return achievable
@@ -443,6 +458,11 @@ class Device:
         return ScanPlan(rate=rate, channels=count, tagged=tagged, samples=target, packets_per_read=packets,
                         ring_samples=ring, scan_code=TAGGED_SCAN_CODE if tagged else SCAN_CODE)
 
+    def _port(self) -> Port:
+        if self._handle is None or self._number is None:
+            raise KdusbError("the device is not open (use it in a with block, or call open())")
+        return Port(self._number, self._handle, self._activity, self.serial or f"device {self._number}")
+
     def _program_rate_if_unknown(self) -> None:
         """A device this object did not sign on runs at a rate it does not know: program `rate`."""
         if self._rate is None:
@@ -469,13 +489,11 @@ class Device:
         While the stream is open, every other operation on the device raises
         ScanRunningError. The reads wait with the GIL released, so other
         Python threads run on."""
-        if Device._open is not self:
-            raise KdusbError("the device is not open (use it in a with block, or call open())")
+        port = self._port()
         plan = self._plan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
         self._program_rate_if_unknown()
         groups = default_block(plan.rate, plan.channels) if block is None else _integer("block", block, 1, 1 << 24)
-        assert self.number is not None
-        stream = Stream(self.number, plan, groups)
+        stream = Stream(port, plan, groups)
         stream.source = {"serial": self.serial or "", "requested_rate": self.requested_rate}
         return stream
 
@@ -499,14 +517,12 @@ class Device:
         otherwise than asked (an overflow, a USB error, an unplugged device,
         an end the device did not confirm) raises KdusbError with the end in
         its `end` and the partial result in its `result`, also after Ctrl-C."""
-        if Device._open is not self:
-            raise KdusbError("the device is not open (use it in a with block, or call open())")
+        port = self._port()
         plan = self.plan_scan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
         self._program_rate_if_unknown()
-        assert self.number is not None
-        result, ctrl_c = collect(self.number, plan, progress, stop)
+        result, ctrl_c = collect(port, plan, progress, stop)
         if not result.end.as_asked:
-            raise end_error("scan", self.number, result.end, result)
+            raise end_error("scan", port.number, result.end, result, int(B.KD_DeviceStatus(port.handle)))
         if ctrl_c:
             raise ScanInterrupted(f"scan interrupted after {len(result.raw)} samples", result.end, result)
         return result

@@ -31,7 +31,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _binding as B
-from ._activity import activity
+from ._activity import Port
 from ._library import generated
 from .ends import FROM_LIBRARY, ScanEnd
 from .errors import KdusbError, ScanInterrupted
@@ -57,29 +57,34 @@ def volts(raw: npt.ArrayLike) -> FloatArray:
     return (np.asarray(raw, dtype=np.float64) - ZERO_VOLTS_CODE) * VOLTS_PER_COUNT
 
 
-def end_error(what: str, number: int, end: ScanEnd, result: Optional[ScanResult] = None) -> KdusbError:
-    """The KdusbError of an end that was not asked for, the same for a scan and a stream."""
+def end_error(what: str, number: int, end: ScanEnd, result: Optional[ScanResult] = None,
+              status: int = 0) -> KdusbError:
+    """The KdusbError of an end that was not asked for, the same for a scan and a
+    stream; `status`: the libusb status of a failed start."""
     if end is ScanEnd.UNCONFIRMED_END:
         message = (f"the {what} of device {number} did not end cleanly: {end.description}; the next open of the "
                    "device quiets it first, and if that fails too, unplug it or power it off")
     else:
         message = f"the {what} of device {number} ended early: {end.description}"
-    return KdusbError(message, int(B.iRetCode.value) if end is ScanEnd.START_REFUSED else 0, result, end)
+    return KdusbError(message, status if end is ScanEnd.START_REFUSED else 0, result, end)
 
 
 
 class Block:
     """Whole scan groups of a stream, in order: one row per group, one column per channel."""
 
-    __slots__ = ("raw", "tags", "first_sample", "time", "rate", "_volts")
+    __slots__ = ("raw", "tags", "first_sample", "time", "rate", "clock", "device", "_volts")
 
     def __init__(self, raw: Int32Array, tags: Optional[UInt8Array], first_sample: int, time: float,
-                 rate: float = 0.0) -> None:
+                 rate: float = 0.0, clock: float = 0.0, device: Optional[str] = None) -> None:
         self.raw: Int32Array = raw                #: raw 24-bit codes, shape (groups, channels)
         self.tags: Optional[UInt8Array] = tags    #: the device's channel tags (tagged streams), else None
         self.first_sample: int = first_sample    #: index of its first sample in the stream, all channels counted
         self.time: float = time                  #: seconds from the stream's first sample to this block's first
         self.rate: float = rate                  #: the stream's rate in Hz, all channels together (0: not given)
+        #: its first group's time on the host's monotonic clock (time.monotonic()): the stream's start plus `time`
+        self.clock: float = clock
+        self.device: Optional[str] = device      #: the device it came from (its serial, else "device N")
         self._volts: Optional[FloatArray] = None
 
     @property
@@ -147,9 +152,9 @@ def default_block(rate: float, channels: int) -> int:
     return max(1, round(rate * 0.1 / channels))
 
 
-def _status() -> B.StreamStatusRecord:
+def _status(handle: int) -> B.StreamStatusRecord:
     status = B.StreamStatusRecord()
-    B.KD_StreamStatus(C.byref(status))
+    B.KD_DeviceStreamStatus(handle, C.byref(status))
     return status
 
 
@@ -165,8 +170,13 @@ class Stream:
     While it is open, every other operation on the device raises
     ScanRunningError. stop() may be called from any thread."""
 
-    def __init__(self, number: int, plan: ScanPlan, block: int) -> None:
-        self.number = number  #: the device's number
+    def __init__(self, port: Port, plan: ScanPlan, block: int) -> None:
+        self.number = port.number  #: the device's number
+        self.device = port.name    #: the device's name in its blocks: its serial, else "device N"
+        #: the host's monotonic clock (time.monotonic()) when the device began to stream: once its start
+        #: command went out and the reads were in flight; None before the start
+        self.started_at: Optional[float] = None
+        self._port = port
         self.plan = plan      #: the settings it runs with
         self.block = block    #: scan groups per block (the last may have fewer)
         # The longest sleep between reads: a quarter of the ring's time, at most the reads' own wait.
@@ -203,28 +213,32 @@ class Stream:
         if self._open:
             raise KdusbError("the stream has started already")
         me = weakref.ref(self)  # the device is held while this stream lives and its scan runs
-        self._hold = activity.begin_scan(self.number, lambda: (s := me()) is not None and s._library_running())
+        self._hold = self._port.activity.begin_scan(self.number, lambda: (s := me()) is not None and s._library_running())
         try:
             p = self.plan
             config = B.KD_StreamConfig(dblRate=p.rate, ulSamples=p.samples, iChannels=p.channels,
                                        iPacketsPerRead=p.packets_per_read, uiRingSamples=p.ring_samples,
                                        iScanCode=p.scan_code, fTagged=1 if p.tagged else 0)
-            started = B.KD_StreamStart(C.byref(config))
-            status = _status()
+            asked = time.monotonic()
+            started = B.KD_DeviceStreamStart(self._port.handle, C.byref(config))
+            # The device's first sample is made between the start command and the reads in flight.
+            self.started_at = (asked + time.monotonic()) / 2
+            status = _status(self._port.handle)
             if not started:
                 reason = status.szReason.decode(errors="replace")
                 if reason.startswith("no memory"):
                     raise ValueError(f"ring_samples {p.ring_samples} cannot be allocated")
                 raise _StartRefused(f"the stream of device {self.number} did not start"
-                                 + (f": {reason}" if reason else ""), int(B.iRetCode.value) if not reason else 0)
+                                 + (f": {reason}" if reason else ""),
+                                 int(B.KD_DeviceStatus(self._port.handle)) if not reason else 0)
         except BaseException:
-            activity.end_scan(self._hold)
+            self._port.activity.end_scan(self._hold)
             raise
         self._open = self._running = True
-        activity.started(self._hold)
+        self._port.activity.started(self._hold)
 
     def _library_running(self) -> bool:
-        return self._open and bool(_status().fRunning)
+        return self._open and bool(_status(self._port.handle).fRunning)
 
     def __del__(self) -> None:
         # A stream dropped without close() (no `with`) is stopped, and lets the device go.
@@ -238,7 +252,7 @@ class Stream:
         """Asks the stream to stop and waits for its end (bounded); the blocks
         that arrived before it are still given by the iteration."""
         if self._running:
-            B.KD_StreamStop()
+            B.KD_DeviceStreamStop(self._port.handle)
 
     def _interrupt(self) -> None:
         """Stops the stream for Ctrl-C: its end is then ScanEnd.INTERRUPTED
@@ -265,11 +279,11 @@ class Stream:
             self._finish()
         finally:
             self._open = False
-            activity.end_scan(self._hold)
+            self._port.activity.end_scan(self._hold)
             self._end_recording()
 
     def _finish(self) -> None:
-        status = _status()
+        status = _status(self._port.handle)
         if not status.fRunning:
             self._running = False
             self._final = status
@@ -331,7 +345,7 @@ class Stream:
     @property
     def waiting(self) -> int:
         """Samples in the library's ring, not yet read."""
-        return int(_status().ulSamplesWaiting)
+        return int(_status(self._port.handle).ulSamplesWaiting)
 
     # ---- the blocks -----------------------------------------------------------------------
     def __iter__(self) -> Iterator[Block]:
@@ -355,7 +369,7 @@ class Stream:
         """One read of the library's into the arrays at `raw_at` and `tags_at`
         past their first `filled` samples: the samples it copied (0 when the
         wait passed first), or -1 once the stream is over and read to its end."""
-        n = int(B.KD_StreamRead(raw_at + 4 * filled, None if tags_at is None else tags_at + filled, room - filled,
+        n = int(B.KD_DeviceStreamRead(self._port.handle, raw_at + 4 * filled, None if tags_at is None else tags_at + filled, room - filled,
                                 wait_ms))
         if n == -1:  # KD_STREAM_ENDED
             self._finish()
@@ -462,7 +476,9 @@ class Stream:
         groups = filled // p.channels
         first = self._taken
         self._taken += filled
-        block = Block(raw[:groups], None if tags is None else tags[:groups], first, first / p.rate, p.rate)
+        since = first / p.rate
+        block = Block(raw[:groups], None if tags is None else tags[:groups], first, since, p.rate,
+                      (self.started_at or 0.0) + since, self.device)
         if self._recorder is not None:
             self._recorder.write(block.raw, block.volts, block.tags)
         return block

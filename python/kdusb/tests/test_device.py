@@ -143,7 +143,6 @@ RING_LIMIT = "ring_samples 4294967296 is too many: the library counts the ring i
     (lambda d: d.scan(channels=1, samples=10, ring_samples=2**64 + 7), ValueError,
      "ring_samples 18446744073709551623 is too many: the library counts the ring in 32 bits (at most 4294967295)"),
     (lambda d: d.scan(channels=1, samples=10, ring_samples=1e6), TypeError, "ring_samples must be an integer, not float"),
-    (lambda d: kdusb.Device().open(), kdusb.KdusbError, "a device is open already: the library drives one device at a time"),
 ])
 def test_bad_requests_raise_before_anything_is_sent(device, call, error, message):
     before = commands_sent()
@@ -151,6 +150,16 @@ def test_bad_requests_raise_before_anything_is_sent(device, call, error, message
         call(device)
     assert str(e.value) == message
     assert commands_sent() == before
+
+
+def test_a_device_has_one_opener_in_the_program_too(device):
+    before = commands_sent()
+    with pytest.raises(kdusb.DeviceBusyError, match=r"^device 1 \(serial KD1, bus 001 address 002\) is in use by "
+                       r"this program \(PID \d+, [^)]+\)$") as e:
+        kdusb.Device(number=1).open()
+    assert e.value.name == "LIBUSB_ERROR_BUSY"
+    assert commands_sent() == before, "nothing was sent to the device the other Device holds"
+    assert device.digital_inputs() == 0  # the holder goes on
 
 
 def test_the_largest_ring_is_accepted(device):

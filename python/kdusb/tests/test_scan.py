@@ -82,7 +82,9 @@ def test_an_exception_in_a_callback_ends_the_scan_cleanly(device):
 
     with pytest.raises(RuntimeError, match="the host's own failure"):
         device.scan(channels=1, seconds=20, progress=fail)
-    assert kdusb.device.B.fEndScanTokenSent.value == 1  # the scan thread has ended
+    status = kdusb.device.B.StreamStatusRecord()
+    kdusb.device.B.KD_DeviceStreamStatus(device._handle, status)
+    assert not status.fRunning  # the scan thread has ended
     assert_counting(device.scan(channels=1, samples=5000).raw)
 
 
@@ -94,7 +96,8 @@ OPERATIONS = {
     "calibrate": (lambda d: d.calibrate(), "the system calibration refused: a scan is running"),
     "scan": (lambda d: d.scan(channels=1, samples=10), "a second scan refused: a scan is running on device 1"),
     "close": (lambda d: d.close(), "closing device 1 refused: a scan is running"),
-    "list_devices": (lambda d: kdusb.list_devices(), "listing the devices refused: a scan is running"),
+    # The bus is listed beside a scan: each device's scan is its own.
+    "list_devices": (lambda d: kdusb.list_devices(), "ran"),
 }
 
 

@@ -139,7 +139,7 @@ def test_other_threads_run_while_a_read_waits(device):
             group = np.zeros(10, dtype=np.int32)
             for _ in range(4):
                 t0 = time.monotonic()
-                assert B.KD_StreamRead(group.ctypes.data, None, 10, 5000) == 10
+                assert B.KD_DeviceStreamRead(device._handle, group.ctypes.data, None, 10, 5000) == 10
                 calls.append((t0, time.monotonic()))
     finally:
         running.clear()
@@ -180,18 +180,18 @@ def test_scan_results_have_a_shape_by_scan_group(device):
     assert np.array_equal(tags[0], [0, 1, 2])
 
 
-def _child_finds():
-    """In a child made by fork(): the library's stop, status and close, as bits of the exit status."""
+def _child_finds(handle):
+    """In a child made by fork(): the library's stop, status and close of the
+    device's handle, as bits of the exit status."""
     found = 0
-    if B.KD_StreamStop() != 1:
+    if B.KD_DeviceStreamStop(handle) != 1:
         found |= 1
     st = B.StreamStatusRecord()
-    if B.KD_StreamStatus(st) != 1 or st.fRunning or st.iEnd or st.ulSamplesReceived or st.szReason:
+    if B.KD_DeviceStreamStatus(handle, st) != 1 or st.fRunning or st.iEnd or st.ulSamplesReceived or st.szReason:
         found |= 2
-    if B.closeDev() != 1:
+    B.KD_DeviceClose(handle)
+    if B.KD_DeviceFailure(handle) != b"the device handle is closed":
         found |= 4
-    if B.hDevice_global.value:
-        found |= 8
     return found
 
 
@@ -205,7 +205,7 @@ def test_a_child_forked_during_a_stream_has_none_and_the_parents_stays_whole(dev
         if pid == 0:
             code = 99
             try:
-                code = _child_finds()
+                code = _child_finds(device._handle)
             finally:
                 os._exit(code)
         # Far below the 60 s that a stop or closeDev waits for a stream that never ends.
@@ -219,7 +219,7 @@ def test_a_child_forked_during_a_stream_has_none_and_the_parents_stays_whole(dev
             os.waitpid(pid, 0)
         assert done == pid, "the child's calls waited for a stream that it does not have"
         assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, \
-            f"child found {os.WEXITSTATUS(status)}: 1 stop, 2 status, 4 closeDev, 8 device still open"
+            f"child found {os.WEXITSTATUS(status)}: 1 stop, 2 status, 4 close"
         blocks.extend(it)
         assert s.end is kdusb.ScanEnd.SAMPLE_COUNT and s.device_confirmed_end
     raw = joined(blocks)
@@ -238,7 +238,7 @@ def test_a_dropped_stream_stops_and_lets_the_device_go(device):
     del s
     gc.collect()
     status = B.StreamStatusRecord()
-    B.KD_StreamStatus(C.byref(status))
+    B.KD_DeviceStreamStatus(device._handle, C.byref(status))
     assert not status.fRunning and kdusb.ScanEnd(B.KD_ScanEndName(status.iEnd).decode()) is kdusb.ScanEnd.REQUESTED
     assert device.digital_inputs() == 0
 
