@@ -85,3 +85,24 @@ def test_c_host_drives_two_devices_at_once():
                         os.environ["KDUSB_TWO_DEVICES"], "20000", "10000"], capture_output=True, text=True, timeout=60)
     assert p.returncode == 0, p.stderr
     assert p.stdout == "device 2: 20000 samples (first 0, last 19999), end sample_count\n"
+
+
+def test_python_host_logs_two_devices_into_one_file(tmp_path):
+    out = tmp_path / "two.h5"
+    p = subprocess.run([SIM, "--device", "number=1,signal=counter", "--device", "number=2,signal=counter", "--",
+                        sys.executable, os.environ["KDUSB_TWO_DEVICES_PY"], str(out), "1", "10000"],
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert re.fullmatch(r"started \d+\.\d ms apart", lines[0]), lines
+    offsets = []
+    for line, name in zip(lines[1:], ("device1", "device2")):
+        m = re.fullmatch(name + r": 4955 groups of 2 channels, end sample_count, offset (\d+\.\d) ms", line)
+        assert m, lines
+        offsets.append(float(m.group(1)))
+    assert min(offsets) == 0.0, "the first device's start is the file's zero"
+    h5py = __import__("h5py")
+    with h5py.File(out) as f:
+        assert list(f.attrs["devices"]) == ["device1", "device2"]
+        for name in ("device1", "device2"):
+            assert (f[name]["raw"][:].ravel() == range(9910)).all()

@@ -7,12 +7,17 @@ import threading
 from types import TracebackType
 from typing import TYPE_CHECKING, Dict, Iterator, List, Optional, Sequence, Tuple, Type, Union
 
+from . import _binding as B
+
 from .ends import ScanEnd
 from .errors import KdusbError, ScanInterrupted
 from .stream import Block, Stream
 
 if TYPE_CHECKING:
+    import os
+
     from .device import Device
+    from .recorder import MultiRecorder
 
 _BLOCKS_IN_HAND = 4  # per device: the blocks read ahead of the loop; the library's ring holds the rest
 _WAIT_S = 0.1        # the loop's longest wait for a block: Ctrl-C is served at least this often
@@ -37,7 +42,7 @@ class MultiStream:
             _BLOCKS_IN_HAND * len(self.streams))
         self._threads: List[threading.Thread] = []
         self._stopping = threading.Event()
-        self._failure: Optional[BaseException] = None
+        self._recorder: Optional["MultiRecorder"] = None
 
     # ---- start and end ------------------------------------------------------------------
     def __enter__(self) -> "MultiStream":
@@ -105,6 +110,32 @@ class MultiStream:
             t.join()
         for s in self.streams:
             s.close()
+        self._end_recording()
+
+    # ---- recording -------------------------------------------------------------------------
+    def record(self, path: "str | os.PathLike[str]", *, compression: str = "none") -> "MultiRecorder":
+        """Writes every block that the loop takes from here on into one HDF5
+        file, a group per device (docs/file-layout.md, "Files of several
+        devices"), each device's start on the file's shared clock. Call it in
+        the `with` block, before the first block; a file that exists is refused."""
+        if self._recorder is not None or any(s.samples for s in self.streams):
+            raise KdusbError("record() comes once, before the first block")
+        from .recorder import MultiRecorder
+
+        self._recorder = MultiRecorder(path, self.streams, B.LIBRARY_PATH, compression=compression)
+        return self._recorder
+
+    def _end_recording(self) -> None:
+        if self._recorder is None or self._recorder.finished:
+            return
+        from .recorder import end_detail
+
+        outcomes = {}
+        for s in self.streams:
+            end = s.end or ScanEnd.START_REFUSED
+            outcomes[s.device] = (end.value, end_detail(end.value, end.description, s.device_confirmed_end),
+                                  s.device_confirmed_end)
+        self._recorder.finish(outcomes)
 
     # ---- what it tells ------------------------------------------------------------------
     @property
@@ -131,6 +162,8 @@ class MultiStream:
             except queue.Empty:
                 continue
             if isinstance(item, Block):
+                if self._recorder is not None:
+                    self._recorder.write(item.device or "", item.raw, item.volts, item.tags)
                 yield item
             elif item is None:
                 left -= 1

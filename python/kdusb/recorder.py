@@ -296,3 +296,70 @@ def for_stream(stream: Any, path: "os.PathLike[str] | str", library_path: str, *
 
 #: The `tool` of the files this package writes (kdusb's say "kdusb VERSION").
 TOOL = "kdusb-python"
+
+
+class MultiRecorder:
+    """One HDF5 file of several devices' streams (MultiStream.record()): a
+    group per device holding a one-device file's datasets and attributes,
+    `time_offset_s` its start on the file's shared clock (the earliest start
+    is 0), and the root's `devices` and `layout_version`."""
+
+    def __init__(self, path: "os.PathLike[str] | str", streams: List[Any], library_path: str, *,
+                 compression: str = "none") -> None:
+        import h5py
+        from . import __version__
+
+        if compression not in COMPRESSIONS:
+            raise ValueError(f"compression must be one of {', '.join(COMPRESSIONS)}, not {compression!r}")
+        self.path = os.fspath(path)  #: the file
+        if format_of(self.path) != "hdf5":
+            raise ValueError(f"{self.path}: a file of several devices is HDF5 (.h5 or .hdf5)")
+        starts = [s.started_at for s in streams]
+        if any(t is None for t in starts):
+            raise ValueError("record() comes once the streams have started (in the with block)")
+        first = min(starts)
+        self.names = [f"device{s.number}" for s in streams]  #: the groups, in the order of the streams
+        self._file = h5py.File(self.path, "x", libver="latest")
+        try:
+            self._file.attrs.create("devices", self.names, dtype=h5py.string_dtype("utf-8"))
+            self._file.attrs.create("layout_version", np.asarray(_layout.FILE_LAYOUT_VERSION, dtype=_I32))
+            self._writers: Dict[str, Hdf5DeviceWriter] = {}
+            for s, name, start in zip(streams, self.names, starts):
+                metadata = settings(s.plan, device_number=s.number, serial=str(s.source.get("serial", "")),
+                                    requested_rate=float(s.source.get("requested_rate", s.plan.rate)),
+                                    library_version=library_version(library_path), tool=f"{TOOL} {__version__}",
+                                    compression=compression)
+                metadata["time_offset_s"] = float(start - first)
+                self._writers[s.device] = Hdf5DeviceWriter(self._file.create_group(name), metadata)
+            self._file.swmr_mode = True
+        except BaseException:
+            self._file.close()
+            os.unlink(self.path)
+            raise
+        self._samples = {device: 0 for device in self._writers}
+        self._flushed = time.monotonic()
+        self.finished = False  #: every device's end is written and the file closed
+
+    def write(self, device: str, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
+              tags: Optional[npt.NDArray[np.uint8]]) -> None:
+        """Appends whole scan groups of `device` (a stream's name for it)."""
+        if self.finished:
+            return
+        self._writers[device].append(raw, volts, tags)
+        self._samples[device] += raw.size
+        now = time.monotonic()
+        if now - self._flushed >= FLUSH_S:
+            self._file.flush()
+            self._flushed = now
+
+    def finish(self, outcomes: Dict[str, Tuple[str, str, bool]]) -> None:
+        """Writes each device's (end, detail, confirmed) and closes the file; once."""
+        if self.finished:
+            return
+        self.finished = True
+        for device, writer in self._writers.items():
+            end, detail, confirmed = outcomes.get(device, ("incomplete", "the scan did not finish writing this file",
+                                                           False))
+            writer.write_outcome({"end": end, "end_detail": detail, "samples": self._samples[device],
+                                  "device_confirmed_end": int(confirmed)})
+        self._file.close()
