@@ -866,7 +866,8 @@ KD_API void LIBUSB_CALL scanReadCallback(struct libusb_transfer *transfer);
  */
 /** @brief Samples written by the scan and not yet taken (uiScansInBuff, atomic
  * acquire load: the samples counted are complete in the arrays).
- * @return The count of samples waiting, from the host's read position on. */
+ * @return The count of samples waiting, from the host's read position on.
+ * @since 1.0 */
 static inline uint32_t KD_ScanSamplesWaiting(void)
 {
     return __atomic_load_n(&scanStruct.uiScansInBuff, __ATOMIC_ACQUIRE);
@@ -874,27 +875,31 @@ static inline uint32_t KD_ScanSamplesWaiting(void)
 /** @brief Hands samples back to the scan: lowers uiScansInBuff atomically, so
  * that no addition of the scan thread is lost.
  * @param taken The count of samples the host has taken, at most what
- *        KD_ScanSamplesWaiting returned. */
+ *        KD_ScanSamplesWaiting returned.
+ * @since 1.0 */
 static inline void KD_ScanTakeSamples(uint32_t taken)
 {
     __atomic_fetch_sub(&scanStruct.uiScansInBuff, taken, __ATOMIC_ACQ_REL);
 }
 /** @brief Asks the running scan to stop (fContScanDone = 1, atomic release
- * store): it stops after the scan group in progress and ends normally. */
+ * store): it stops after the scan group in progress and ends normally.
+ * @since 1.0 */
 static inline void KD_ScanRequestStop(void)
 {
     __atomic_store_n(&fContScanDone, 1, __ATOMIC_RELEASE);
 }
 /** @brief Reads a flag that the scan thread writes (atomic acquire load).
  * @param flag The flag, for instance &fScanThreadWait or &scanStruct.fScanEnded.
- * @return Its value. */
+ * @return Its value.
+ * @since 1.0 */
 static inline unsigned char KD_ScanFlag(const unsigned char *flag)
 {
     return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
 }
 /** @brief Reads a 32-bit field that the scan thread writes (atomic acquire load).
  * @param field The field, for instance &scanStruct.iScanStarted.
- * @return Its value. */
+ * @return Its value.
+ * @since 1.0 */
 static inline int32_t KD_ScanField(const int32_t *field)
 {
     return __atomic_load_n(field, __ATOMIC_ACQUIRE);
@@ -941,6 +946,7 @@ typedef struct KD_DeviceInfo {
  *         refused, or while a scan runs.
  * @par Thread rule
  * One call at a time; refused while a scan runs.
+ * @since 1.1
  */
 KD_API int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices);
 /**
@@ -975,6 +981,7 @@ KD_API int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices);
  *         open), or while a scan runs.
  * @par Thread rule
  * One call at a time; refused while a scan runs.
+ * @since 1.1
  */
 KD_API unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsigned char debug);
 /**
@@ -988,6 +995,7 @@ KD_API unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address
  *         open that succeeded, before any, or after a failure it has no text for.
  * @par Thread rule
  * Any thread; each thread sees its own opens.
+ * @since 1.1
  */
 KD_API const char *KD_OpenFailure(void);
 /**
@@ -1010,6 +1018,7 @@ KD_API const char *KD_OpenFailure(void);
  * @return 1 in use, 0 free, -1 no device of the family at that address, or libusb failed.
  * @par Thread rule
  * One call at a time, as KD_ListDevices.
+ * @since 1.1
  */
 KD_API int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char *program, int32_t programSize);
 /** @} */
@@ -1156,6 +1165,7 @@ struct KD_StreamStatus {
  *         (KD_StreamStatus.iEnd says how; iRetCode holds the start write's status).
  * @par Thread rule
  * One call at a time.
+ * @since 1.1
  */
 KD_API unsigned char KD_StreamStart(const KD_StreamConfig *config);
 /**
@@ -1178,6 +1188,7 @@ KD_API unsigned char KD_StreamStart(const KD_StreamConfig *config);
  *         for less than a group, or when no stream was started.
  * @par Thread rule
  * From one thread at a time.
+ * @since 1.1
  */
 KD_API int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSamples, int32_t timeoutMs);
 /**
@@ -1187,6 +1198,7 @@ KD_API int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSample
  * @return 1 when no stream runs any more (or none did); 0 when it did not end in time.
  * @par Thread rule
  * Any thread, also while another waits in KD_StreamRead.
+ * @since 1.1
  */
 KD_API unsigned char KD_StreamStop(void);
 /**
@@ -1198,6 +1210,7 @@ KD_API unsigned char KD_StreamStop(void);
  * @return 1, or 0 when @p status is null.
  * @par Thread rule
  * Any thread, at any time.
+ * @since 1.1
  */
 KD_API unsigned char KD_StreamStatus(struct KD_StreamStatus *status);
 /**
@@ -1209,8 +1222,49 @@ KD_API unsigned char KD_StreamStatus(struct KD_StreamStatus *status);
  * @return A string in static storage.
  * @par Thread rule
  * Any thread, at any time.
+ * @since 1.1
  */
 KD_API const char *KD_ScanEndName(int32_t end);
+/** @} */
+
+/** @name Extensions: the library's voice
+ * Additions of this library: the diagnostics through the host's own channel,
+ * and why the last extension call failed.
+ * @{ */
+
+/**
+ * @brief Where the library's diagnostic lines go instead of standard output.
+ * @param line One line, without its newline, as the library would print it
+ *        (terminal control sequences are not passed on).
+ * @param user The pointer given to KD_SetLogCallback.
+ */
+typedef void (*KD_LogCallback)(const char *line, void *user);
+/**
+ * @brief Hands every diagnostic line of the library to @p callback instead of
+ * printing it (as libusb_set_log_cb does). The gates stay as they are: a line
+ * comes only where the library would print it (fAllowPrintf, the debug
+ * flags). Lines come whole, on the thread that says them (a stream's lines on
+ * the library's stream thread). Null: standard output again, the default.
+ * @param callback The host's function, or null.
+ * @param user Passed to every call of @p callback.
+ * @par Thread rule
+ * Any thread; set it before the calls whose lines it should take.
+ * @since 1.1
+ */
+KD_API void KD_SetLogCallback(KD_LogCallback callback, void *user);
+/**
+ * @brief Why the calling thread's last failed or refused extension call
+ * (a KD_ routine) failed: its reason as the library says it ("KD_StreamStart
+ * refused: no device is open", "device 1 (serial KD1, bus 001 address 002) is
+ * in use by another program (PID 4242, kdusb)"). Like errno, a call that
+ * succeeds leaves it as it was.
+ * @return A string of the thread's own, valid until its next extension call;
+ *         "" before any failure.
+ * @par Thread rule
+ * Any thread; each thread sees its own calls.
+ * @since 1.1
+ */
+KD_API const char *KD_LastError(void);
 /** @} */
 
 /** @name Extensions: device handles

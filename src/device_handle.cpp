@@ -66,7 +66,9 @@ public:
     Call(KD_Device *handle, const char *routine, bool exclusive = true)
     {
         if (const char *why = lookupFailure(handle, &device_)) {
-            say(gateF(), (std::string(routine) + " refused: " + why).c_str());
+            const std::string line = std::string(routine) + " refused: " + why;
+            say(gateF(), line.c_str());
+            setLastError(line.c_str());
             return;
         }
         use_.emplace(device_->state);
@@ -106,6 +108,7 @@ public:
                           libusb_error_name(status), status);
         else
             std::snprintf(device_->failure, sizeof device_->failure, "%s failed", what);
+        if (!ok) setLastError(device_->failure);
         return ok ? 1 : 0;
     }
 

@@ -78,6 +78,13 @@ __attribute__((format(printf, 2, 3))) unsigned char openFails(bool gate, const c
     return 0;
 }
 
+// A listing's failure: -1, its reason for KD_LastError.
+int32_t listFails(const char *why)
+{
+    kd::setLastError(why);
+    return -1;
+}
+
 bool familyDevice(libusb_device *device, libusb_device_descriptor *d)
 {
     return libusb_get_device_descriptor(device, d) == 0 && d->idVendor == DEVICE_VENDOR_ID;
@@ -128,12 +135,16 @@ extern "C" {
 
 int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices)
 {
-    if (kd::refuseDuringScan("KD_ListDevices")) return -1;
-    if (maxDevices < 0 || (maxDevices > 0 && !devices)) return -1;
-    if (initLibusb() < 0) return -1;
+    if (kd::refuseDuringScan("KD_ListDevices")) return listFails("KD_ListDevices refused: a scan is running");
+    if (maxDevices < 0 || (maxDevices > 0 && !devices))
+        return listFails(maxDevices < 0 ? "KD_ListDevices refused: maxDevices is negative"
+                                        : "KD_ListDevices refused: devices is null");
+    if (initLibusb() < 0) return listFails("KD_ListDevices: cannot initialise libusb");
     const DeviceList list;
     if (list.count() < 0) {
         kd::storeShared(dev().iRetCode, static_cast<int32_t>(list.count()));
+        kd::setLastErrorf("KD_ListDevices: cannot list the USB devices (%s)",
+                          libusb_error_name(static_cast<int>(list.count())));
         return -1;
     }
     int32_t found = 0;
@@ -148,7 +159,10 @@ int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices)
 
 unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsigned char debug)
 {
-    if (kd::refuseDuringScan("KD_OpenDevice")) return 0;
+    if (kd::refuseDuringScan("KD_OpenDevice")) {
+        kd::setLastError("KD_OpenDevice refused: a scan is running");
+        return 0;
+    }
     const bool p = kd::gateFD(debug);
     if (initLibusb() < 0) return openFails(p, "cannot initialise libusb");
     const DeviceList list;
@@ -211,14 +225,18 @@ int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char *progra
 {
     if (pid) *pid = 0;
     if (program && programSize > 0) program[0] = '\0';
-    if (programSize < 0 || (programSize > 0 && !program)) return -1;
-    if (initLibusb() < 0) return -1;
+    if (programSize < 0 || (programSize > 0 && !program))
+        return listFails("KD_DeviceHolder refused: the program's room is negative, or program is null");
+    if (initLibusb() < 0) return listFails("KD_DeviceHolder: cannot initialise libusb");
     const DeviceList list;
     libusb_device *target = nullptr;
     for (ssize_t i = 0; i < list.count() && !target; ++i)
         if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address) target = list[i];
     libusb_device_descriptor d{};
-    if (!target || !familyDevice(target, &d)) return -1;
+    if (!target || !familyDevice(target, &d)) {
+        kd::setLastErrorf("KD_DeviceHolder: no device of the family is at bus %u address %u", bus, address);
+        return -1;
+    }
     kd::DeviceHolder h;
     libusb_device_handle *open = dev().hDevice_global;
     if (open && libusb_get_device(open) == target) {
@@ -228,11 +246,11 @@ int32_t KD_DeviceHolder(uint8_t bus, uint8_t address, int32_t *pid, char *progra
         // tells. One that another file holds is refused without touching the
         // holder; a free interface is claimed for a moment and let go.
         libusb_device_handle *probe = nullptr;
-        if (libusb_open(target, &probe) != 0) return -1;
+        if (libusb_open(target, &probe) != 0) return listFails("KD_DeviceHolder: the device cannot be opened to ask");
         const int status = libusb_claim_interface(probe, 0);
         kd::closeHandle(probe);
         if (status == 0) return 0;
-        if (status != LIBUSB_ERROR_BUSY) return -1;
+        if (status != LIBUSB_ERROR_BUSY) return listFails("KD_DeviceHolder: the device's claim cannot be asked for");
     }
     if (pid) *pid = static_cast<int32_t>(h.pid);
     if (program && programSize > 0) std::snprintf(program, static_cast<std::size_t>(programSize), "%s", h.program);

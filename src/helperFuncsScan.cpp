@@ -14,8 +14,8 @@ unsigned char EX_SendDAC_noWait(uint16_t deviceNumber, double volts, unsigned ch
 
 void testVal(uint16_t value)
 {
-    std::printf("\ngot newVal: %x\n", static_cast<unsigned>(dev().scanStruct.iScanCommand));
-    std::printf("\ngot newVal: %x\n", static_cast<unsigned>(value));
+    kd::sayf(true, "\ngot newVal: %x\n", static_cast<unsigned>(dev().scanStruct.iScanCommand));
+    kd::sayf(true, "\ngot newVal: %x\n", static_cast<unsigned>(value));
 }
 
 }  // extern "C"

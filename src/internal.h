@@ -69,6 +69,13 @@ inline bool gateD(unsigned char debug)
 void keepLines(bool on);
 const char *lastLine();
 void setLastLine(const char *line);
+// Why the thread's last extension call failed or was refused (KD_LastError).
+void setLastError(const char *why);
+void setLastErrorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const char *lastError();
+void setLogCallback(KD_LogCallback callback, void *user);
+// A terminal control sequence under a gate: to standard output only, never to a host's callback.
+void sayTerminalControl(bool gate, const char *sequence);
 
 // puts/printf under a gate; the texts are the library's fixed messages.
 void say(bool gate, const char *line);

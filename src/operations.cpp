@@ -21,17 +21,17 @@ void printConversion(bool gate, const unsigned char *r)
 {
     if (!gate) return;
     // Clear the terminal with its control sequence rather than a shell command.
-    std::fputs("\033[H\033[2J", stdout);
-    std::puts("success reading conversion:");
-    std::printf("dataOut[0]: %d \n", r[0]);
-    std::printf("dataOut[24]: %d \n", r[24]);
-    std::printf("dataOut[25]: %d \n", r[25]);
-    std::printf("dataOut[26]: %d\n", r[26]);
-    std::printf("dataOut[27]: %d\n", r[27]);
-    std::printf("dataOut[28]: %d\n", r[28]);
-    std::printf("dataOut[29]: %d\n", r[29]);
-    std::printf("dataOut[30]: %d\n", r[30]);
-    std::printf("dataOut[31]: %d\n\n", r[31]);
+    kd::sayTerminalControl(true, "\033[H\033[2J");
+    kd::say(true, "success reading conversion:");
+    kd::sayf(true, "dataOut[0]: %d \n", r[0]);
+    kd::sayf(true, "dataOut[24]: %d \n", r[24]);
+    kd::sayf(true, "dataOut[25]: %d \n", r[25]);
+    kd::sayf(true, "dataOut[26]: %d\n", r[26]);
+    kd::sayf(true, "dataOut[27]: %d\n", r[27]);
+    kd::sayf(true, "dataOut[28]: %d\n", r[28]);
+    kd::sayf(true, "dataOut[29]: %d\n", r[29]);
+    kd::sayf(true, "dataOut[30]: %d\n", r[30]);
+    kd::sayf(true, "dataOut[31]: %d\n\n", r[31]);
 }
 
 // Clears the reply buffer and writes CMD_GET_CONVERSION; returns the status.

@@ -197,6 +197,7 @@ void closeHandle(libusb_device_handle *handle)
 void setOpenFailure(const char *why)
 {
     std::snprintf(openFailure, sizeof openFailure, "%s", why ? why : "");
+    if (why && *why) setLastError(why);
 }
 
 }  // namespace kd

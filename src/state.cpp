@@ -2,9 +2,11 @@
 // Every exported variable, AllowPrintf and the diagnostic helpers.
 #include "internal.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 extern "C" {
 
@@ -68,6 +70,14 @@ namespace {
 
 thread_local bool t_keepLines = false;
 thread_local char t_lastLine[256] = "";
+thread_local char t_lastError[256] = "";
+
+// The host's channel for the diagnostics; null: standard output.
+std::atomic<KD_LogCallback> g_logCallback{nullptr};
+std::atomic<void *> g_logUser{nullptr};
+// A line said in parts (printf pieces without their newline) waits here, per
+// thread, until its newline comes: the host gets whole lines.
+thread_local std::string t_partLine;
 
 // The last non-empty line said, without its newlines.
 void keepLine(const char *text)
@@ -79,6 +89,28 @@ void keepLine(const char *text)
     std::snprintf(t_lastLine, sizeof t_lastLine, "%.*s", static_cast<int>(n), text);
 }
 
+// Printed text to standard output, or line by line to the host's callback.
+void emit(const char *text)
+{
+    const KD_LogCallback callback = g_logCallback.load(std::memory_order_acquire);
+    if (!callback) {
+        std::fputs(text, stdout);
+        return;
+    }
+    void *user = g_logUser.load(std::memory_order_acquire);
+    for (const char *at = text; *at;) {
+        const char *end = std::strchr(at, '\n');
+        if (!end) {
+            t_partLine += at;
+            return;
+        }
+        t_partLine.append(at, static_cast<std::size_t>(end - at));
+        callback(t_partLine.c_str(), user);
+        t_partLine.clear();
+        at = end + 1;
+    }
+}
+
 void vsay(bool gate, const char *format, va_list args)
 {
     const bool keep = t_keepLines;
@@ -86,7 +118,7 @@ void vsay(bool gate, const char *format, va_list args)
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
     if (keep) keepLine(line);
-    if (gate) std::fputs(line, stdout);
+    if (gate) emit(line);
 }
 
 }  // namespace
@@ -108,10 +140,42 @@ void setLastLine(const char *line)
     keepLine(line);
 }
 
+void setLastError(const char *why)
+{
+    std::snprintf(t_lastError, sizeof t_lastError, "%s", why ? why : "");
+}
+
+void setLastErrorf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(t_lastError, sizeof t_lastError, format, args);
+    va_end(args);
+}
+
+const char *lastError()
+{
+    return t_lastError;
+}
+
+void setLogCallback(KD_LogCallback callback, void *user)
+{
+    g_logUser.store(user, std::memory_order_release);
+    g_logCallback.store(callback, std::memory_order_release);
+}
+
 void say(bool gate, const char *line)
 {
     if (t_keepLines) keepLine(line);
-    if (gate) std::puts(line);
+    if (!gate) return;
+    emit(line);
+    emit("\n");
+}
+
+void sayTerminalControl(bool gate, const char *sequence)
+{
+    // Meaningful on a terminal only: a host's channel gets lines, not control sequences.
+    if (gate && !g_logCallback.load(std::memory_order_acquire)) std::fputs(sequence, stdout);
 }
 
 unsigned char fail(bool gate, int32_t *error, int32_t status, const char *format, ...)
@@ -133,3 +197,17 @@ void sayf(bool gate, const char *format, ...)
 }
 
 }  // namespace kd
+
+extern "C" {
+
+void KD_SetLogCallback(KD_LogCallback callback, void *user)
+{
+    kd::setLogCallback(callback, user);
+}
+
+const char *KD_LastError(void)
+{
+    return kd::lastError();
+}
+
+}  // extern "C"

@@ -4,6 +4,9 @@
 // classified once doScan has returned.
 #include "stream.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -109,6 +112,7 @@ public:
     // but this object's lock and condition, which are never destroyed.
     void run()
     {
+        pthread_setname_np(pthread_self(), "kd-stream");
         const UseDevice use(device);
         scanHost = this;
         const void *result = doScan(nullptr);
@@ -137,6 +141,7 @@ public:
             confirmed.store(false, std::memory_order_release);
         }
         sayf(gateF(), "KD_StreamStart refused: %s\n", why);
+        setLastErrorf("KD_StreamStart refused: %s", why);
         return 0;
     }
 };
@@ -245,6 +250,7 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     if (s.running.load(std::memory_order_acquire)) {
         // The running stream's state is its own: nothing is touched.
         say(gateF(), "KD_StreamStart refused: a stream is running");
+        setLastError("KD_StreamStart refused: a stream is running");
         return 0;
     }
     s.ring.release();
@@ -285,7 +291,19 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     s.running.store(true, std::memory_order_release);
     try {
         if (s.worker.joinable()) s.worker.join();  // the last stream's thread, over since its end was marked
-        std::thread worker([&s] { s.run(); });
+        // The thread starts with every signal blocked, so that a host's
+        // handler never runs on it (a handler may take locks the stream holds).
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        std::thread worker;
+        try {
+            worker = std::thread([&s] { s.run(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (isHandlesDevice(s.device))
             s.worker = std::move(worker);
         else
@@ -298,7 +316,11 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     // doScan's start is bounded: the start command's 2 s time-out, then the ten reads' submission.
     std::unique_lock<std::mutex> lock(s.m);
     s.changed.wait(lock, [&] { return s.begun; });
-    return s.seen.started ? 1 : 0;
+    if (s.seen.started) return 1;
+    lock.unlock();
+    setLastErrorf("KD_StreamStart: the scan did not start (%s, %s)", KD_ScanEndName(s.end.load()),
+                  libusb_error_name(loadShared(dev().iRetCode)));
+    return 0;
 }
 
 int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSamples, int32_t timeoutMs)
@@ -307,11 +329,12 @@ int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSamples, int3
     Stream &s = stream();
     const uint32_t group = static_cast<uint32_t>(s.ring.channels());
     if (!samples || timeoutMs < 0 || !s.everStarted || maxSamples < group) {
-        sayf(gateF(), "KD_StreamRead refused: %s\n",
-             !samples        ? "samples is null"
-             : timeoutMs < 0 ? "the time-out is negative"
-             : !s.everStarted ? "no stream was started"
-                             : "maxSamples is less than one scan group");
+        const char *why = !samples        ? "samples is null"
+                          : timeoutMs < 0 ? "the time-out is negative"
+                          : !s.everStarted ? "no stream was started"
+                                          : "maxSamples is less than one scan group";
+        sayf(gateF(), "KD_StreamRead refused: %s\n", why);
+        setLastErrorf("KD_StreamRead refused: %s", why);
         return KD_STREAM_REFUSED;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -343,6 +366,7 @@ unsigned char KD_StreamStop(void)
         if (!ended) {
             lock.unlock();
             say(gateF(), "KD_StreamStop: the stream did not end in time");
+            setLastError("KD_StreamStop: the stream did not end in time");
             return 0;
         }
     }
@@ -352,7 +376,10 @@ unsigned char KD_StreamStop(void)
 unsigned char KD_StreamStatus(struct KD_StreamStatus *status)
 {
     using namespace kd;
-    if (!status) return 0;
+    if (!status) {
+        setLastError("KD_StreamStatus refused: status is null");
+        return 0;
+    }
     Stream &s = stream();
     std::memset(status, 0, sizeof *status);
     status->fRunning = s.running.load(std::memory_order_acquire) ? 1 : 0;

@@ -12,6 +12,7 @@ from __future__ import annotations
 import ctypes as C
 from typing import Any, Dict, List, Tuple, Type
 
+from . import _log
 from ._library import LibraryError, generated, load_library
 
 _layout = generated("_layout")
@@ -154,6 +155,8 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "KD_StreamStop": (u8, []),
     "KD_StreamStatus": (u8, [P(StreamStatusRecord)]),
     "KD_ScanEndName": (C.c_char_p, [i32]),
+    "KD_SetLogCallback": (None, [ptr, ptr]),  # a ctypes CFUNCTYPE(None, c_char_p, c_void_p) as the callback
+    "KD_LastError": (C.c_char_p, []),
     # device handles: a KD_Device * stays opaque (an address)
     "KD_DeviceOpen": (ptr, [u16, u8, u8, C.c_char_p, u8, P(i32)]),
     "KD_DeviceClose": (None, [ptr]),
@@ -245,6 +248,7 @@ def _bind() -> Tuple[C.CDLL, str, Dict[str, Any]]:
 
 
 LIBRARY, LIBRARY_PATH, _names = _bind()
+_log.install(_names["KD_SetLogCallback"])
 
 
 def __getattr__(name: str) -> Any:

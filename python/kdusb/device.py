@@ -11,6 +11,7 @@ from types import TracebackType
 from typing import Iterator, List, Optional, Type
 
 from . import _binding as B
+from . import _log
 from ._activity import Activity, Port
 from ._library import generated
 from .errors import DeviceBusyError, KdusbError, ScanInterrupted
@@ -141,8 +142,10 @@ class Device:
     objects live in one process, each driving its own device, and stream at
     the same time (see also kdusb.stream_all()). A device is held by one
     opener: a second open of the same device, in this program or another,
-    raises DeviceBusyError. `verbose=True` lets the library print its
-    diagnostics.
+    raises DeviceBusyError. `verbose=True` turns on the library's
+    diagnostics: they go to logging.getLogger("kdusb") at level INFO (to
+    standard error when the program has set up no logging), never to the
+    program's standard output.
     """
 
     _verbose_open = 0  # open devices with verbose=True: the library prints while there is one
@@ -237,6 +240,7 @@ class Device:
             status = C.c_int32(0)
             debug = 1 if self.verbose else 0
             if self.verbose:
+                _log.show_on_standard_error()
                 B.AllowPrintf(1)
             if self.requested_number is not None:
                 handle = B.KD_DeviceOpen(target.number, 0, 0, None, debug, C.byref(status))

@@ -550,6 +550,8 @@ int main(int argc, char **argv)
         return kExitUsage;
     }
     separateResults();  // help and version went to standard output already
+    // -v: the library's diagnostics come line by line to standard error, apart from the results.
+    KD_SetLogCallback([](const char *line, void *) { std::fprintf(stderr, "%s\n", line); }, nullptr);
     // Past a file size limit a write fails (EFBIG), which stops a scan cleanly,
     // instead of killing kdusb with the device still streaming.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -109,3 +109,32 @@ def test_a_fresh_device_opened_without_a_sign_on_says_why_it_refuses():
     p = sim_python(code)
     assert p.stdout == ("reading the digital inputs on device 1 failed (it was opened without a sign-on, and a "
                         "device not signed on since power-on or reset refuses; open it with signon=True)\n"), p.stderr
+
+
+def test_verbose_lines_go_to_the_kdusb_logger_not_to_standard_output():
+    code = """
+        import logging, kdusb
+        heard = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                heard.append(record.getMessage())
+        logging.getLogger("kdusb").addHandler(Keep())
+        logging.getLogger("kdusb").setLevel(logging.INFO)
+        with kdusb.Device(verbose=True) as d:
+            d.read_volts()
+        print(len(heard) > 3, "success reading conversion:" in heard, any("\\x1b" in h for h in heard))
+    """
+    p = sim_python(code)
+    assert p.stdout == "True True False\n", (p.stdout, p.stderr)
+    assert "success reading conversion" not in p.stderr, "a program's own handler takes them"
+
+
+def test_verbose_lines_are_shown_on_standard_error_without_logging_set_up():
+    p = sim_python("""
+        import kdusb
+        with kdusb.Device(verbose=True) as d:
+            d.read_volts()
+        print("done")
+    """)
+    assert p.stdout == "done\n", p.stdout
+    assert "success reading conversion:\n" in p.stderr and "\x1b" not in p.stderr, p.stderr
