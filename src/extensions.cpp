@@ -33,10 +33,9 @@ int initLibusb()
     return status;
 }
 
-// Enumeration can fail for a moment (another process enumerating or opening
-// at the same time, a device coming or going): a few tries, short pauses.
-constexpr int kListTries = 4;
-constexpr auto kListPause = std::chrono::milliseconds(20);
+// Enumeration can fail for a moment: kListTries and kListPause (bounds.h).
+using kd::kListPause;
+using kd::kListTries;
 
 // A fresh device list that frees itself, whatever road the caller leaves by.
 class DeviceList {

@@ -5,6 +5,7 @@
 #include <KD_USB2.h>
 
 #include "device_state.h"
+#include "bounds.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -18,13 +19,7 @@ constexpr unsigned char kEndpointOut = 0x02;
 constexpr unsigned char kEndpointIn = 0x81;
 constexpr int kCommandSize = 8;
 constexpr int kReplySize = 32;
-// A command write's time-out (calibration, discovery, operations, resets, the
-// scan's start and its end-scan command), and a reply read's.
-constexpr unsigned kCommandWriteMs = 2000;
-constexpr unsigned kReplyReadMs = 5000;
-// The writes that had no time limit (sign-on, its channel, CMD_RATE, CMD_CHANNEL,
-// resetSimple's CMD_RESET): generous for a busy device, yet a dead one cannot hold the call.
-constexpr unsigned kPatientWriteMs = 5000;
+// The time-outs of the exchange are in bounds.h with every other bound.
 
 // ---- fields shared with another thread (the scan and the host) --------------
 // The exported variables keep their plain layout; the library reaches the ones
@@ -138,10 +133,7 @@ bool waitForScanToEnd(unsigned boundMs);
 // the rate the library set it to is forgotten. False, taking nothing, while a
 // scan runs.
 bool takeDeviceUnlessScanning(libusb_device_handle **handle);
-// Longest a scan takes to end once asked to: its reads waited for (a lost one
-// cancelled), the end-scan write and the drain to its echo, or the stop of the
-// stream after a USB error (scan_end.cpp checks the sum).
-constexpr unsigned kScanStopBoundMs = 60000;
+// kScanStopBoundMs (bounds.h) bounds how long a scan takes to end once asked to.
 
 // ---- a device that may still be streaming --------------------------------------
 // A scan whose end the device never confirmed (the end-scan write failed, no

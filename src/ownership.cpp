@@ -23,11 +23,6 @@ namespace kd {
 
 namespace {
 
-// A holder that closed its file or died a moment ago may still count as one
-// (the claim goes with its last descriptor); one that no process shows is
-// asked for again a few times before the device counts as held.
-constexpr int kUnseenHolderTries = 10;
-constexpr auto kUnseenHolderPause = std::chrono::milliseconds(20);
 
 thread_local char openFailure[256];
 

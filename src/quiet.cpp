@@ -14,26 +14,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest a streaming device stays silent: one packet at the lowest rate
-// (10 samples at 37.5 Hz, 267 ms), with room for a busy bus. An idle device
-// costs this one read.
-constexpr unsigned kSilenceMs = 300;
-// A drain transfer takes many records; each one is tested for the echo. It is
-// large enough that a device streaming on at its pace after CMD_END_SCAN
-// cannot fill it within one silence window below about 13,600 records a
-// second (136 kHz), so its reads come back short once its buffer is read.
-constexpr int kDrainRecordsPerRead = 4096;
 // After CMD_END_SCAN a device sends at most its buffer and the echo; the
 // margin is one transfer's worth. More than that, and it streams on.
-constexpr unsigned long kMostRecordsAfterEndScan = kLargestDeviceBufferRecords + kDrainRecordsPerRead;
+constexpr unsigned long kMostRecordsAfterEndScan = kLargestDeviceBufferRecords + kQuietingDrainRecords;
 // Reads in a row that the device filled only in part, at its own pace, with
 // no echo: its buffer is read and it streams on.
 constexpr int kShortReadsOfAStreamingDevice = 2;
 // How often CMD_END_SCAN is sent before a device that still sends is given up.
 constexpr int kEndScanTries = 2;
-// A bound against a host that reads slower than the device sends; the drain's
-// own bounds end a device that ignores the command within a few seconds.
-constexpr auto kQuietingCap = std::chrono::seconds(60);
 constexpr const char *kCapText = "it did not fall silent within 60 s";
 static_assert(kQuietingCap == std::chrono::seconds(60), "kCapText names the cap");
 
@@ -51,17 +39,17 @@ void failed(Quieting &q, int status, const char *why)
     q.why = why;
 }
 
-// One read of one record: silence for kSilenceMs, or what the device sent unasked.
+// One read of one record: silence for kQuietingSilenceMs, or what the device sent unasked.
 Heard listen(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q)
 {
     const unsigned left = msLeft(deadline);
-    if (left < kSilenceMs) {
+    if (left < kQuietingSilenceMs) {
         failed(q, LIBUSB_ERROR_TIMEOUT, kCapText);
         return Heard::failed;
     }
     unsigned char record[kReplySize];
     int got = 0;
-    const int status = libusb_bulk_transfer(handle, kEndpointIn, record, sizeof record, &got, kSilenceMs);
+    const int status = libusb_bulk_transfer(handle, kEndpointIn, record, sizeof record, &got, kQuietingSilenceMs);
     if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return Heard::silence;
     if (status == 0 || got > 0 || status == LIBUSB_ERROR_OVERFLOW) {
         ++q.dropped;
@@ -78,7 +66,7 @@ enum class Drained { quiet, streamsOn, failed };
 // fills only at its own pace with no echo (it streams on).
 Drained drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q)
 {
-    std::vector<unsigned char> buffer(kDrainRecordsPerRead * kReplySize);  // once per open: off the stack
+    std::vector<unsigned char> buffer(kQuietingDrainRecords * kReplySize);  // once per open: off the stack
     unsigned char *records = buffer.data();
     const int room = static_cast<int>(buffer.size());
     int shortReads = 0;
@@ -87,7 +75,7 @@ Drained drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting
         if (left == 0) return Drained::quiet;  // the silence read that follows reports the cap
         int got = 0;
         const int status =
-            libusb_bulk_transfer(handle, kEndpointIn, records, room, &got, std::min(kSilenceMs, left));
+            libusb_bulk_transfer(handle, kEndpointIn, records, room, &got, std::min(kQuietingSilenceMs, left));
         for (int at = 0; at + kReplySize <= got; at += kReplySize) {
             ++after;
             ++q.dropped;

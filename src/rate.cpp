@@ -152,7 +152,7 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
     bool echoed = false;
     for (int wrong = 0;;) {
         sleep(0);
-        kd::readReply(handle, reply, &dev().iLenOut, 4000);
+        kd::readReply(handle, reply, &dev().iLenOut, kd::kRateEchoReadMs);
         if (kd::isRateEcho(reply, bLow, bMid, bHigh)) {
             kd::printRateEcho(kd::gateF(), reply);
             echoed = true;

@@ -51,7 +51,7 @@ unsigned char sendSignonToken(uint16_t)
             kd::sayf(kd::gateF(), "Error in reset: %d \n", reset);
             return 0;
         }
-        if (kd::sendCommand(handle, CMD_SIGNON, 0, 8) == 0) break;
+        if (kd::sendCommand(handle, CMD_SIGNON, 0, kd::kSignonWriteMs) == 0) break;
         kd::say(kd::gateF(), "library -> signon token-send failed");
         if (++sendFailures == 4) {
             kd::say(kd::gateF(), "library -> signon token-send returning FALSE");
@@ -65,7 +65,7 @@ unsigned char sendSignonToken(uint16_t)
         std::fill_n(myDataOut, kd::kReplySize, 0);
         sleep(2);
         int32_t length = 0;
-        int status = kd::readReply(handle, myDataOut, &length, 32);
+        int status = kd::readReply(handle, myDataOut, &length, kd::kSignonReplyReadMs);
         kd::sayf(kd::gateF(), "*#*iRetCode %u, len: %u\n", static_cast<unsigned>(status),
                  static_cast<unsigned>(length));
         if (status == 0 && length == kd::kReplySize) {

@@ -18,11 +18,6 @@ namespace {
 
 using Claim = ScanClaim;
 
-// A closing scan only stores flags (no exchange, no lock), so it is over in
-// moments: a call that meets it waits instead of being refused. The bound is
-// for a scan thread that the system does not run for a while.
-constexpr auto kClosingBound = std::chrono::seconds(2);
-
 // The claim, once a closing scan has let go (bounded).
 Claim settledClaim()
 {

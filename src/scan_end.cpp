@@ -25,12 +25,7 @@ using Clock = ScanClock;
 
 int32_t g_failure = -1;  // doScan's result after a refusal, a failed start or a USB error
 
-// closeDev's wait covers the longest end once the stop is asked for: the read
-// waited for (lost, then cancelled), the others drained (each lost one
-// cancelled), the retire, then the end-scan command and its drain, and once
-// more when the end is not confirmed.
-static_assert(kScanStopBoundMs >=
-              kLostReadMs + kCancelMs + KD_RING_SLOTS * kCancelMs + kRetireMs + 2 * (kEndWriteMs + kDrainCapMs));
+// closeDev's wait covers the longest end: checked beside the bounds (bounds.h).
 
 // Why the device may still stream (the refusal of later exchanges names it).
 constexpr const char *kEndNotConfirmed = "the end of its last scan was not confirmed";
@@ -70,7 +65,7 @@ bool quiet(Drain d)
 // its buffer held, the scan's ten reads and the drain's own read.
 uint64_t recordsAfterEnd(int packetsPerRead)
 {
-    return uint64_t{kLargestDeviceBufferRecords} + uint64_t{KD_RING_SLOTS} * packetsPerRead + kDrainRecordsPerRead;
+    return uint64_t{kLargestDeviceBufferRecords} + uint64_t{KD_RING_SLOTS} * packetsPerRead + kEndDrainRecords;
 }
 
 // Reads what the device sends after the end-scan command, many records a read,
@@ -83,7 +78,7 @@ uint64_t recordsAfterEnd(int packetsPerRead)
 Drain drain(libusb_device_handle *handle, uint64_t bound, bool hostStatus, unsigned char *echo)
 {
     // One scan at a time per device; each device's scan thread has its own.
-    std::vector<unsigned char> buffer(kDrainRecordsPerRead * kReplySize);
+    std::vector<unsigned char> buffer(kEndDrainRecords * kReplySize);
     unsigned char *records = buffer.data();
     const int room = static_cast<int>(buffer.size());
     uint64_t received = 0;
@@ -91,7 +86,7 @@ Drain drain(libusb_device_handle *handle, uint64_t bound, bool hostStatus, unsig
     for (;;) {
         const unsigned left = millisecondsLeft(deadline);
         if (left == 0) return Drain::timeCap;
-        const unsigned timeout = std::min(kSilenceMs, left);
+        const unsigned timeout = std::min(kEndSilenceMs, left);
         int got = 0;
         const int status = libusb_bulk_transfer(handle, kEndpointIn, records, room, &got, timeout);
         if (hostStatus) storeShared(dev().iRetCode, status);
@@ -104,7 +99,7 @@ Drain drain(libusb_device_handle *handle, uint64_t bound, bool hostStatus, unsig
             return Drain::echo;
         }
         received += static_cast<uint64_t>((got + kReplySize - 1) / kReplySize);
-        if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return timeout < kSilenceMs ? Drain::timeCap : Drain::silence;
+        if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return timeout < kEndSilenceMs ? Drain::timeCap : Drain::silence;
         if (status != 0 && status != LIBUSB_ERROR_TIMEOUT)
             return status == LIBUSB_ERROR_NO_DEVICE ? Drain::gone : Drain::failed;
         if (received > bound) return Drain::tooMuch;

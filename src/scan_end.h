@@ -8,17 +8,8 @@
 
 namespace kd {
 
-// ---- the bounds of the end's waits -------------------------------------------------
-// The end-scan command's write.
-constexpr unsigned kEndWriteMs = kCommandWriteMs;
-// What the device sends after the end-scan command is read this many records at a time.
-constexpr int kDrainRecordsPerRead = 512;
-// A read of the drain that times out without a byte: the device is silent.
-constexpr unsigned kSilenceMs = 3000;
-// The whole of one drain: a device that streams on at a low rate never sends
-// more than it could hold, nor falls silent. Generous: the deepest buffer
-// takes under 150 reads.
-constexpr unsigned kDrainCapMs = 10000;
+// The bounds of the end's waits (kEndWriteMs, kEndDrainRecords, kEndSilenceMs,
+// kDrainCapMs) are in bounds.h.
 
 // The road a started scan takes to its end.
 enum class EndRoad {

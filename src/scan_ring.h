@@ -10,15 +10,7 @@
 namespace kd {
 
 using device::kPacketSize;
-using device::kScanReadTimeoutMs;
-
-// ---- the bounds of the ring's waits ----------------------------------------------
-// libusb completes every read by its own time-out; past this a read is taken as lost.
-constexpr unsigned kLostReadMs = kScanReadTimeoutMs + 2000;
-// A cancelled read waited for, in the cycle and the drain.
-constexpr unsigned kCancelMs = 1000;
-// Every read still in flight retired at once.
-constexpr unsigned kRetireMs = 3000;
+// The bounds of the ring's waits (kLostReadMs, kCancelMs, kRetireMs) are in bounds.h.
 
 // What became of the read the scan waited for.
 struct CompletedRead {

@@ -54,8 +54,8 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
     unsigned tempCnt = 0;
     kd::say(p, "reading signon return vals");
     for (;;) {
-        usleep(4000);
-        status = kd::readReply(handle, reply, &dev().iLenOut, 32);
+        usleep(kd::kSignonReplyPauseUs);
+        status = kd::readReply(handle, reply, &dev().iLenOut, kd::kSignonReplyReadMs);
         kd::sayf(p, "iRetCode %u, iLenOut: %u\n", static_cast<unsigned>(status), static_cast<unsigned>(dev().iLenOut));
         if (status == 0 && dev().iLenOut == kd::kReplySize) break;
         if (kd::isSignonSignature(reply)) {
@@ -79,7 +79,7 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
 
     kd::buildRate(bLow, bMid, bHigh);
     kd::say(p, "sendSignon sending rate codes");
-    status = kd::writeCommand(handle, 8);
+    status = kd::writeCommand(handle, kd::kSignonWriteMs);
     if (status != 0 || dev().iLenIn != kd::kCommandSize)
         return kd::fail(p, error, dev().iRetCode,
                         "sendSignon error %d sending rate\n"
@@ -90,8 +90,8 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
     bool echoed = false;
     kd::say(p, "checking rate send return vals.");
     for (;;) {
-        usleep(2000);
-        status = kd::readReply(handle, reply, &dev().iLenOut, 4000);
+        usleep(kd::kRateEchoPauseUs);
+        status = kd::readReply(handle, reply, &dev().iLenOut, kd::kRateEchoReadMs);
         kd::sayf(p, "got iRetCode: %i, iLenOut: %u \n", status, static_cast<unsigned>(dev().iLenOut));
         if (kd::isRateEcho(reply, bLow, bMid, bHigh)) {
             kd::printRateEcho(p, reply);

@@ -7,6 +7,7 @@ import atexit
 import ctypes as C
 import logging
 import re
+from typing import Any
 
 LOGGER = logging.getLogger("kdusb")
 _CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
@@ -20,7 +21,7 @@ def _hear(line: bytes, user: object) -> None:
 _heard = _CALLBACK(_hear)  # kept for the life of the process: the library holds its address
 
 
-def install(set_callback: "C._CFuncPtr") -> None:
+def install(set_callback: Any) -> None:
     """Hands the library's lines to the logger from now on, until the interpreter exits."""
     set_callback(C.cast(_heard, C.c_void_p), None)
     atexit.register(set_callback, None, None)
