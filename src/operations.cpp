@@ -144,4 +144,10 @@ unsigned char setDAC(libusb_device_handle *handle, uint16_t, unsigned char lowBi
     return 1;
 }
 
+unsigned char EX_SendDAC_noWait(uint16_t deviceNumber, double volts, unsigned char lowBits)
+{
+    // One behaviour under two names: neither waits after the write.
+    return EX_SendDAC(deviceNumber, volts, lowBits);
+}
+
 }  // extern "C"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Every exported variable, AllowPrintf and the diagnostic helpers.
+// Every exported variable, AllowPrintf and testVal, and the library's voice:
+// its diagnostic lines, the host's callback for them, and the last error.
 #include "internal.h"
 
 #include <atomic>
@@ -46,6 +47,13 @@ uint32_t uiScansToDo;
 double analogOutTemp, dblRate, dblVolts;
 uint64_t threadID, win_body, transfer;
 uint64_t tid[2];
+
+// Prints the scan command and the value given, whatever the gates say.
+void testVal(uint16_t value)
+{
+    kd::sayf(true, "\ngot newVal: %x\n", static_cast<unsigned>(dev().scanStruct.iScanCommand));
+    kd::sayf(true, "\ngot newVal: %x\n", static_cast<unsigned>(value));
+}
 
 void AllowPrintf(unsigned char allow)
 {
