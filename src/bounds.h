@@ -46,6 +46,11 @@ inline constexpr unsigned kQuietingSilenceMs = 300;
 // CMD_END_SCAN cannot fill it within one silence window below about 13,600
 // records a second (136 kHz), so its reads come back short once its buffer is read.
 inline constexpr int kQuietingDrainRecords = 4096;
+// After the echo of the open's end-scan command, one short read makes sure
+// nothing else is queued behind it (a stale echo of an earlier host's command
+// may have come first): what the device holds already comes within a few
+// frames of the bus, long before this.
+inline constexpr unsigned kQuietingTailMs = 10;
 // A bound against a host that reads slower than the device sends; the drain's
 // own bounds end a device that ignores the command within a few seconds.
 inline constexpr auto kQuietingCap = std::chrono::seconds(60);

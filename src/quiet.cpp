@@ -59,7 +59,7 @@ Heard listen(libusb_device_handle *handle, Clock::time_point deadline, Quieting 
     return Heard::failed;
 }
 
-enum class Drained { quiet, streamsOn, failed };
+enum class Drained { quiet, echoed, streamsOn, failed };
 
 // Reads and drops what the device sends after CMD_END_SCAN: to its echo, to a
 // silent read (quiet), to more than its buffer could hold, or to reads it
@@ -79,7 +79,7 @@ Drained drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting
         for (int at = 0; at + kReplySize <= got; at += kReplySize) {
             ++after;
             ++q.dropped;
-            if (isEndScanEcho(records + at)) return Drained::quiet;
+            if (isEndScanEcho(records + at)) return Drained::echoed;
         }
         if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return Drained::quiet;
         if (status != 0 && status != LIBUSB_ERROR_TIMEOUT) {
@@ -92,14 +92,47 @@ Drained drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting
     return Drained::streamsOn;
 }
 
+// The open's handshake: CMD_END_SCAN, read to its echo, then one short read
+// that must find nothing more. An idle device answers at once, so an open
+// waits for no silence; a device left streaming stops and is read to the
+// echo, bounded by its buffer. True when the device is known quiet; else the
+// silence road below decides.
+bool endScanHandshake(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q, bool *sent)
+{
+    unsigned char command[kCommandSize] = {CMD_END_SCAN, 0x00, CMD_END_SCAN};
+    int written = 0;
+    *sent = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written, kCommandWriteMs) == 0;
+    if (!*sent) return false;
+    const Drained drained = drain(handle, deadline, q);
+    if (drained != Drained::echoed) {
+        q.wasSending = q.dropped > 0;
+        return false;
+    }
+    unsigned char record[kReplySize];
+    int got = 0;
+    const int status = libusb_bulk_transfer(handle, kEndpointIn, record, sizeof record, &got, kQuietingTailMs);
+    if (status != LIBUSB_ERROR_TIMEOUT || got != 0) {
+        ++q.dropped;  // something behind the echo: the silence road reads it to the end
+        q.wasSending = true;
+        return false;
+    }
+    --q.dropped;  // the echo answered the open's own command
+    q.wasSending = q.dropped > 0;
+    q.quiet = true;
+    return true;
+}
+
 }  // namespace
 
 Quieting quietDevice(libusb_device_handle *handle)
 {
     Quieting q;
     const auto deadline = Clock::now() + kQuietingCap;
+    bool sent = false;
+    if (endScanHandshake(handle, deadline, q, &sent)) return q;
     int writeStatus = 0;
-    for (int tries = 0;; ++tries) {
+    // The handshake's command, once written, counts as the first try.
+    for (int tries = sent ? 1 : 0;; ++tries) {
         const Heard heard = listen(handle, deadline, q);
         if (heard == Heard::failed) return q;
         if (heard == Heard::silence) {
@@ -125,8 +158,7 @@ Quieting quietDevice(libusb_device_handle *handle)
         writeStatus = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written,
                                            std::max(1u, std::min(kCommandWriteMs, msLeft(deadline))));
         if (writeStatus != 0) continue;
-        const Drained d = drain(handle, deadline, q);
-        if (d == Drained::failed) return q;
+        if (drain(handle, deadline, q) == Drained::failed) return q;
     }
 }
 

@@ -351,7 +351,9 @@ TEST_F(DeviceHandles, BadHandlesAreRefusedWithoutACrash)
     EXPECT_STREQ(KD_DeviceFailure(nullptr), "the device handle is null");
     EXPECT_STREQ(KD_DeviceFailure(closed), "the device handle is closed");
     EXPECT_STREQ(KD_DeviceFailure(unknown), "not a device handle of this library");
-    EXPECT_TRUE(bus_->device(0).commandLog().empty()) << "nothing was sent to the device";
+    const auto log = bus_->device(0).commandLog();
+    ASSERT_EQ(log.size(), 1u) << "nothing was sent but the open's end-scan handshake";
+    EXPECT_EQ(log[0].bytes[0], CMD_END_SCAN);
 }
 
 }  // namespace

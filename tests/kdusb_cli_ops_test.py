@@ -15,6 +15,8 @@ from kdusb_cli import KDUSB, SIM, VENDOR_ID, devices, end_group, kdusb, logged, 
 
 SUBCOMMANDS = ["list", "signon", "read", "digin", "digout", "dac", "channel", "calibrate", "rate", "scan", "run"]
 SIGNON = "00 00 00"
+# Every open begins with the end-scan command of its handshake, answered by its echo.
+HANDSHAKE = "8a 00 8a"
 # Three devices with a foreign one between two of them; each reads its own constant.
 BUS = ["--device", "number=3,serial=LAB-3,signal=constant:0x900000", "--device", "number=1,signal=constant:0xa00000",
        "--foreign", "--device", "number=2,serial=SN2,signal=constant:0xb00000"]
@@ -132,8 +134,9 @@ def test_operations_send_their_commands(tmp_path, args, stdout, sent):
     if stdout is not None:
         assert p.stdout == stdout
     received = logged(log)
-    # A fresh device: the connect check, refused; the sign-on ending with channel 0; then the operation.
-    assert [c[:8] for c in received[:3]] == ["06 00 06", "81 00 81", SIGNON], received
+    # The open's end-scan handshake; a fresh device: the connect check, refused; the sign-on ending with
+    # channel 0; then the operation.
+    assert [c[:8] for c in received[:4]] == [HANDSHAKE, "06 00 06", "81 00 81", SIGNON], received
     signon_end = next(i for i, c in enumerate(received) if c.startswith("04 00 04"))
     assert [c[:len(s)] for c, s in zip(received[signon_end + 1:], sent)] == sent, received
     assert len(received) == signon_end + 1 + len(sent), received
@@ -171,12 +174,13 @@ def test_a_device_that_accepts_the_connect_check_is_not_signed_on(tmp_path):
     log = tmp_path / "log"
     p = kdusb("digin", sim=["--device", "number=1,fresh=accepts", "--log", str(log)])
     assert p.returncode == 0, p.stderr
-    assert [c[:8] for c in logged(log)] == ["06 00 06", "81 00 81", "81 00 81"]
+    assert [c[:8] for c in logged(log)] == [HANDSHAKE, "06 00 06", "81 00 81", "81 00 81"]
 
 
 def test_a_device_that_does_not_answer_the_check_is_signed_on(tmp_path):
     log = tmp_path / "log"
-    p = kdusb("digin", sim=["--device", "number=1,fresh=accepts,no-reply=1", "--log", str(log)])
+    # The first reply that does not come is the open's echo; the second, the check's.
+    p = kdusb("digin", sim=["--device", "number=1,fresh=accepts,no-reply=2", "--log", str(log)])
     assert p.returncode == 0, p.stderr
     assert SIGNON in [c[:8] for c in logged(log)]
 

@@ -108,14 +108,19 @@ TEST_F(Extensions, OpensEachDeviceByNumberAndByBusAddress)
     }
 }
 
-TEST_F(Extensions, OpeningLeavesTheSignedOnFlagAndSendsNothing)
+// An open sends one command, the end-scan command of its handshake (an idle
+// device answers it with its echo at once), to the device it opens alone.
+TEST_F(Extensions, OpeningLeavesTheSignedOnFlagAndSendsOnlyItsEndScan)
 {
     for (unsigned char flag : {0, 1}) {
         fSignedOn = flag;
         ASSERT_EQ(KD_OpenDevice(2, 0, 0, 0), 1);
         EXPECT_EQ(fSignedOn, flag);
     }
-    for (std::size_t i = 0; i < bus_->size(); ++i) EXPECT_TRUE(device(i).commandLog().empty()) << i;
+    for (std::size_t i = 0; i < bus_->size(); ++i) {
+        const std::vector<std::string> none, twoEndScans(2, "8a 00 8a 00 00 00 00 00");
+        EXPECT_EQ(sent(i), device(i).number() == 2 ? twoEndScans : none) << i;
+    }
 }
 
 struct Refusal {
@@ -311,6 +316,12 @@ protected:
             writeRaw({CMD_GET_CONVERSION, 0, CMD_GET_CONVERSION});
         writeRaw({CMD_DIGOUT, 6, CMD_DIGOUT + 6});
         if (l.fullBuffer) waitForFullBuffer(device(), l.fifoPackets);
+        // It has sent something unasked before the next open: a slow stream's
+        // first packet comes within a tenth of a second (bounded at twenty).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (device().state().fifoRecords == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(device().state().fifoRecords, 0u);
     }
 
     int endScans()

@@ -136,6 +136,7 @@ TEST_F(Ownership, TheHolderIsToldWithoutDisturbingIt)
     EXPECT_EQ(libusb_release_interface(other_, 0), 0) << "the holder still holds its claim";
 
     ASSERT_EQ(KD_OpenDevice(1, 0, 0, 0), 1);
+    device(0).clearCommandLog();  // the open's own end-scan handshake
     EXPECT_EQ(KD_DeviceHolder(1, 2, &pid, nullptr, 0), 1) << "the library's own open device";
     EXPECT_EQ(pid, ::getpid());
     EXPECT_EQ(KD_DeviceHolder(1, 3, nullptr, nullptr, 0), 0) << "device 2 is free";
