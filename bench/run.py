@@ -410,6 +410,8 @@ def main():
         return
     sys.stderr.write("single operations\n")
     ops = under_sim([os.path.join(BUILD, "bench", "op_bench"), "300"])
+    sys.stderr.write("kdusb commands on an idle device\n")
+    commands = under_sim([PY, os.path.join(HERE, "command_latency.py"), os.path.join(BUILD, "tools", "kdusb"), "30"])
     sys.stderr.write("host cost at the top rate, %d s, %d runs each\n" % (SECONDS, REPEAT))
     host = [os.path.join(BUILD, "bench", "bench_scan_host"), "1", str(SECONDS), "1"]
     lib = median_run(host)
@@ -461,7 +463,17 @@ def main():
              ] + stream_rows + [
              "", "## Single operations (median wall time), target: within 5 % of plain libusb", "",
              "| operation | library us | plain libusb us | ratio |", "|---|---|---|---|"] + [
-             "| %s | %s | %s | %s |" % (name, f["library_us"], f["plain_us"], f["ratio"]) for name, f in ops.items()]
+             "| %s | %s | %s | %s |" % (name, f["library_us"], f["plain_us"], f["ratio"]) for name, f in ops.items()] + [
+             "", "## A kdusb command on an idle device, goal: within 30 ms of `kdusb --version`", "",
+             "Median wall time of 30 runs under kdusb-sim, each a new process that opens (claims, quiets with the",
+             "end-scan handshake), takes the device as signed on and does its exchange.", "",
+             "| command | ms | above `kdusb --version` | goal |", "|---|---|---|---|"] + [
+             "| `kdusb %s` | %s | %s | %s |" % (
+                 "--version" if name == "version" else name, f["ms"],
+                 "-" if name == "version" else "%.1f" % (float(f["ms"]) - float(commands["version"]["ms"])),
+                 "-" if name == "version" else (
+                     "met" if float(f["ms"]) - float(commands["version"]["ms"]) <= 30 else "**not met**"))
+             for name, f in commands.items()]
     text = "\n".join(lines) + "\n"
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write(text)

@@ -957,10 +957,12 @@ KD_API int32_t KD_ListDevices(KD_DeviceInfo *devices, int32_t maxDevices);
  * signed on. It claims the device's interface 0 first, as initUsbLib does: a
  * device that another program holds is not opened, and nothing at all is
  * sent to it (no quieting, no reset). Before it hands the device over it
- * quiets it: one short read
- * (300 ms) must find it silent; a device that sends unasked (left streaming
- * by a host that died mid-scan, or by an unconfirmed end) gets CMD_END_SCAN,
- * is drained to its echo or to silence and must then be silent. One that
+ * quiets it with a handshake: CMD_END_SCAN, every record read to its echo
+ * (an idle device echoes at once; one left streaming by a host that died
+ * mid-scan, or by an unconfirmed end, stops and sends its buffer first), and
+ * one short read (10 ms) that must find nothing behind the echo. Where the
+ * handshake does not settle it (no echo, or more behind it), the device is
+ * read to silence (300 ms) and drained again. One that
  * streams on at its pace through the command (two reads it fills only in
  * part, with no echo, or more than the deepest buffer of the family holds) is
  * given up after the command's second try, within a few seconds. The settings

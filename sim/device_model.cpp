@@ -154,7 +154,9 @@ WriteOutcome DeviceModel::receive(std::span<const uint8_t> data)
 WriteOutcome DeviceModel::writeFaultLocked(uint8_t command)
 {
     auto &list = faults_.writeErrors;
-    const auto it = std::find_if(list.begin(), list.end(), [&](const WriteFault &w) { return w.command == command; });
+    const auto it = std::find_if(list.begin(), list.end(), [&](const WriteFault &w) {
+        return w.command == command && (!w.whileScanning || st_.scanning);
+    });
     if (it == list.end()) return WriteOutcome::accepted;
     const WriteError e = it->error;
     if (it->count > 0 && --it->count == 0) list.erase(it);

@@ -46,6 +46,7 @@ struct WriteFault {
     uint8_t command = 0;
     WriteError error = WriteError::stall;
     unsigned count = 0;  // 0 = every write of that command byte fails, else the next `count`
+    bool whileScanning = false;  // only the writes that come while a scan runs (a scan's end-scan command)
 };
 
 struct Faults {

@@ -169,8 +169,9 @@ struct Quieting {
     bool ignoresEndScan = false;  // it streamed on through every CMD_END_SCAN
 };
 // Makes sure the device behind `handle` sends nothing unasked before any
-// exchange: one short silence read on an idle device; a device that sends
-// (a stream a dead host left running, a stale reply) gets CMD_END_SCAN and is
+// exchange: CMD_END_SCAN and a read to its echo, then a short read that must
+// find nothing more (an idle device costs one exchange); where that does not
+// settle it, the device is read to silence, gets CMD_END_SCAN again and is
 // drained to its echo or to silence, bounded by its buffer, and must then be
 // silent. One that streams on at its pace through the command (reads it fills
 // only in part, no echo) is given up after the second. Touches none of the

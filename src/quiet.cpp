@@ -2,6 +2,8 @@
 // Quieting a device as it is opened. A scan that did not end with a confirmed
 // CMD_END_SCAN (its host died, the end-scan write failed) leaves the device
 // streaming, and every later reply read would take a scan packet for the reply.
+// The open's handshake (an end-scan command and its echo) settles an idle
+// device at once; the silence road below settles what the handshake cannot.
 #include "internal.h"
 
 #include <algorithm>

@@ -43,10 +43,10 @@ ROADS = {
                                'kill -9 $pid; wait $pid'),
     "kdusb dies of SIGPIPE": ([], '$SCAN --out - | head -5 > /dev/null'),
     # The end-scan write hangs, so the second Ctrl-C comes before the device hears the end.
-    "second Ctrl-C": (["--fault", "write-error=8a:timeout:1"],
+    "second Ctrl-C": (["--fault", "write-error=8a:timeout:1:scanning"],
                       '$SCAN --out x.csv & pid=$!; wait_until x.csv "$ROWS" $pid; kill -INT $pid; sleep 0.5; '
                       'kill -INT $pid; wait $pid'),
-    "end-scan write fails once": (["--fault", "write-error=8a:stall:1"], '$SCAN --seconds 1 --out x.csv'),
+    "end-scan write fails once": (["--fault", "write-error=8a:stall:1:scanning"], '$SCAN --seconds 1 --out x.csv'),
 }
 
 # What runs before and after the road, on a sine device (the DAC loops back on
@@ -125,7 +125,8 @@ $KDUSB digout 5 > /dev/null || exit 90
 $SCAN --seconds 1 --out x.{fmt} > scan.out 2> scan.err; echo "scan $?"
 $KDUSB digin; echo "digin $?"
 """
-    p = subprocess.run([SIM, "--fault", f"write-error=8a:stall{stalls}", "--", "sh", "-c", script], cwd=tmp_path,
+    p = subprocess.run([SIM, "--fault", f"write-error=8a:stall{stalls}:scanning", "--", "sh", "-c", script],
+                       cwd=tmp_path,
                        env=dict(os.environ, KDUSB=KDUSB), capture_output=True, text=True, timeout=120)
     assert p.stdout == "scan 1\n" + after, (p.stdout, p.stderr, (tmp_path / "scan.err").read_text())
     assert p.stderr == after_err

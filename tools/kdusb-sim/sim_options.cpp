@@ -30,9 +30,11 @@ Faults (--fault for every device, or inside --device):
   short-reply=N            the next N replies arrive as 16-byte transfers
   wrong-rate-echo=N        the next N rate echoes are wrong
   signon-second-read       the sign-on reply reaches only the 2nd read after CMD_SIGNON
-  write-error=CMD:STATUS[:COUNT]
+  write-error=CMD:STATUS[:COUNT][:scanning]
                            writes of command byte CMD (hex) fail with STATUS
-                           stall | io | timeout; COUNT times, or always without COUNT
+                           stall | io | timeout; COUNT times, or always without COUNT;
+                           with scanning, only those written while a scan runs
+                           (a scan's end-scan command, not an open's)
   stall-after-samples=N    a scan stops producing after N samples
   overflow-after-samples=N the FIFO-overflow bit is set after N samples of a scan
   disconnect-after-samples=N   the device is unplugged after N samples of a scan
@@ -87,15 +89,19 @@ std::vector<std::string_view> split(std::string_view text, char sep)
 
 WriteFault parseWriteError(std::string_view value)
 {
-    const auto parts = split(value, ':');
+    auto parts = split(value, ':');
+    const bool whileScanning = parts.size() > 2 && parts.back() == "scanning";
+    if (whileScanning) parts.pop_back();
     if (parts.size() < 2 || parts.size() > 3)
-        throw std::invalid_argument("write-error takes CMD:STATUS[:COUNT], got '" + std::string(value) + "'");
+        throw std::invalid_argument("write-error takes CMD:STATUS[:COUNT][:scanning], got '" + std::string(value) +
+                                    "'");
     std::string hex(parts[0]);
     if (!hex.starts_with("0x") && !hex.starts_with("0X")) hex = "0x" + hex;
     const uint64_t cmd = parseNumber(hex, "write-error command");
     if (cmd > 0xFF) throw std::invalid_argument("write-error command is one byte: '" + std::string(parts[0]) + "'");
     WriteFault w;
     w.command = static_cast<uint8_t>(cmd);
+    w.whileScanning = whileScanning;
     if (parts[1] == "stall")
         w.error = WriteError::stall;
     else if (parts[1] == "io")
