@@ -65,8 +65,9 @@ enum class Drained { quiet, echoed, streamsOn, failed };
 
 // Reads and drops what the device sends after CMD_END_SCAN: to its echo, to a
 // silent read (quiet), to more than its buffer could hold, or to reads it
-// fills only at its own pace with no echo (it streams on).
-Drained drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q)
+// fills only at its own pace with no echo (it streams on). `behindEcho`: more
+// records came in the echo's transfer after it (read and dropped with it).
+Drained drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q, bool *behindEcho = nullptr)
 {
     std::vector<unsigned char> buffer(kQuietingDrainRecords * kReplySize);  // once per open: off the stack
     unsigned char *records = buffer.data();
@@ -81,7 +82,11 @@ Drained drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting
         for (int at = 0; at + kReplySize <= got; at += kReplySize) {
             ++after;
             ++q.dropped;
-            if (isEndScanEcho(records + at)) return Drained::echoed;
+            if (isEndScanEcho(records + at)) {
+                if (behindEcho) *behindEcho = at + 2 * kReplySize <= got;
+                q.dropped += static_cast<unsigned long>((got - at) / kReplySize - 1);
+                return Drained::echoed;
+            }
         }
         if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return Drained::quiet;
         if (status != 0 && status != LIBUSB_ERROR_TIMEOUT) {
@@ -105,15 +110,17 @@ bool endScanHandshake(libusb_device_handle *handle, Clock::time_point deadline, 
     int written = 0;
     *sent = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written, kCommandWriteMs) == 0;
     if (!*sent) return false;
-    const Drained drained = drain(handle, deadline, q);
+    bool behindEcho = false;
+    const Drained drained = drain(handle, deadline, q, &behindEcho);
     if (drained != Drained::echoed) {
         q.wasSending = q.dropped > 0;
         return false;
     }
     unsigned char record[kReplySize];
     int got = 0;
-    const int status = libusb_bulk_transfer(handle, kEndpointIn, record, sizeof record, &got, kQuietingTailMs);
-    if (status != LIBUSB_ERROR_TIMEOUT || got != 0) {
+    const int status = behindEcho ? 0 : libusb_bulk_transfer(handle, kEndpointIn, record, sizeof record, &got,
+                                                             kQuietingTailMs);
+    if (behindEcho || status != LIBUSB_ERROR_TIMEOUT || got != 0) {
         ++q.dropped;  // something behind the echo: the silence road reads it to the end
         q.wasSending = true;
         return false;

@@ -274,6 +274,7 @@ struct Leftover {
     bool fullBuffer;
     kdsim::Faults faults;  // when it is opened again
     int endScansReceived;
+    bool staleEcho = false;  // the reply nobody read is the echo of an end-scan command
 };
 
 void PrintTo(const Leftover &l, std::ostream *os)
@@ -312,6 +313,8 @@ protected:
         ASSERT_EQ(EX_SendChan(1, 7, &inputs), 1);
         if (l.stream)
             writeRaw({kScanCode, 2, static_cast<uint8_t>(kScanCode + 2)});
+        else if (l.staleEcho)
+            writeRaw({CMD_END_SCAN, 0, CMD_END_SCAN});
         else
             writeRaw({CMD_GET_CONVERSION, 0, CMD_GET_CONVERSION});
         writeRaw({CMD_DIGOUT, 6, CMD_DIGOUT + 6});
@@ -371,12 +374,15 @@ TEST_P(Quieting, StopsWhatTheDeviceSendsAndKeepsItsSettings)
 INSTANTIATE_TEST_SUITE_P(Leftovers, Quieting,
                          ::testing::Values(Leftover{"TopRateFullBuffer", 4096, 307200, true, true, {}, 1},
                                            Leftover{"DeepestBufferFull", 65536, 307200, true, true, {}, 1},
-                                           // A slow stream may not have sent a packet yet: the silence read hears it.
+                                           // A slow stream, once it has sent its first packet.
                                            Leftover{"SlowStream", 4096, 100, true, false, {}, 1},
                                            Leftover{"EndScanWriteFailsOnce", 4096, 307200, true, true,
                                                     failEndScanWrites(1), 1},
                                            Leftover{"EchoSwallowed", 4096, 20000, true, true, swallowReplies(1), 1},
-                                           Leftover{"ReplyNobodyRead", 4096, 1000, false, false, {}, 1}),
+                                           Leftover{"ReplyNobodyRead", 4096, 1000, false, false, {}, 1},
+                                           // An earlier host's echo comes before the open's own: the short
+                                           // read behind it finds the open's, and the device is read to silence.
+                                           Leftover{"EchoNobodyRead", 4096, 1000, false, false, {}, 1, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LeftBehind, NothingIsReadFromADeviceThatCannotBeQuieted)
