@@ -1229,6 +1229,21 @@ KD_API unsigned char KD_StreamStatus(struct KD_StreamStatus *status);
 KD_API const char *KD_ScanEndName(int32_t end);
 /** @} */
 
+/** @name Extensions: units
+ * @{ */
+/**
+ * @brief The volts of a raw 24-bit code, as getConversion computes them: (code
+ * - 0x800000) x 5.9604645e-7 V (10 V over 2^24 codes, 0 V at 0x800000), for
+ * the codes of a scan or a stream.
+ * @param code A raw code, 0 to 0xFFFFFF.
+ * @return The volts, -5 V to just under +5 V.
+ * @par Thread rule
+ * Any thread, at any time.
+ * @since 1.1
+ */
+KD_API double KD_Volts(int32_t code);
+/** @} */
+
 /** @name Extensions: the library's voice
  * Additions of this library: the diagnostics through the host's own channel,
  * and why the last extension call failed.

@@ -13,8 +13,7 @@ namespace {
 
 double codeToVolts(const unsigned char *reply)
 {
-    const int32_t raw = reply[28] + 256 * reply[29] + 65536 * reply[30];
-    return static_cast<double>(raw - kd::device::kZeroVoltsCode) * kd::device::kVoltsPerCount;
+    return KD_Volts(reply[28] + 256 * reply[29] + 65536 * reply[30]);
 }
 
 void printConversion(bool gate, const unsigned char *r)
@@ -142,6 +141,11 @@ unsigned char setDAC(libusb_device_handle *handle, uint16_t, unsigned char lowBi
     if (status != 0) return kd::fail(kd::gateFD(debug), error, status, "setDAC error %d in bulk transfer\n", status);
     kd::say(kd::gateD(debug), "send analog-out token success.\n");
     return 1;
+}
+
+double KD_Volts(int32_t code)
+{
+    return static_cast<double>(code - kd::device::kZeroVoltsCode) * kd::device::kVoltsPerCount;
 }
 
 unsigned char EX_SendDAC_noWait(uint16_t deviceNumber, double volts, unsigned char lowBits)

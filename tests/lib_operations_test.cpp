@@ -42,6 +42,7 @@ TEST_F(Operations, ConversionGivesTheReferenceVoltsExactly)
         double volts = kSentinelVolts;
         ASSERT_EQ(EX_GetOneConversion(kNumber, &volts), 1);
         EXPECT_EQ(volts, c.volts);
+        EXPECT_EQ(KD_Volts(static_cast<int32_t>(c.code)), c.volts) << "a C host's codes in the same volts";
     }
     // Bytes 3 and 4 still hold what sign-on's CMD_RATE (84 32 81 00 22) left there.
     const std::vector<Command> expected(4, Command{0x81, 0x00, 0x81, 0x00, 0x22, 0, 0, 0});

@@ -157,6 +157,7 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "KD_ScanEndName": (C.c_char_p, [i32]),
     "KD_SetLogCallback": (None, [ptr, ptr]),  # a ctypes CFUNCTYPE(None, c_char_p, c_void_p) as the callback
     "KD_LastError": (C.c_char_p, []),
+    "KD_Volts": (f64, [i32]),
     # device handles: a KD_Device * stays opaque (an address)
     "KD_DeviceOpen": (ptr, [u16, u8, u8, C.c_char_p, u8, P(i32)]),
     "KD_DeviceClose": (None, [ptr]),
