@@ -9,6 +9,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 SIM = os.environ["KDUSB_SIM"]
 STREAM_TO_FILE = os.environ["KDUSB_STREAM_TO_FILE"]
 RUNNING_MEAN = os.environ["KDUSB_RUNNING_MEAN"]
@@ -106,3 +108,34 @@ def test_python_host_logs_two_devices_into_one_file(tmp_path):
         assert list(f.attrs["devices"]) == ["device1", "device2"]
         for name in ("device1", "device2"):
             assert (f[name]["raw"][:].ravel() == range(9910)).all()
+
+
+def run_example(name, *args, sim=()):
+    p = subprocess.run([SIM, *sim, "--", sys.executable, os.path.join(os.environ["KDUSB_EXAMPLES"], name), *args],
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    return p.stdout.splitlines()
+
+
+def test_outputs_are_read_back():
+    lines = run_example("outputs_readback.py")
+    assert lines[:4] == [f"digital outputs {v:#03x} -> inputs {v:#03x}" for v in (0x0, 0x5, 0xA, 0xF)]
+    for line, volts in zip(lines[4:], (0.5, 2.5, 4.0)):
+        m = re.fullmatch(r"DAC (\d\.\d{4}) V -> channel 7 reads (-?\d\.\d{4}) V", line)
+        assert m and float(m.group(1)) == pytest.approx(volts, abs=3e-4), line
+        assert float(m.group(2)) == pytest.approx(float(m.group(1)), abs=2e-3), "channel 7 reads the DAC"
+
+
+def test_hdf5_file_loads_into_pandas(tmp_path):
+    pytest.importorskip("pandas")
+    lines = run_example("hdf5_to_pandas.py", str(tmp_path / "run.h5"), "1", sim=["--signal", "counter"])
+    assert lines[0] == "(5120, 4) ['ch0', 'ch1', 'ch2', 'ch3']"
+    assert lines[1] == "rate 20480 Hz, end sample_count"
+
+
+def test_two_channels_are_plotted_live(tmp_path):
+    png = tmp_path / "live.png"
+    lines = run_example("live_plot.py", "1", str(png))
+    m = re.fullmatch(r"(\d+) frames, 997 groups on screen at the end", lines[-1])
+    assert m and int(m.group(1)) >= 1, lines
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
