@@ -74,7 +74,7 @@ bool retirePreviousRing()
 }
 
 // The read-time and status tests of a completed read, with their flags and messages.
-ReadVerdict judge(const CompletedRead &read, int packetsPerRead)
+ReadVerdict verdictOfRead(const CompletedRead &read, int packetsPerRead)
 {
     const double perPacket = ((1.0 / loadShared(dev().dblDataRate)) * 4.0) * 10.0;
     if (read.processorSeconds > packetsPerRead * perPacket)
@@ -112,7 +112,7 @@ EndRoad runCycle(ScanDecoder &decoder, int packetsPerRead)
 {
     for (;;) {
         const CompletedRead read = waitForCurrentRead();
-        const ReadVerdict verdict = judge(read, packetsPerRead);
+        const ReadVerdict verdict = verdictOfRead(read, packetsPerRead);
         if (verdict == ReadVerdict::usbError || verdict == ReadVerdict::deviceGone) {
             handOnFailedRead(decoder, read);
             return verdict == ReadVerdict::usbError ? EndRoad::usbError : EndRoad::deviceGone;

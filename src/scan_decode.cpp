@@ -41,7 +41,7 @@ inline bool timeLimitReached(const ScanDecoder &d)
 }
 
 // The read as one stream of data bytes: packet by packet, byte 30 down to 1.
-struct Stream {
+struct PacketBytes {
     const unsigned char *buffer;
     int packets;
     int packet = 0;
@@ -59,7 +59,7 @@ struct Stream {
 // Samples are stored at once but handed to the host when the read is done:
 // first the count (uiScansInBuff), then the position (uiWriteIndex), so that a
 // host that takes samples up to uiWriteIndex never takes more than are counted.
-struct Output {
+struct SampleOutput {
     int32_t *samples;
     unsigned char *tags;
     uint32_t max;
@@ -92,7 +92,7 @@ struct Output {
 };
 
 // Stages one byte; true when it completes a group.
-bool stage(ScanDecoder &d, Stream &in)
+bool stage(ScanDecoder &d, PacketBytes &in)
 {
     d.staging[d.index++] = in.take();
     if (d.index < d.groupSize) return false;
@@ -101,12 +101,12 @@ bool stage(ScanDecoder &d, Stream &in)
 }
 
 template <int size>
-void storeGroupOf(const ScanDecoder &d, Output &out)
+void storeGroupOf(const ScanDecoder &d, SampleOutput &out)
 {
     for (unsigned i = 0; i < d.samplesPerGroup; ++i) out.put<1>(d.staging + i * size, size == 4);
 }
 
-void storeGroup(const ScanDecoder &d, Output &out)
+void storeGroup(const ScanDecoder &d, SampleOutput &out)
 {
     if (d.sampleSize == 4)
         storeGroupOf<4>(d, out);
@@ -116,7 +116,7 @@ void storeGroup(const ScanDecoder &d, Output &out)
 
 // Steps after a complete group: store its samples, then the overflow, stop and
 // time tests. Returns the decisions taken.
-unsigned completeGroup(const ScanDecoder &d, bool deviceOverflowBit, Output &out)
+unsigned completeGroup(const ScanDecoder &d, bool deviceOverflowBit, SampleOutput &out)
 {
     unsigned decision = kDecisionNone;
     const uint32_t counted = loadShared(dev().scanStruct.uiScansInBuff) + out.pending;
@@ -151,7 +151,7 @@ inline uint64_t littleEndianAt(const unsigned char *at)
 // ones) into the ring. Where they fit without wrapping, each is one word read
 // most significant byte first and the tags are stored together.
 template <int size>
-void putStaged(const ScanDecoder &d, unsigned n, Output &out)
+void putStaged(const ScanDecoder &d, unsigned n, SampleOutput &out)
 {
     if (out.max - out.writeIndex < n) {
         for (unsigned i = 0; i < n; ++i) out.put<1>(d.staging + i * size, size == 4);
@@ -183,7 +183,7 @@ inline void storeAnyRun(const unsigned char *packet, int from, int n, int32_t *s
 
 // The tagged sample that runs from bytes 2 and 1 of `packet` on to bytes 30
 // and 29 of the next.
-inline void putSplitSample(const unsigned char *packet, Output &out)
+inline void putSplitSample(const unsigned char *packet, SampleOutput &out)
 {
     const unsigned char s[4] = {packet[2], packet[1], packet[kPacketSize + 30], packet[kPacketSize + 29]};
     out.put<1>(s, true);
@@ -217,7 +217,7 @@ const DecodeKernels &activeKernels()
 // whole units through the kernels, the rest (a read's first or last partial
 // packet, the end of the host's ring, a tagged run that starts at byte 28) here.
 template <int size>
-void storeSamples(Stream &in, uint32_t count, Output &out, const DecodeKernels &kernels)
+void storeSamples(PacketBytes &in, uint32_t count, SampleOutput &out, const DecodeKernels &kernels)
 {
     constexpr uint32_t unitSamples = size == 3 ? kPlainUnitSamples : kTaggedUnitSamples;
     constexpr int unitPackets = size == 3 ? 1 : kTaggedUnitPackets;
@@ -255,7 +255,7 @@ void storeSamples(Stream &in, uint32_t count, Output &out, const DecodeKernels &
 
 // The rest of the read, less than a group, into the staging area: eight bytes
 // at a time reversed as one word, then what is left of the packet the same way.
-[[gnu::always_inline]] inline void stageRest(ScanDecoder &d, Stream &in)
+[[gnu::always_inline]] inline void stageRest(ScanDecoder &d, PacketBytes &in)
 {
     while (!in.done()) {
         const unsigned char *packet = in.buffer + in.packet * kPacketSize;
@@ -302,7 +302,7 @@ bool quietRead(const ScanDecoder &d, bool deviceOverflowBit, uint32_t groups)
 // on the staged samples, take the rest of the read's `left` samples (whole
 // groups) at fixed offsets, stage what remains; nothing to test on the way.
 template <int size>
-void decodeQuietly(ScanDecoder &d, Stream &in, uint32_t left, Output &out)
+void decodeQuietly(ScanDecoder &d, PacketBytes &in, uint32_t left, SampleOutput &out)
 {
     if (left && d.index) {  // nothing staged: nothing to finish or hand on
         while (d.index % size)
@@ -319,9 +319,9 @@ void decodeQuietly(ScanDecoder &d, Stream &in, uint32_t left, Output &out)
 // A read in which a stop condition may arise: group by group, each tested
 // as it completes; the first decision ends the read. Out of line, so that the
 // quiet road does not carry its registers.
-[[gnu::noinline]] unsigned decodeTesting(ScanDecoder &d, Stream in, bool deviceOverflowBit)
+[[gnu::noinline]] unsigned decodeTesting(ScanDecoder &d, PacketBytes in, bool deviceOverflowBit)
 {
-    Output out{d.samples, d.tags, d.maxScans, d.writeIndex, 0};
+    SampleOutput out{d.samples, d.tags, d.maxScans, d.writeIndex, 0};
     unsigned decision = kDecisionNone;
     while (!in.done() && !decision)
         if (stage(d, in)) decision = completeGroup(d, deviceOverflowBit, out);
@@ -378,12 +378,12 @@ unsigned decodePackets(ScanDecoder &d, const unsigned char *buffer, int packets)
 {
     if (packets <= 0) return kDecisionNone;  // no whole packet: nothing to decode, no status to read
     const bool deviceOverflowBit = (buffer[31] & 0x01) != 0;  // packet 0's status only
-    Stream in{buffer, packets};
+    PacketBytes in{buffer, packets};
     const uint32_t groups = wholeGroups(d.index + 30u * static_cast<uint32_t>(packets), d.groupSize);
 
     if (!quietRead(d, deviceOverflowBit, groups)) [[unlikely]]
         return decodeTesting(d, in, deviceOverflowBit);
-    Output out{d.samples, d.tags, d.maxScans, d.writeIndex, 0};
+    SampleOutput out{d.samples, d.tags, d.maxScans, d.writeIndex, 0};
     if (d.sampleSize == 4)
         decodeQuietly<4>(d, in, groups * d.samplesPerGroup, out);
     else
