@@ -90,6 +90,7 @@ def test_c_host_drives_two_devices_at_once():
 
 
 def test_python_host_logs_two_devices_into_one_file(tmp_path):
+    pytest.importorskip("h5py")  # absent from the cross build's target interpreter
     out = tmp_path / "two.h5"
     p = subprocess.run([SIM, "--device", "number=1,signal=counter", "--device", "number=2,signal=counter", "--",
                         sys.executable, os.environ["KDUSB_TWO_DEVICES_PY"], str(out), "1", "10000"],
@@ -128,6 +129,7 @@ def test_outputs_are_read_back():
 
 def test_hdf5_file_loads_into_pandas(tmp_path):
     pytest.importorskip("pandas")
+    pytest.importorskip("h5py")
     lines = run_example("hdf5_to_pandas.py", str(tmp_path / "run.h5"), "1", sim=["--signal", "counter"])
     assert lines[0] == "(5120, 4) ['ch0', 'ch1', 'ch2', 'ch3']"
     assert lines[1] == "rate 20480 Hz, end sample_count"

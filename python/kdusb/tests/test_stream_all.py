@@ -95,6 +95,7 @@ def test_one_device_failing_ends_the_run_for_all_and_each_end_is_told():
 
 
 def test_two_devices_recorded_into_one_file_load_back_by_device(tmp_path):
+    pytest.importorskip("h5py")  # absent from the cross build's target interpreter
     path = tmp_path / "two.h5"
     lines = run(f"""
         a, b = kdusb.Device(number=1, rate=20000, signon=True), kdusb.Device(number=2, rate=10000, signon=True)
