@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <KD_USB2.h>
+
 #include "sample_block.h"
 #include "end_report.h"
 
@@ -21,6 +23,9 @@ struct ScanPlan {
     uint32_t ringSamples = 65536;
     uint64_t samples = 0;  // stop after this many; 0: until interrupted
     double rate = 0;       // the signed-on rate: the read-time limit (0: none)
+    // A trigger: the scan delivers captures, and `samples` counts the device's stream.
+    std::optional<KD_StreamTrigger> trigger;
+    uint32_t seconds = 0;  // a digital trigger's longest wait before the scan (0: none)
 };
 
 // What a host asks of a scan; whatever it leaves unset is derived.
