@@ -9,6 +9,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 SIM = os.environ["KDUSB_SIM"]
 STREAM_TO_FILE = os.environ["KDUSB_STREAM_TO_FILE"]
 RUNNING_MEAN = os.environ["KDUSB_RUNNING_MEAN"]
@@ -106,3 +108,20 @@ def test_python_host_logs_two_devices_into_one_file(tmp_path):
         assert list(f.attrs["devices"]) == ["device1", "device2"]
         for name in ("device1", "device2"):
             assert (f[name]["raw"][:].ravel() == range(9910)).all()
+
+
+def test_python_trigger_capture_takes_each_rise_into_a_dataframe():
+    # The sine of channel 0 rises through 1 V once a second of device time, the first time at 0.0402 s.
+    p = subprocess.run([SIM, "--clock-scale", "4", "--", sys.executable, os.environ["KDUSB_TRIGGER_CAPTURE"], "1.0",
+                        "3"], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert lines[-1] == "end sample_count"
+    found = [re.match(r"capture (\d): sample (\d+) at ([\d.]+) s, 513 rows from ([\d.]+) s, ch0 ([-+\d.]+) V "
+                      r"then ([-+\d.]+) V$", line) for line in lines[:-1]]
+    assert len(found) == 3 and all(found), lines
+    for i, m in enumerate(found):
+        assert int(m.group(1)) == i
+        assert abs(float(m.group(3)) - (0.0402 + i)) < 0.002
+        assert float(m.group(3)) - float(m.group(4)) == pytest.approx(103 / 10240, abs=1e-4)  # 10 ms before
+        assert float(m.group(5)) <= 1.0 < float(m.group(6))

@@ -123,6 +123,15 @@ class Block:
             return None
         return (self.trigger_sample - self.trigger_sample % self.channels) / self.rate
 
+    @property
+    def trigger_row(self) -> Optional[int]:
+        """The row of the trigger's scan group in this block (None: no trigger, or a block of its capture
+        without it)."""
+        if self.trigger_sample is None:
+            return None
+        row = self.trigger_sample // self.channels - self.first_sample // self.channels
+        return row if 0 <= row < self.groups else None
+
     def __repr__(self) -> str:
         where = "" if self.capture is None else f", capture {self.capture} triggered at sample {self.trigger_sample}"
         return (f"Block({self.groups} groups of {self.channels} from sample {self.first_sample}, t={self.time:.6f} s"

@@ -79,6 +79,7 @@ def test_the_trigger_sample_and_the_pretrigger_count(device, channels, trigger, 
     assert np.array_equal(b.raw.reshape(-1), np.arange(first, first + length))
     assert b.time == pytest.approx(first / 51200)
     assert b.trigger_time == pytest.approx((trigger_sample - trigger_sample % channels) / 51200)
+    assert b.raw[b.trigger_row, trigger_sample % channels] == trigger_sample
     frame = b.to_dataframe()
     assert len(frame) == length // channels and frame.index[0] == pytest.approx(b.time)
 
