@@ -338,6 +338,9 @@ class Stream:
         (FileExistsError). Call it before the first block is taken."""
         if self._recorder is not None or self._taken:
             raise KdusbError("record() comes once, before the stream's first block")
+        if self.trigger is not None:
+            raise KdusbError("record() does not write a triggered stream's captures yet: kdusb scan --trigger does, "
+                             "or keep the blocks (block.to_dataframe())")
         from .recorder import for_stream
 
         self._recorder = for_stream(self, path, B.LIBRARY_PATH, format=format, layout=layout,
