@@ -116,8 +116,8 @@ public:
     {
         const UseDevice use(device);
         if (watch.digital()) {
-            const KD_ScanEnd waited = waitForDigitalChange(
-                watch.digitalMask(), plan.waitSeconds, stopRequested, [this] {
+            const KD_ScanEnd waited =
+                waitForDigitalChange(watch.digitalMask(), plan.waitSeconds, stopRequested, [this] {
                     std::lock_guard<std::mutex> lock(m);
                     watching = true;
                     changed.notify_all();
@@ -350,14 +350,12 @@ int32_t KD_StreamReadCapture(int32_t *samples, uint8_t *tags, uint32_t maxSample
     for (;;) {
         // Over first, then the ring: the last samples went in before the end was marked.
         const bool ended = s.over.load(std::memory_order_acquire);
-        if (const uint32_t n = s.watch.read(s.ring, samples, tags, maxSamples, capture))
-            return static_cast<int32_t>(n);
+        if (const uint32_t n = s.watch.read(s.ring, samples, tags, maxSamples, capture)) return static_cast<int32_t>(n);
         if (ended) return KD_STREAM_ENDED;
         std::unique_lock<std::mutex> lock(s.m);
         s.readerWaiting.store(true, std::memory_order_seq_cst);
-        const bool timedOut = !s.changed.wait_until(lock, deadline, [&] {
-            return s.ring.waiting() >= group || s.over.load(std::memory_order_seq_cst);
-        });
+        const bool timedOut = !s.changed.wait_until(
+            lock, deadline, [&] { return s.ring.waiting() >= group || s.over.load(std::memory_order_seq_cst); });
         s.readerWaiting.store(false, std::memory_order_relaxed);
         if (timedOut) return 0;
     }

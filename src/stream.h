@@ -170,11 +170,11 @@ private:
     uint8_t mask_ = 0x0F;
 
     // The scan thread's state.
-    bool armedUp_ = false;    // a rise through the level may fire (the signal was below the band)
-    bool armedDown_ = false;  // a fall through the level may fire (it was above the band)
-    uint64_t devicePos_ = 0;  // samples of the device's stream passed through
-    uint64_t postLeft_ = 0;   // samples of the capture in progress still to come; 0: watching
-    uint64_t taken_ = 0;      // captures begun
+    bool armedUp_ = false;                // a rise through the level may fire (the signal was below the band)
+    bool armedDown_ = false;              // a fall through the level may fire (it was above the band)
+    uint64_t devicePos_ = 0;              // samples of the device's stream passed through
+    uint64_t postLeft_ = 0;               // samples of the capture in progress still to come; 0: watching
+    uint64_t taken_ = 0;                  // captures begun
     std::unique_ptr<int32_t[]> history_;  // the last pre_ samples while watching
     std::unique_ptr<uint8_t[]> historyTags_;
     uint64_t historyStart_ = 0, historyCount_ = 0;

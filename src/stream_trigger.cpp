@@ -250,7 +250,8 @@ uint32_t TriggerWatch::read(StreamRing &ring, int32_t *samples, uint8_t *tags, u
     const Record r = records_[readerCapture_ % recordSlots_];
     const uint64_t allowed = std::min<uint64_t>(most, r.ringStart + length - tail);
     const uint32_t n = ring.read(samples, tags, static_cast<uint32_t>(allowed));
-    if (n && capture) *capture = KD_StreamCapture{readerCapture_, r.firstSample, r.triggerSample, r.pre, length, tail - r.ringStart};
+    if (n && capture)
+        *capture = KD_StreamCapture{readerCapture_, r.firstSample, r.triggerSample, r.pre, length, tail - r.ringStart};
     return n;
 }
 

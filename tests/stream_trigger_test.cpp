@@ -159,16 +159,15 @@ TEST_P(CounterTrigger, CapturesFromTheExactSampleWithItsPreTrigger)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CounterTrigger,
-    ::testing::Values(
-        CounterCase{"rising_one_channel", 1, 0, KD_TRIGGER_RISING, 20000, 1000, 500, 20000, 1000, 500},
-        CounterCase{"above_one_channel", 1, 0, KD_TRIGGER_ABOVE, 20000, 1000, 500, 20000, 1000, 500},
-        // Channel 2 of four: the first group whose third sample reaches the code.
-        CounterCase{"above_third_of_four", 4, 2, KD_TRIGGER_ABOVE, 20001, 1001, 7, 20002, 1004, 8},
-        CounterCase{"rising_last_of_four", 4, 3, KD_TRIGGER_RISING, 30000, 0, 1, 30003, 0, 4},
-        // Above from the first sample: taken once the pre-trigger samples are there.
-        CounterCase{"above_from_the_start", 2, 0, KD_TRIGGER_ABOVE, 0, 400, 100, 400, 400, 100},
-        // Below a level far above the counter's first codes: also at once.
-        CounterCase{"below_from_the_start", 1, 0, KD_TRIGGER_BELOW, 0x700000, 64, 64, 64, 64, 64}),
+    ::testing::Values(CounterCase{"rising_one_channel", 1, 0, KD_TRIGGER_RISING, 20000, 1000, 500, 20000, 1000, 500},
+                      CounterCase{"above_one_channel", 1, 0, KD_TRIGGER_ABOVE, 20000, 1000, 500, 20000, 1000, 500},
+                      // Channel 2 of four: the first group whose third sample reaches the code.
+                      CounterCase{"above_third_of_four", 4, 2, KD_TRIGGER_ABOVE, 20001, 1001, 7, 20002, 1004, 8},
+                      CounterCase{"rising_last_of_four", 4, 3, KD_TRIGGER_RISING, 30000, 0, 1, 30003, 0, 4},
+                      // Above from the first sample: taken once the pre-trigger samples are there.
+                      CounterCase{"above_from_the_start", 2, 0, KD_TRIGGER_ABOVE, 0, 400, 100, 400, 400, 100},
+                      // Below a level far above the counter's first codes: also at once.
+                      CounterCase{"below_from_the_start", 1, 0, KD_TRIGGER_BELOW, 0x700000, 64, 64, 64, 64, 64}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StreamTrigger, AnEdgeNeedsTheOtherSideFirstWithItsHysteresis)
@@ -210,7 +209,7 @@ class SineTrigger : public StreamTrigger, public ::testing::WithParamInterface<E
 TEST_P(SineTrigger, ReArmsForEachCaptureAtItsEdge)
 {
     const EdgeCase &k = GetParam();
-    makeSineBus(4.0);  // device time runs four times as fast; the sine follows device time
+    makeSineBus(4.0);                // device time runs four times as fast; the sine follows device time
     constexpr double rate = 6144.0;  // divider 49
     signOn(rate);
     KD_StreamConfig c = config(2, 0, 10);
@@ -290,10 +289,11 @@ TEST_F(StreamTrigger, ATriggerThatNeverComesEndsOnTheLimitOrTheStop)
         device().clearCommandLog();
         ASSERT_EQ(KD_StreamStartTriggered(&k.config, &never), 1);
         std::thread stopper;
-        if (k.stop) stopper = std::thread([] {
-            std::this_thread::sleep_for(300ms);
-            KD_StreamStop();
-        });
+        if (k.stop)
+            stopper = std::thread([] {
+                std::this_thread::sleep_for(300ms);
+                KD_StreamStop();
+            });
         EXPECT_TRUE(readCaptures().empty());
         if (stopper.joinable()) stopper.join();
         const struct KD_StreamStatus s = status();
@@ -384,13 +384,15 @@ TEST_F(StreamTrigger, RefusesTriggersThatCannotWork)
     digitalMask.iKind = KD_TRIGGER_DIGITAL;
     digitalMask.bMask = 0x10;
     const Case cases[] = {
-        {"no kind", trigger(static_cast<KD_TriggerKind>(0), 0, 0, 0, 0, 1, 1), "trigger kind 0 is not a KD_TriggerKind"},
+        {"no kind", trigger(static_cast<KD_TriggerKind>(0), 0, 0, 0, 0, 1, 1),
+         "trigger kind 0 is not a KD_TriggerKind"},
         {"kind 7", trigger(static_cast<KD_TriggerKind>(7), 0, 0, 0, 0, 1, 1), "trigger kind 7"},
         {"channel", trigger(KD_TRIGGER_ABOVE, 4, 0, 0, 0, 1, 1), "trigger channel 4 is not one of the 4 channels"},
         {"negative channel", trigger(KD_TRIGGER_ABOVE, -1, 0, 0, 0, 1, 1), "trigger channel -1"},
         {"level", trigger(KD_TRIGGER_ABOVE, 0, std::nan(""), 0, 0, 1, 1), "trigger level is not a finite"},
         {"hysteresis", trigger(KD_TRIGGER_RISING, 0, 0, -0.1, 0, 1, 1), "hysteresis must be 0 V or more"},
-        {"pre", trigger(KD_TRIGGER_RISING, 0, 0, 0, 65536, 1, 1), "65536 pre-trigger samples do not fit the ring of 65536"},
+        {"pre", trigger(KD_TRIGGER_RISING, 0, 0, 0, 65536, 1, 1),
+         "65536 pre-trigger samples do not fit the ring of 65536"},
         {"digital pre", digitalPre, "a digital trigger has no pre-trigger samples"},
         {"digital captures", digitalTwice, "a digital trigger takes one capture, not 2"},
         {"digital mask", digitalMask, "digital trigger mask 0x10"},

@@ -64,8 +64,8 @@ struct ScanProgress {
 struct ScanOutcome {
     EndFlags flags;
     KD_ScanEnd end = KD_SCAN_END_NONE;  // the library's
-    uint64_t samples = 0;  // handed to `take`
-    double seconds = 0;    // from the start to the last sample taken
+    uint64_t samples = 0;               // handed to `take`
+    double seconds = 0;                 // from the start to the last sample taken
     bool interrupted = false;
     bool abandoned = false;  // the stream still runs: the process must end now
 };

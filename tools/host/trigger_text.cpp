@@ -12,7 +12,8 @@ namespace kdhost {
 
 namespace {
 
-const std::regex kAnalog(R"(^\s*ch(\d+)\s*(?:(>|<)\s*|\s+(rises|falls|crosses)\s+)([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*$)");
+const std::regex
+    kAnalog(R"(^\s*ch(\d+)\s*(?:(>|<)\s*|\s+(rises|falls|crosses)\s+)([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*$)");
 const std::regex kDigital(R"(^\s*digin(?::(0[xX][0-9a-fA-F]+|0[bB][01]+|\d+))?\s*$)");
 
 UsageError refused(const std::string &option, const std::string &text, const std::string &why)
@@ -44,7 +45,8 @@ KD_StreamTrigger parseTrigger(const std::string &text, const std::string &option
         const std::string mask = m[1].matched ? m[1].str() : "0xf";
         const bool binary = mask.size() > 2 && (mask[1] == 'b' || mask[1] == 'B');
         const unsigned long value = std::stoul(binary ? mask.substr(2) : mask, nullptr, binary ? 2 : 0);
-        if (value < 1 || value > 0x0F) throw refused(option, text, "needs a mask of some of the four inputs (1 to 0xf)");
+        if (value < 1 || value > 0x0F)
+            throw refused(option, text, "needs a mask of some of the four inputs (1 to 0xf)");
         t.bMask = static_cast<uint8_t>(value);
         return t;
     }

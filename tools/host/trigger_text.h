@@ -12,7 +12,8 @@
 
 namespace kdhost {
 
-inline constexpr const char *kTriggerForms = "chN>V, chN<V, chN rises V, chN falls V, chN crosses V, digin or digin:MASK";
+inline constexpr const char *kTriggerForms =
+    "chN>V, chN<V, chN rises V, chN falls V, chN crosses V, digin or digin:MASK";
 
 // The trigger's kind, channel, level and mask; the counts are left 0. Throws
 // UsageError naming `option` and the forms.

@@ -94,7 +94,8 @@ public:
         if (block.capture >= 0 && block.captureOffset == 0) {
             if (!row_.empty()) endRow();
             char text[200];
-            std::snprintf(text, sizeof text, "# capture: %lld; first_sample: %llu; trigger_sample: %llu; pretrigger_samples: %llu\n",
+            std::snprintf(text, sizeof text,
+                          "# capture: %lld; first_sample: %llu; trigger_sample: %llu; pretrigger_samples: %llu\n",
                           static_cast<long long>(block.capture), static_cast<unsigned long long>(block.first),
                           static_cast<unsigned long long>(block.triggerSample),
                           static_cast<unsigned long long>(block.pretrigger));

@@ -168,7 +168,8 @@ void Hdf5DeviceWriter::append(const SampleBlock &block)
             const hid_t fileSpace = H5Dget_space(captures_);
             H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr);
             const hid_t memSpace = H5Screate_simple(2, count, nullptr);
-            status_.check([&] { return H5Dwrite(captures_, H5T_NATIVE_UINT64, memSpace, fileSpace, H5P_DEFAULT, row); });
+            status_.check(
+                [&] { return H5Dwrite(captures_, H5T_NATIVE_UINT64, memSpace, fileSpace, H5P_DEFAULT, row); });
             H5Sclose(memSpace);
             H5Sclose(fileSpace);
             ++captureRows_;

@@ -220,8 +220,7 @@ ScanJob prepareScan(const ScanOptions &o, const Rate &rate)
         if (t.iKind != KD_TRIGGER_DIGITAL && t.iChannel >= o.channels)
             throw UsageError("--trigger '" + o.trigger + "': channel " + std::to_string(t.iChannel) +
                              " is not one of the " + std::to_string(o.channels) + " channels (--channels)");
-        if (!(o.hysteresis >= 0 && std::isfinite(o.hysteresis)))
-            throw UsageError("--hysteresis must be 0 V or more");
+        if (!(o.hysteresis >= 0 && std::isfinite(o.hysteresis))) throw UsageError("--hysteresis must be 0 V or more");
         t.dblHysteresis = o.hysteresis;
         const double hz = rate.achievable;
         t.ulPreSamples = o.pretrigger.empty() ? 0 : kdhost::parseTriggerSamples(o.pretrigger, "--pretrigger", hz);
