@@ -148,6 +148,7 @@ uint64_t StreamRing::room() const
 
 void StreamRing::append(const int32_t *samples, const uint8_t *tags, uint64_t n)
 {
+    if (n == 0) return;  // an empty pre-trigger history has no buffer at all
     const uint64_t at = (head_.load(std::memory_order_relaxed) + pending_) % capacity_;
     copyIn(samples_.get(), capacity_, at, samples, n);
     if (tagged_) copyIn(tags_.get(), capacity_, at, tags, n);
