@@ -67,7 +67,8 @@ set(KD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkd-usb2-doc)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KD_DOC_DIR} COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/minimal_host.c
   ${PROJECT_SOURCE_DIR}/examples/minimal_host.py ${PROJECT_SOURCE_DIR}/examples/stream_to_file.c
-  ${PROJECT_SOURCE_DIR}/examples/running_mean.py DESTINATION ${KD_DOC_DIR}/examples COMPONENT doc)
+  ${PROJECT_SOURCE_DIR}/examples/running_mean.py ${PROJECT_SOURCE_DIR}/examples/trigger_capture.py
+  DESTINATION ${KD_DOC_DIR}/examples COMPONENT doc)
 # The reference as make docs left it (OPTIONAL: a plain build has none);
 # Sphinx's scripts that Debian packages become links to them.
 install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html DESTINATION ${KD_DOC_DIR} COMPONENT doc OPTIONAL)

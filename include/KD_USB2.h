@@ -1282,6 +1282,132 @@ KD_API void KD_SetLogCallback(KD_LogCallback callback, void *user);
  * @since 1.1
  */
 KD_API const char *KD_LastError(void);
+/**
+ * @name Stream triggers
+ * A stream that delivers captures rather than its whole run: the library
+ * watches every scan group as it arrives and, when the trigger's condition
+ * holds, delivers the groups from a set number before that group to a set
+ * number after it, then re-arms for the next capture. The device has no
+ * trigger of its own; the watch runs on the stream's thread, so that C,
+ * Python and kdusb share it. A capture is whole scan groups of the device's
+ * stream, in order, none dropped or repeated inside it; the groups between
+ * captures are not delivered. Captures never overlap: the pre-trigger groups
+ * of the next come after the last group of the one before, and the
+ * condition is taken only once they are there (before that the watch only
+ * follows the signal).
+ *
+ * @code{.c}
+ *     KD_StreamConfig c = {0};
+ *     c.iChannels = 2; c.uiSeconds = 60;           // give up after a minute of device time
+ *     KD_StreamTrigger t = {0};
+ *     t.iKind = KD_TRIGGER_RISING; t.iChannel = 0; t.dblLevel = 1.0; t.dblHysteresis = 0.05;
+ *     t.ulPreSamples = 200; t.ulPostSamples = 1800; t.uiCaptures = 3;
+ *     if (!KD_StreamStartTriggered(&c, &t)) fail();
+ *     KD_StreamCapture cap;
+ *     for (int32_t n; (n = KD_StreamReadCapture(buf, NULL, 4096, 1000, &cap)) != KD_STREAM_ENDED;)
+ *         if (n > 0) use(buf, n, cap.ulCapture, cap.ulOffset, cap.ulTriggerSample);
+ * @endcode
+ * @{ */
+
+/** @brief The condition of a stream trigger (KD_StreamTrigger.iKind). */
+typedef enum KD_TriggerKind {
+    KD_TRIGGER_ABOVE = 1,    /**< the channel's volts above dblLevel (armed again once below dblLevel - dblHysteresis) */
+    KD_TRIGGER_BELOW = 2,    /**< the channel's volts below dblLevel (armed again once above dblLevel + dblHysteresis) */
+    KD_TRIGGER_RISING = 3,   /**< a rise through dblLevel from below dblLevel - dblHysteresis */
+    KD_TRIGGER_FALLING = 4,  /**< a fall through dblLevel from above dblLevel + dblHysteresis */
+    KD_TRIGGER_CROSSING = 5, /**< a rise or a fall, as the two above */
+    KD_TRIGGER_DIGITAL = 6   /**< a change of the digital inputs (bMask of them) from their state read before the
+                              *   start: the library reads them until one changes, then starts the scan */
+} KD_TriggerKind;
+
+/** @brief A stream's trigger (KD_StreamStartTriggered). Zero it, then set what you need. */
+typedef struct KD_StreamTrigger {
+    /** a KD_TriggerKind */
+    int32_t iKind;
+    /** the channel watched: its place in the scan group, 0 to iChannels - 1 */
+    int32_t iChannel;
+    /** the level in volts (the codes' volts: (code - 0x800000) x 10 / 0x1000000) */
+    double dblLevel;
+    /** the hysteresis in volts, 0 or more: how far the signal must go back across the level before the
+     * condition counts again, so that noise on the level does not trigger at every sample */
+    double dblHysteresis;
+    /** samples before the trigger's scan group, all channels together, rounded up to whole groups; they
+     * must fit in the stream's ring with one group to spare. 0 for KD_TRIGGER_DIGITAL */
+    uint64_t ulPreSamples;
+    /** samples from the trigger's scan group on (it included), all channels together, rounded up to whole
+     * groups; 0: one group */
+    uint64_t ulPostSamples;
+    /** captures to take, then the stream ends (KD_SCAN_END_SAMPLE_COUNT); 0: re-armed until stopped
+     * or until the stream's own sample count or time limit. 1 for KD_TRIGGER_DIGITAL */
+    uint32_t uiCaptures;
+    /** KD_TRIGGER_DIGITAL: the inputs watched (bits 0 to 3); 0: all four */
+    uint8_t bMask;
+    /** zero */
+    uint8_t aSpare[3];
+} KD_StreamTrigger;
+
+/** @brief Where the samples of a KD_StreamReadCapture lie: which capture, and where in it. */
+typedef struct KD_StreamCapture {
+    /** the capture's number, from 0 */
+    uint64_t ulCapture;
+    /** the index in the device's stream (all channels, from 0 at the scan's start) of the capture's first sample */
+    uint64_t ulFirstSample;
+    /** the index in the device's stream of the sample that triggered it: the watched channel's sample of
+     * the trigger's group */
+    uint64_t ulTriggerSample;
+    /** the capture's samples before the trigger's group */
+    uint64_t ulPreSamples;
+    /** the capture's samples in all (pre and post); a capture cut short by the stream's end has fewer */
+    uint64_t ulSamples;
+    /** the place in the capture of the read's first sample */
+    uint64_t ulOffset;
+} KD_StreamCapture;
+
+/**
+ * @brief KD_StreamStart with a trigger: the stream delivers captures.
+ *
+ * With a trigger, the config's ulSamples and uiSeconds count the device's
+ * stream (every sample that came, captured or not): a trigger that never
+ * comes ends the stream on them (KD_SCAN_END_SAMPLE_COUNT, _TIME_LIMIT), or
+ * on KD_StreamStop, with no capture; a capture in progress at that end is
+ * delivered as far as it came. KD_StreamStatus's ulSamplesReceived counts
+ * the captures' samples. With KD_TRIGGER_DIGITAL the library reads the
+ * digital inputs (one exchange each) from the call on, and starts the scan
+ * when one of the watched inputs differs from the first reading; the
+ * capture is the scan's first ulPostSamples samples, its trigger sample 0.
+ * Until then the stream runs (fRunning 1) without a scan, and uiSeconds
+ * counts seconds of waiting.
+ * @param config The settings, as for KD_StreamStart. Null: refused.
+ * @param trigger The trigger; null: KD_StreamStart. A kind, channel, level
+ *        or hysteresis out of range, pre-trigger samples that do not fit the
+ *        ring, or pre-trigger samples or captures other than 0 and 1 with
+ *        KD_TRIGGER_DIGITAL are refused with the reason, as KD_StreamStart's.
+ * @return As KD_StreamStart.
+ * @par Thread rule
+ * One call at a time.
+ * @since 1.1
+ */
+KD_API unsigned char KD_StreamStartTriggered(const KD_StreamConfig *config, const KD_StreamTrigger *trigger);
+/**
+ * @brief KD_StreamRead that tells where its samples lie: a read gives
+ * samples of one capture only, and @p capture says which and where in it.
+ *
+ * On a stream without a trigger the whole run is one capture (number 0,
+ * trigger sample 0, no pre-trigger samples, ulSamples the samples received
+ * so far). KD_StreamRead on a stream with a trigger likewise never mixes
+ * two captures in one read.
+ * @param samples As KD_StreamRead.
+ * @param tags As KD_StreamRead; may be null.
+ * @param maxSamples As KD_StreamRead.
+ * @param timeoutMs As KD_StreamRead.
+ * @param capture Receives where the samples lie, when the result is above 0; may be null.
+ * @return As KD_StreamRead.
+ * @par Thread rule
+ * From one thread at a time, as KD_StreamRead.
+ * @since 1.1
+ */
+KD_API int32_t KD_StreamReadCapture(int32_t *samples, uint8_t *tags, uint32_t maxSamples, int32_t timeoutMs,
+                                    KD_StreamCapture *capture);
 /** @} */
 
 /** @name Extensions: device handles
@@ -1500,6 +1626,29 @@ KD_API unsigned char KD_DeviceStreamStop(KD_Device *device);
  * @since 1.1
  */
 KD_API unsigned char KD_DeviceStreamStatus(KD_Device *device, struct KD_StreamStatus *status);
+/**
+ * @brief KD_StreamStartTriggered on the handle's device.
+ * @param device The handle.
+ * @param config The settings, as for KD_StreamStartTriggered.
+ * @param trigger The trigger, as for KD_StreamStartTriggered; null: no trigger.
+ * @return As KD_DeviceStreamStart.
+ * @since 1.1
+ */
+KD_API unsigned char KD_DeviceStreamStartTriggered(KD_Device *device, const KD_StreamConfig *config,
+                                                   const KD_StreamTrigger *trigger);
+/**
+ * @brief KD_StreamReadCapture on the handle's stream.
+ * @param device The handle.
+ * @param samples As KD_StreamReadCapture.
+ * @param tags As KD_StreamReadCapture.
+ * @param maxSamples As KD_StreamReadCapture.
+ * @param timeoutMs As KD_StreamReadCapture.
+ * @param capture As KD_StreamReadCapture.
+ * @return As KD_StreamReadCapture; KD_STREAM_REFUSED also for a bad handle.
+ * @since 1.1
+ */
+KD_API int32_t KD_DeviceStreamReadCapture(KD_Device *device, int32_t *samples, uint8_t *tags, uint32_t maxSamples,
+                                          int32_t timeoutMs, KD_StreamCapture *capture);
 /** @} */
 
 #ifdef __cplusplus

@@ -370,6 +370,28 @@ unsigned char KD_DeviceStreamStart(KD_Device *handle, const KD_StreamConfig *con
     return call.done(ok, "starting the stream");
 }
 
+unsigned char KD_DeviceStreamStartTriggered(KD_Device *handle, const KD_StreamConfig *config,
+                                            const KD_StreamTrigger *trigger)
+{
+    Call call(handle, "KD_DeviceStreamStartTriggered");
+    if (!call) return 0;
+    const bool ok = KD_StreamStartTriggered(config, trigger) != 0;
+    if (!ok) {
+        struct KD_StreamStatus status;
+        KD_StreamStatus(&status);
+        if (status.szReason[0]) kd::setLastLine(status.szReason);
+    }
+    return call.done(ok, "starting the stream");
+}
+
+int32_t KD_DeviceStreamReadCapture(KD_Device *handle, int32_t *samples, uint8_t *tags, uint32_t maxSamples,
+                                   int32_t timeoutMs, KD_StreamCapture *capture)
+{
+    Call call(handle, "KD_DeviceStreamReadCapture", false);
+    if (!call) return KD_STREAM_REFUSED;
+    return KD_StreamReadCapture(samples, tags, maxSamples, timeoutMs, capture);
+}
+
 int32_t KD_DeviceStreamRead(KD_Device *handle, int32_t *samples, uint8_t *tags, uint32_t maxSamples, int32_t timeoutMs)
 {
     Call call(handle, "KD_DeviceStreamRead", false);

@@ -50,6 +50,7 @@ public:
     std::mutex m;        // guards the fields below that are not atomic, and the waits
     std::condition_variable changed;
     StreamRing ring;
+    TriggerWatch watch;
 
     // Set by KD_StreamStart before the thread starts, then read only.
     StreamPlan plan{};
@@ -59,6 +60,7 @@ public:
     std::atomic<bool> running{false};  // from the start until the end is classified
     std::atomic<bool> over{true};      // the end is classified (or there never was a stream)
     bool begun = false;                // under m: the scan started, or the stream is over
+    bool watching = false;             // under m: a digital trigger's watch runs, before the scan
     std::atomic<bool> readerWaiting{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<int32_t> end{KD_SCAN_END_NONE};
@@ -86,8 +88,11 @@ public:
             ring.dropFromScan();
             return;
         }
-        if (ring.takeFromScan(limit)) {
+        bool byLimit = true;
+        if (watch.active() ? watch.takeFromScan(ring, limit, &byLimit) : ring.takeFromScan(limit)) {
             seen.countReached = true;
+            // With a trigger the count may be the captures' rather than the limit's.
+            if (!byLimit) seen.countIsTime = false;
             storeShared(dev().fContScanDone, static_cast<unsigned char>(1));
         }
         if (readerWaiting.load(std::memory_order_seq_cst)) {
@@ -114,6 +119,15 @@ public:
     {
         pthread_setname_np(pthread_self(), "kd-stream");
         const UseDevice use(device);
+        if (watch.digital()) {
+            const KD_ScanEnd waited =
+                waitForDigitalChange(watch.digitalMask(), plan.waitSeconds, stopRequested, [this] {
+                    std::lock_guard<std::mutex> lock(m);
+                    watching = true;
+                    changed.notify_all();
+                });
+            if (waited != KD_SCAN_END_NONE) return markEnd(waited, waited != KD_SCAN_END_USB_ERROR);
+        }
         scanHost = this;
         const void *result = doScan(nullptr);
         scanHost = nullptr;
@@ -122,6 +136,11 @@ public:
         seen.stopRequested = stopRequested.load(std::memory_order_acquire);
         bool wasConfirmed = false;
         const KD_ScanEnd how = classifyStreamEnd(seen, &wasConfirmed);
+        markEnd(how, wasConfirmed);
+    }
+
+    void markEnd(KD_ScanEnd how, bool wasConfirmed)
+    {
         std::lock_guard<std::mutex> lock(m);
         end.store(how, std::memory_order_release);
         confirmed.store(wasConfirmed, std::memory_order_release);
@@ -244,6 +263,11 @@ extern "C" {
 
 unsigned char KD_StreamStart(const KD_StreamConfig *config)
 {
+    return KD_StreamStartTriggered(config, nullptr);
+}
+
+unsigned char KD_StreamStartTriggered(const KD_StreamConfig *config, const KD_StreamTrigger *trigger)
+{
     using namespace kd;
     Stream &s = stream();
     std::lock_guard<std::mutex> control(s.control);
@@ -266,8 +290,10 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     if (!dev().hDevice_global) return s.refuse("no device is open");
     StreamPlan plan;
     if (!planStream(*config, programmedRate(dev().hDevice_global), plan, why, sizeof why)) return s.refuse(why);
+    if (trigger && !checkTrigger(*trigger, plan, why, sizeof why)) return s.refuse(why);
+    plan.waitSeconds = config->uiSeconds;
     if (!s.ring.allocate(plan.ringSamples, plan.tagged, plan.channels) ||
-        !s.ring.allocateScanRing(plan.scanSamples, plan.tagged)) {
+        !s.ring.allocateScanRing(plan.scanSamples, plan.tagged) || !s.watch.prepare(trigger, plan)) {
         s.ring.release();
         std::snprintf(why, sizeof why, "no memory for a ring of %u samples", plan.ringSamples);
         return s.refuse(why);
@@ -282,7 +308,7 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     {
         std::lock_guard<std::mutex> lock(s.m);
         s.reason[0] = '\0';
-        s.begun = false;
+        s.begun = s.watching = false;
         s.end.store(KD_SCAN_END_NONE, std::memory_order_release);
         s.confirmed.store(false, std::memory_order_release);
     }
@@ -315,8 +341,8 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
     }
     // doScan's start is bounded: the start command's 2 s time-out, then the ten reads' submission.
     std::unique_lock<std::mutex> lock(s.m);
-    s.changed.wait(lock, [&] { return s.begun; });
-    if (s.seen.started) return 1;
+    s.changed.wait(lock, [&] { return s.begun || s.watching; });
+    if (s.seen.started || s.watching) return 1;
     lock.unlock();
     setLastErrorf("KD_StreamStart: the scan did not start (%s, %s)", KD_ScanEndName(s.end.load()),
                   libusb_error_name(loadShared(dev().iRetCode)));
@@ -324,6 +350,12 @@ unsigned char KD_StreamStart(const KD_StreamConfig *config)
 }
 
 int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSamples, int32_t timeoutMs)
+{
+    return KD_StreamReadCapture(samples, tags, maxSamples, timeoutMs, nullptr);
+}
+
+int32_t KD_StreamReadCapture(int32_t *samples, uint8_t *tags, uint32_t maxSamples, int32_t timeoutMs,
+                             KD_StreamCapture *capture)
 {
     using namespace kd;
     Stream &s = stream();
@@ -341,13 +373,12 @@ int32_t KD_StreamRead(int32_t *samples, uint8_t *tags, uint32_t maxSamples, int3
     for (;;) {
         // Over first, then the ring: the last samples went in before the end was marked.
         const bool ended = s.over.load(std::memory_order_acquire);
-        if (const uint32_t n = s.ring.read(samples, tags, maxSamples)) return static_cast<int32_t>(n);
+        if (const uint32_t n = s.watch.read(s.ring, samples, tags, maxSamples, capture)) return static_cast<int32_t>(n);
         if (ended) return KD_STREAM_ENDED;
         std::unique_lock<std::mutex> lock(s.m);
         s.readerWaiting.store(true, std::memory_order_seq_cst);
-        const bool timedOut = !s.changed.wait_until(lock, deadline, [&] {
-            return s.ring.waiting() >= group || s.over.load(std::memory_order_seq_cst);
-        });
+        const bool timedOut = !s.changed.wait_until(
+            lock, deadline, [&] { return s.ring.waiting() >= group || s.over.load(std::memory_order_seq_cst); });
         s.readerWaiting.store(false, std::memory_order_relaxed);
         if (timedOut) return 0;
     }

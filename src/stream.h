@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace kd {
@@ -30,6 +31,7 @@ struct StreamPlan {
     uint32_t ringSamples;  // the stream's ring, that the reader empties
     uint32_t scanSamples;  // doScan's own ring, that the stream empties after every read
     bool readTimeLimit;    // dblDataRate = rate, else 0
+    uint32_t waitSeconds;  // a digital trigger's longest wait before the scan (uiSeconds); 0: none
 };
 
 // Checks `config` and fills `plan`; false with the reason in `reason` (size
@@ -74,6 +76,17 @@ public:
     unsigned char *scanTags() { return scanTags_.get(); }
     bool allocateScanRing(uint32_t capacity, bool tagged);
 
+    // For the trigger's watch, on the scan thread: doScan's published samples,
+    // one group of them copied out, what was passed through let go, and the
+    // room and the writes of this ring (published at once by publish()).
+    uint32_t scanPublished() const;
+    void scanGroup(uint64_t at, int32_t *samples, uint8_t *tags) const;
+    void consumeScan(uint64_t n);
+    uint64_t room() const;
+    void append(const int32_t *samples, const uint8_t *tags, uint64_t n);
+    uint64_t appendPosition() const { return head_.load(std::memory_order_relaxed) + pending_; }
+    void publish();
+
 private:
     std::unique_ptr<int32_t[]> samples_;
     std::unique_ptr<uint8_t[]> tags_;
@@ -82,6 +95,7 @@ private:
     bool tagged_ = false;
     std::atomic<uint64_t> head_{0};  // samples written (the scan thread's)
     std::atomic<uint64_t> tail_{0};  // samples read (the reader's)
+    uint64_t pending_ = 0;           // appended, not yet published (the scan thread's)
 
     std::unique_ptr<int32_t[]> scanSamples_;
     std::unique_ptr<unsigned char[]> scanTags_;
@@ -101,6 +115,76 @@ struct StreamObservations {
     bool countIsTime;     // that count is the time limit's (it comes before the sample count's)
     bool secondEcho;      // the device echoed the second end-scan command (the first went unanswered)
     bool goneAtEnd;       // the device went away during the normal end's exchange
+};
+
+// ---- the trigger: captures instead of the whole run (stream_trigger.cpp) ----
+// Checks `trigger` against the plan; false with the reason in `reason`.
+bool checkTrigger(const KD_StreamTrigger &trigger, const StreamPlan &plan, char *reason, std::size_t room);
+
+// A digital trigger's wait, on the stream's thread before the scan: reads the
+// inputs until one of `mask` differs from the first reading (KD_SCAN_END_NONE),
+// `stop` is set (requested), `seconds` have passed (time_limit; 0: no limit) or
+// a read fails (usb_error). `watching` is called after the first reading.
+KD_ScanEnd waitForDigitalChange(uint8_t mask, uint32_t seconds, const std::atomic<bool> &stop,
+                                const std::function<void()> &watching);
+
+// The watch between doScan's ring and the stream's: the scan thread passes
+// every whole group through it, and it moves only the captures' groups into
+// the stream's ring. The reader asks it where each capture lies.
+class TriggerWatch {
+public:
+    // False when the memory cannot be had. `trigger` null: no trigger.
+    bool prepare(const KD_StreamTrigger *trigger, const StreamPlan &plan);
+    bool active() const { return active_; }
+    bool digital() const { return active_ && kind_ == KD_TRIGGER_DIGITAL; }
+    uint8_t digitalMask() const { return mask_; }
+
+    // The scan thread's side. `deviceLimit`: samples of the device's stream
+    // to take (0: no limit). Returns true once the stream is done: its
+    // captures taken (`*byLimit` false) or the limit reached (true).
+    bool takeFromScan(StreamRing &ring, uint64_t deviceLimit, bool *byLimit);
+
+    // The reader's side: a read within one capture, and where it lies.
+    uint32_t read(StreamRing &ring, int32_t *samples, uint8_t *tags, uint32_t most, KD_StreamCapture *capture);
+
+private:
+    struct Record {
+        uint64_t ringStart;  // the ring position of its first sample
+        uint64_t firstSample;
+        uint64_t triggerSample;
+        uint64_t pre;
+    };
+    // The condition, on the watched sample of a group; follows the hysteresis.
+    bool event(int32_t code);
+    void startCapture(StreamRing &ring, uint64_t triggerSample);
+    void pushHistory(const int32_t *samples, const uint8_t *tags);
+
+    bool active_ = false;
+    int32_t kind_ = 0;
+    int channel_ = 0;
+    int channels_ = 1;
+    bool tagged_ = false;
+    double level_ = 0, hysteresis_ = 0;
+    uint64_t pre_ = 0, post_ = 0;  // samples, whole groups
+    uint32_t captures_ = 0;
+    uint8_t mask_ = 0x0F;
+
+    // The scan thread's state.
+    bool armedUp_ = false;                // a rise through the level may fire (the signal was below the band)
+    bool armedDown_ = false;              // a fall through the level may fire (it was above the band)
+    uint64_t devicePos_ = 0;              // samples of the device's stream passed through
+    uint64_t postLeft_ = 0;               // samples of the capture in progress still to come; 0: watching
+    uint64_t taken_ = 0;                  // captures begun
+    std::unique_ptr<int32_t[]> history_;  // the last pre_ samples while watching
+    std::unique_ptr<uint8_t[]> historyTags_;
+    uint64_t historyStart_ = 0, historyCount_ = 0;
+
+    // Written by the scan thread before the capture's first samples are published.
+    std::unique_ptr<Record[]> records_;
+    uint64_t recordSlots_ = 0;
+
+    // The reader's: the capture that holds the next sample to read.
+    uint64_t readerCapture_ = 0;
 };
 
 // Reads the scan's flags (call once doScan has returned) and classifies the end.

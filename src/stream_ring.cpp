@@ -63,6 +63,7 @@ bool StreamRing::allocate(uint32_t capacity, bool tagged, int channels)
     channels_ = channels;
     head_.store(0, std::memory_order_relaxed);
     tail_.store(0, std::memory_order_relaxed);
+    pending_ = 0;
     return true;
 }
 
@@ -119,6 +120,46 @@ void StreamRing::dropFromScan()
     const uint32_t published = loadShared(dev().scanStruct.uiScansInBuff);
     scanReadPos_ = static_cast<uint32_t>((uint64_t{scanReadPos_} + published) % scanCapacity_);
     if (published) kd::fetchSubShared(dev().scanStruct.uiScansInBuff, published);
+}
+
+uint32_t StreamRing::scanPublished() const
+{
+    return loadShared(dev().scanStruct.uiScansInBuff);
+}
+
+void StreamRing::scanGroup(uint64_t at, int32_t *samples, uint8_t *tags) const
+{
+    const uint64_t from = (scanReadPos_ + at) % scanCapacity_;
+    const auto n = static_cast<uint64_t>(channels_);
+    copyOut(scanSamples_.get(), scanCapacity_, from, samples, n);
+    if (tagged_) copyOut(scanTags_.get(), scanCapacity_, from, tags, n);
+}
+
+void StreamRing::consumeScan(uint64_t n)
+{
+    scanReadPos_ = static_cast<uint32_t>((scanReadPos_ + n) % scanCapacity_);
+    if (n) kd::fetchSubShared(dev().scanStruct.uiScansInBuff, static_cast<uint32_t>(n));
+}
+
+uint64_t StreamRing::room() const
+{
+    return capacity_ - (head_.load(std::memory_order_relaxed) + pending_ - tail_.load(std::memory_order_acquire));
+}
+
+void StreamRing::append(const int32_t *samples, const uint8_t *tags, uint64_t n)
+{
+    if (n == 0) return;  // an empty pre-trigger history has no buffer at all
+    const uint64_t at = (head_.load(std::memory_order_relaxed) + pending_) % capacity_;
+    copyIn(samples_.get(), capacity_, at, samples, n);
+    if (tagged_) copyIn(tags_.get(), capacity_, at, tags, n);
+    pending_ += n;
+}
+
+void StreamRing::publish()
+{
+    if (!pending_) return;
+    head_.store(head_.load(std::memory_order_relaxed) + pending_, std::memory_order_seq_cst);
+    pending_ = 0;
 }
 
 uint64_t StreamRing::waiting() const

@@ -28,6 +28,7 @@ stream.h: scan_decode.h scan_host.h
 stream_config.cpp: stream.h
 stream_end.cpp: stream.h
 stream_ring.cpp: stream.h
+stream_trigger.cpp: stream.h
 '
 
 cd "$1/src"

@@ -141,3 +141,18 @@ def test_two_channels_are_plotted_live(tmp_path):
     m = re.fullmatch(r"(\d+) frames, 997 groups on screen at the end", lines[-1])
     assert m and int(m.group(1)) >= 1, lines
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+def test_python_trigger_capture_takes_each_rise_into_a_dataframe():
+    # The sine of channel 0 rises through 1 V once a second of device time, the first time at 0.0402 s.
+    p = subprocess.run([SIM, "--clock-scale", "4", "--", sys.executable, os.environ["KDUSB_TRIGGER_CAPTURE"], "1.0",
+                        "3"], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert lines[-1] == "end sample_count"
+    found = [re.match(r"capture (\d): sample (\d+) at ([\d.]+) s, 513 rows from ([\d.]+) s, ch0 ([-+\d.]+) V "
+                      r"then ([-+\d.]+) V$", line) for line in lines[:-1]]
+    assert len(found) == 3 and all(found), lines
+    for i, m in enumerate(found):
+        assert int(m.group(1)) == i
+        assert abs(float(m.group(3)) - (0.0402 + i)) < 0.002
+        assert float(m.group(3)) - float(m.group(4)) == pytest.approx(103 / 10240, abs=1e-4)  # 10 ms before
+        assert float(m.group(5)) <= 1.0 < float(m.group(6))

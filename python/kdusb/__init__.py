@@ -37,17 +37,18 @@ if TYPE_CHECKING:
     from .recording import Recording, Recordings
     from .scan_result import ScanPlan, ScanResult
     from .stream import Block, Stream, volts
+    from .trigger import Trigger
 
 __all__ = ["Block", "Device", "DeviceBusyError", "DeviceInfo", "KdusbError", "LibraryError", "MultiStream", "Recording",
            "Recordings",
-           "ScanEnd", "ScanInterrupted", "ScanPlan", "ScanProgress", "ScanResult", "ScanRunningError", "Stream",
+           "ScanEnd", "ScanInterrupted", "ScanPlan", "ScanProgress", "ScanResult", "ScanRunningError", "Stream", "Trigger",
            "achievable_rate", "list_devices", "load", "stream_all", "volts", "__version__"]
 
 # The names that need the library, by the module that defines them: loaded when first used.
 _LOADED_FROM = {"Device": "device", "DeviceInfo": "device", "achievable_rate": "device", "list_devices": "device",
                 "MultiStream": "multi", "stream_all": "multi", "Block": "stream", "Stream": "stream", "volts": "stream", "ScanEnd": "ends",
                 "ScanPlan": "scan_result", "ScanResult": "scan_result", "ScanProgress": "collect",
-                "load": "files", "Recording": "recording", "Recordings": "recording"}  # the last three need no library
+                "Trigger": "trigger", "load": "files", "Recording": "recording", "Recordings": "recording"}  # the last three need no library
 
 
 def _version() -> str:

@@ -91,9 +91,35 @@ class StreamStatusRecord(C.Structure):  # extension: struct KD_StreamStatus (the
     ]
 
 
+class KD_StreamTrigger(C.Structure):  # extension
+    _fields_ = [
+        ("iKind", i32),
+        ("iChannel", i32),
+        ("dblLevel", f64),
+        ("dblHysteresis", f64),
+        ("ulPreSamples", C.c_uint64),
+        ("ulPostSamples", C.c_uint64),
+        ("uiCaptures", u32),
+        ("bMask", u8),
+        ("aSpare", u8 * 3),
+    ]
+
+
+class KD_StreamCapture(C.Structure):  # extension
+    _fields_ = [
+        ("ulCapture", C.c_uint64),
+        ("ulFirstSample", C.c_uint64),
+        ("ulTriggerSample", C.c_uint64),
+        ("ulPreSamples", C.c_uint64),
+        ("ulSamples", C.c_uint64),
+        ("ulOffset", C.c_uint64),
+    ]
+
+
 RECORDS: Dict[str, Type[C.Structure]] = {
     "ScanControlBlock": ScanControlBlock, "ReadRequestRing": ReadRequestRing, "KD_DeviceInfo": KD_DeviceInfo,
     "KD_StreamConfig": KD_StreamConfig, "KD_StreamStatus": StreamStatusRecord,
+    "KD_StreamTrigger": KD_StreamTrigger, "KD_StreamCapture": KD_StreamCapture,
 }
 
 VARIABLES: Dict[str, Any] = {
@@ -154,6 +180,8 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "KD_StreamRead": (i32, [ptr, ptr, u32, i32]),
     "KD_StreamStop": (u8, []),
     "KD_StreamStatus": (u8, [P(StreamStatusRecord)]),
+    "KD_StreamStartTriggered": (u8, [P(KD_StreamConfig), P(KD_StreamTrigger)]),
+    "KD_StreamReadCapture": (i32, [ptr, ptr, u32, i32, P(KD_StreamCapture)]),
     "KD_ScanEndName": (C.c_char_p, [i32]),
     "KD_SetLogCallback": (None, [ptr, ptr]),  # a ctypes CFUNCTYPE(None, c_char_p, c_void_p) as the callback
     "KD_LastError": (C.c_char_p, []),
@@ -178,6 +206,8 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "KD_DeviceStreamRead": (i32, [ptr, ptr, ptr, u32, i32]),
     "KD_DeviceStreamStop": (u8, [ptr]),
     "KD_DeviceStreamStatus": (u8, [ptr, P(StreamStatusRecord)]),
+    "KD_DeviceStreamStartTriggered": (u8, [ptr, P(KD_StreamConfig), P(KD_StreamTrigger)]),
+    "KD_DeviceStreamReadCapture": (i32, [ptr, ptr, ptr, u32, i32, P(KD_StreamCapture)]),
 }
 
 VENDOR_ID: int = _layout.VENDOR_ID

@@ -15,8 +15,9 @@ import numpy as np
 
 from ._activity import Port
 from .ends import ScanEnd
-from .scan_result import Int32Array, ScanPlan, ScanResult, UInt8Array
+from .scan_result import Capture, Int32Array, ScanPlan, ScanResult, UInt8Array
 from .stream import Block, Stream, _StartRefused, default_block, volts
+from .trigger import TriggerPlan
 
 _PROGRESS_S = 0.2
 
@@ -55,11 +56,11 @@ def _ctrl_c_as_flag(flag: threading.Event) -> Iterator[None]:
 
 
 def collect(port: Port, plan: ScanPlan, progress: Optional[ProgressCallback],
-            stop: Optional[StopCallback]) -> Tuple[ScanResult, bool]:
+            stop: Optional[StopCallback], trigger: Optional[TriggerPlan] = None) -> Tuple[ScanResult, bool]:
     """Runs `plan` as a stream and collects it; returns the result, and whether Ctrl-C came."""
     ctrl_c = threading.Event()
     blocks: List[Block] = []
-    stream = Stream(port, plan, default_block(plan.rate, plan.channels))
+    stream = Stream(port, plan, default_block(plan.rate, plan.channels), trigger)
     start = time.monotonic()
     next_progress = start
     stop_sent = False
@@ -93,7 +94,27 @@ def collect(port: Port, plan: ScanPlan, progress: Optional[ProgressCallback],
     end = stream.end or ScanEnd.START_REFUSED
     raws = [b.raw for b in blocks]
     tags = [b.tags for b in blocks if b.tags is not None]
-    return _result(plan, raws, tags, end, stream.device_confirmed_end), ctrl_c.is_set()
+    result = _result(plan, raws, tags, end, stream.device_confirmed_end, trigger is not None)
+    if trigger is not None:
+        result.captures = _captures(blocks, plan.channels)
+    return result, ctrl_c.is_set()
+
+
+def _captures(blocks: List[Block], channels: int) -> Tuple[Capture, ...]:
+    """Where each capture lies in the collected samples, from its blocks."""
+    found: List[Capture] = []
+    at = 0
+    for b in blocks:
+        n = b.groups * channels
+        if b.capture_offset == 0 or not found:
+            first = b.first_sample - (b.capture_offset or 0)
+            found.append(Capture(int(b.capture or 0), at, first, int(b.trigger_sample or 0), int(b.pretrigger or 0), n))
+        else:
+            last = found[-1]
+            found[-1] = Capture(last.number, last.start, last.first_sample, last.trigger_sample, last.pretrigger,
+                                last.samples + n)
+        at += n
+    return tuple(found)
 
 
 def _uninterrupted(stream: Stream, poll: Callable[[], None], ctrl_c: threading.Event) -> Optional[Block]:
@@ -107,8 +128,10 @@ def _uninterrupted(stream: Stream, poll: Callable[[], None], ctrl_c: threading.E
 
 
 def _result(plan: ScanPlan, raws: List[Int32Array], tags: List[UInt8Array], end: ScanEnd,
-            confirmed: bool) -> ScanResult:
-    raw = np.concatenate(raws).reshape(-1)[:plan.samples] if raws else np.zeros(0, dtype=np.int32)
+            confirmed: bool, triggered: bool = False) -> ScanResult:
+    # A triggered scan's count is the device's stream, not the captures'.
+    most = None if triggered else plan.samples
+    raw = np.concatenate(raws).reshape(-1)[:most] if raws else np.zeros(0, dtype=np.int32)
     if plan.tagged:
         tag = np.concatenate(tags).reshape(-1)[:len(raw)] if tags else np.zeros(0, dtype=np.uint8)
     else:

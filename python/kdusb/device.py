@@ -8,7 +8,7 @@ import numbers
 from contextlib import contextmanager
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Iterator, List, Optional, Type
+from typing import Iterator, List, Optional, Type, Union
 
 from . import _binding as B
 from . import _log
@@ -21,6 +21,7 @@ from .collect import ProgressCallback, ScanProgress, StopCallback, collect
 from .ends import ScanEnd
 from .scan_result import FloatArray, Int32Array, ScanPlan, ScanResult, UInt8Array
 from .stream import Stream, default_block, end_error, volts
+from .trigger import Trigger, plan_trigger
 
 __all__ = ["Device", "DeviceInfo", "ScanEnd", "ScanPlan", "ScanProgress", "ScanResult", "Stream", "achievable_rate",
            "list_devices", "volts", "FloatArray", "Int32Array", "UInt8Array"]
@@ -474,7 +475,9 @@ class Device:
 
     def stream(self, channels: int, *, samples: Optional[int] = None, seconds: Optional[float] = None,
                tagged: bool = False, block: Optional[int] = None, packets_per_read: Optional[int] = None,
-               ring_samples: Optional[int] = None) -> Stream:
+               ring_samples: Optional[int] = None, trigger: Union[str, Trigger, None] = None,
+               hysteresis: float = 0.0, pretrigger: Union[int, str, None] = None,
+               posttrigger: Union[int, str, None] = None, captures: int = 1) -> Stream:
         """A stream of `channels` channels, to use in a `with` block and iterate
         over: each Block holds `block` whole scan groups (default: about a tenth
         of a second of data; the last block may hold fewer), as raw and volts
@@ -492,19 +495,41 @@ class Device:
         KeyboardInterrupt) with the end ScanEnd.INTERRUPTED, as scan() does.
         While the stream is open, every other operation on the device raises
         ScanRunningError. The reads wait with the GIL released, so other
-        Python threads run on."""
+        Python threads run on.
+
+        With a `trigger` (kdusb's --trigger text, such as "ch0>1.0" or "ch2
+        falls 0.5", or a kdusb.trigger.Trigger) the stream gives captures
+        instead of its whole run: each one `pretrigger` samples before the
+        trigger's scan group and `posttrigger` from it on (a count of samples,
+        all channels together, or seconds as "0.1s"; by default none before,
+        a tenth of a second after), re-armed `captures` times (0: until
+        stopped), with `hysteresis` volts. Each block then lies within one
+        capture (by default it is the whole capture) and tells it: `capture`,
+        `trigger_sample` (its index in the device's stream), `pretrigger`;
+        its first_sample and time count the device's stream. `samples` and
+        `seconds` then bound the device's stream, captured or not, so that a
+        trigger that never comes ends the stream."""
         port = self._port()
         plan = self._plan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
+        triggered = plan_trigger(trigger, plan.channels, plan.rate, hysteresis, pretrigger, posttrigger, captures)
         self._program_rate_if_unknown()
-        groups = default_block(plan.rate, plan.channels) if block is None else _integer("block", block, 1, 1 << 24)
-        stream = Stream(port, plan, groups)
+        if block is not None:
+            groups = _integer("block", block, 1, 1 << 24)
+        elif triggered is not None:
+            # the library's whole groups before the trigger's and from it on
+            groups = -(-triggered.pretrigger // plan.channels) + max(1, -(-triggered.posttrigger // plan.channels))
+        else:
+            groups = default_block(plan.rate, plan.channels)
+        stream = Stream(port, plan, groups, triggered)
         stream.source = {"serial": self.serial or "", "requested_rate": self.requested_rate}
         return stream
 
     def scan(self, channels: int, seconds: Optional[float] = None, samples: Optional[int] = None,
              tagged: bool = False, progress: Optional[ProgressCallback] = None,
              packets_per_read: Optional[int] = None, ring_samples: Optional[int] = None,
-             stop: Optional[StopCallback] = None) -> ScanResult:
+             stop: Optional[StopCallback] = None, trigger: Union[str, Trigger, None] = None,
+             hysteresis: float = 0.0, pretrigger: Union[int, str, None] = None,
+             posttrigger: Union[int, str, None] = None, captures: int = 1) -> ScanResult:
         """Scans `channels` channels for `seconds` of device time or `samples`
         samples (all channels together) and returns a ScanResult (which also
         unpacks as raw, volts, tags; its shape and grouped() give them by scan
@@ -520,11 +545,16 @@ class Device:
         taken so far in its `result`, as a stream does. A scan that ends
         otherwise than asked (an overflow, a USB error, an unplugged device,
         an end the device did not confirm) raises KdusbError with the end in
-        its `end` and the partial result in its `result`, also after Ctrl-C."""
+        its `end` and the partial result in its `result`, also after Ctrl-C.
+
+        With a `trigger` (as for stream()) the result holds the captures one
+        after another, and `result.captures` tells where each lies and which
+        sample triggered it; `seconds` or `samples` bound the device's stream."""
         port = self._port()
         plan = self.plan_scan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
+        triggered = plan_trigger(trigger, plan.channels, plan.rate, hysteresis, pretrigger, posttrigger, captures)
         self._program_rate_if_unknown()
-        result, ctrl_c = collect(port, plan, progress, stop)
+        result, ctrl_c = collect(port, plan, progress, stop, triggered)
         if not result.end.as_asked:
             raise end_error("scan", port.number, result.end, result, int(B.KD_DeviceStatus(port.handle)))
         if ctrl_c:

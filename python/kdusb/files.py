@@ -30,10 +30,10 @@ EARLIER_KEYS = {"actual_rate_hz": "rate_hz", "serial": "device_serial", "start_u
 # did not confirm (as the detail, or HDF5's device_confirmed_end, says).
 EARLIER_END_NAMES = {"host_overflow": "local_overflow", "start_failed": "start_refused"}
 # The CSV header's numbers, typed as HDF5 stores them.
-_INTEGER_KEYS = {"vendor_id", "device_number", "channels", "tagged", "packets_per_read", "scan_code",
+_INTEGER_KEYS = {"pretrigger_samples", "posttrigger_samples", "requested_captures", "vendor_id", "device_number", "channels", "tagged", "packets_per_read", "scan_code",
                  "buffer_samples", "requested_samples", "zero_volts_code", "samples", "device_confirmed_end",
                  "layout_version", "complete"}
-_REAL_KEYS = {"requested_rate_hz", "rate_hz", "requested_scan_rate_hz", "scan_rate_hz", "volts_per_count",
+_REAL_KEYS = {"trigger_hysteresis_v", "requested_rate_hz", "rate_hz", "requested_scan_rate_hz", "scan_rate_hz", "volts_per_count",
               "time_offset_s"}
 
 
@@ -145,6 +145,17 @@ def _device_group(group: Any, path: str, shown: str) -> Recording:
             raise ValueError(f"{shown}: expected raw and volts shaped (groups, channels)")
     if "time" in group:  # a writer that stores its time axis
         time: Optional[npt.NDArray[np.float64]] = np.asarray(group["time"][()], dtype=np.float64)
+    elif "captures" in group and metadata.get("scan_rate_hz"):
+        # A triggered scan's captures, one after another: each row's time is its group's in the device's stream.
+        captures = np.asarray(group["captures"][()], dtype=np.int64).reshape(-1, 4)
+        metadata["captures"] = [dict(zip(("row", "first_sample", "trigger_sample", "pretrigger_samples"),
+                                         (int(v) for v in c))) for c in captures]
+        channels = max(1, raw.shape[1])
+        index = np.arange(len(raw), dtype=np.int64)
+        which = np.searchsorted(captures[:, 0], index, side="right") - 1 if len(captures) else index * 0
+        starts = captures[which, 0] if len(captures) else index * 0
+        firsts = captures[which, 1] // channels if len(captures) else index * 0
+        time = (firsts + index - starts) / float(metadata["scan_rate_hz"])
     else:
         time = group_times(len(raw), metadata.get("scan_rate_hz"), float(metadata.get("time_offset_s", 0.0)))
     if "complete" in metadata:
@@ -241,6 +252,10 @@ def load_csv(path: str) -> Recording:
     else:
         raw, volts, tags = _long_groups(rows, metadata)
         time = group_times(len(raw), metadata.get("scan_rate_hz"))
+        if "trigger" in metadata and metadata.get("scan_rate_hz") and len(rows):
+            # A triggered scan's rows: each group's time is its place in the device's stream.
+            channels = raw.shape[1]
+            time = (rows[::channels, 0].astype(np.int64) // channels)[:len(raw)] / float(metadata["scan_rate_hz"])
     units = _csv_volt_units(str(metadata.get("units", "")))
     return Recording(raw, volts, time, metadata, tags=tags, path=path, complete=complete,
                      end=metadata.get("end"), units=units)
@@ -263,6 +278,8 @@ def _long_groups(rows: npt.NDArray[np.float64], metadata: Dict[str, Any]) -> Tup
     sample = rows[:, 0].astype(np.int64)
     channel = rows[:, 1].astype(np.int64)
     channels = _channel_count(metadata, channel)
+    if "trigger" in metadata:  # captures, one after another in whole groups: placed in their order
+        sample = np.arange(len(sample), dtype=np.int64)
     groups = int(sample.max()) // channels + 1 if len(sample) else 0
     raw = np.full((groups, channels), RAW_FILL, dtype=np.int32)
     volts = np.full((groups, channels), VOLTS_FILL)

@@ -33,6 +33,23 @@ class ScanPlan:
     scan_code: int         #: the scan command the device gets
 
 
+@dataclass(frozen=True)
+class Capture:
+    """Where one capture of a triggered scan lies in its result."""
+
+    number: int          #: the capture's number, from 0
+    start: int           #: the index in the result's raw, volts and tags of its first sample
+    first_sample: int    #: the index of its first sample in the device's stream
+    trigger_sample: int  #: the index in the device's stream of the sample that triggered it
+    pretrigger: int      #: its samples before the trigger's scan group
+    samples: int         #: its samples, all channels together
+
+    @property
+    def trigger_index(self) -> int:
+        """The index in the result's arrays of the sample that triggered it."""
+        return self.start + self.trigger_sample - self.first_sample
+
+
 class ScanResult(Tuple[Int32Array, FloatArray, UInt8Array]):
     """A scan's samples and how it ended; unpacks as raw, volts, tags (1-D,
     interleaved channel after channel); shape and grouped() give them by scan group."""
@@ -43,6 +60,7 @@ class ScanResult(Tuple[Int32Array, FloatArray, UInt8Array]):
     device_confirmed_end: bool  #: the device answered the end-scan command as expected
     interrupted: bool           #: ended before the samples asked for (stop() or Ctrl-C)
     plan: ScanPlan              #: the settings it ran with
+    captures: Tuple[Capture, ...] = ()  #: a triggered scan's captures, in order (none without a trigger)
 
     def __new__(cls, raw: Int32Array, volts: FloatArray, tags: UInt8Array, rate: float, channels: int,
                 end: ScanEnd, device_confirmed_end: bool, interrupted: bool, plan: ScanPlan) -> "ScanResult":

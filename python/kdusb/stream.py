@@ -44,6 +44,7 @@ if TYPE_CHECKING:
     import xarray
 
     from .recorder import Recorder
+    from .trigger import TriggerPlan
 
 _layout = generated("_layout")
 
@@ -73,10 +74,12 @@ def end_error(what: str, number: int, end: ScanEnd, result: Optional[ScanResult]
 class Block:
     """Whole scan groups of a stream, in order: one row per group, one column per channel."""
 
-    __slots__ = ("raw", "tags", "first_sample", "time", "rate", "clock", "device", "_volts")
+    __slots__ = ("raw", "tags", "first_sample", "time", "rate", "clock", "device", "capture", "trigger_sample",
+                 "pretrigger", "capture_offset", "_volts")
 
     def __init__(self, raw: Int32Array, tags: Optional[UInt8Array], first_sample: int, time: float,
-                 rate: float = 0.0, clock: float = 0.0, device: Optional[str] = None) -> None:
+                 rate: float = 0.0, clock: float = 0.0, device: Optional[str] = None,
+                 capture: Optional[B.KD_StreamCapture] = None) -> None:
         self.raw: Int32Array = raw                #: raw 24-bit codes, shape (groups, channels)
         self.tags: Optional[UInt8Array] = tags    #: the device's channel tags (tagged streams), else None
         self.first_sample: int = first_sample    #: index of its first sample in the stream, all channels counted
@@ -85,6 +88,15 @@ class Block:
         #: its first group's time on the host's monotonic clock (time.monotonic()): the stream's start plus `time`
         self.clock: float = clock
         self.device: Optional[str] = device      #: the device it came from (its serial, else "device N")
+        # A triggered stream's block lies within one capture; first_sample and time then count the device's stream.
+        self.capture: Optional[int] = None         #: the capture's number, from 0 (None: no trigger)
+        #: the index in the device's stream of the sample that triggered the capture (None: no trigger)
+        self.trigger_sample: Optional[int] = None
+        self.pretrigger: Optional[int] = None      #: the capture's samples before the trigger's group
+        self.capture_offset: Optional[int] = None  #: the place of the block's first sample in its capture
+        if capture is not None:
+            self.capture, self.trigger_sample = int(capture.ulCapture), int(capture.ulTriggerSample)
+            self.pretrigger, self.capture_offset = int(capture.ulPreSamples), int(capture.ulOffset)
         self._volts: Optional[FloatArray] = None
 
     @property
@@ -104,8 +116,26 @@ class Block:
         """Channels of each group: its columns."""
         return int(self.raw.shape[1])
 
+    @property
+    def trigger_time(self) -> Optional[float]:
+        """Seconds from the stream's first sample to the trigger's scan group (None: no trigger)."""
+        if self.trigger_sample is None or not self.rate:
+            return None
+        return (self.trigger_sample - self.trigger_sample % self.channels) / self.rate
+
+    @property
+    def trigger_row(self) -> Optional[int]:
+        """The row of the trigger's scan group in this block (None: no trigger, or a block of its capture
+        without it)."""
+        if self.trigger_sample is None:
+            return None
+        row = self.trigger_sample // self.channels - self.first_sample // self.channels
+        return row if 0 <= row < self.groups else None
+
     def __repr__(self) -> str:
-        return f"Block({self.groups} groups of {self.channels} from sample {self.first_sample}, t={self.time:.6f} s)"
+        where = "" if self.capture is None else f", capture {self.capture} triggered at sample {self.trigger_sample}"
+        return (f"Block({self.groups} groups of {self.channels} from sample {self.first_sample}, t={self.time:.6f} s"
+                f"{where})")
 
 
     def to_dataframe(self, raw: bool = False) -> "pandas.DataFrame":
@@ -170,7 +200,7 @@ class Stream:
     While it is open, every other operation on the device raises
     ScanRunningError. stop() may be called from any thread."""
 
-    def __init__(self, port: Port, plan: ScanPlan, block: int) -> None:
+    def __init__(self, port: Port, plan: ScanPlan, block: int, trigger: Optional["TriggerPlan"] = None) -> None:
         self.number = port.number  #: the device's number
         self.device = port.name    #: the device's name in its blocks: its serial, else "device N"
         #: the host's monotonic clock (time.monotonic()) when the device began to stream: once its start
@@ -179,6 +209,9 @@ class Stream:
         self._port = port
         self.plan = plan      #: the settings it runs with
         self.block = block    #: scan groups per block (the last may have fewer)
+        self.trigger = trigger  #: the trigger and its counts (None: the whole run is delivered)
+        self._where = B.KD_StreamCapture()  # where the last read's samples lie
+        self._block_capture: Optional[B.KD_StreamCapture] = None  # where the block in hand lies
         # The longest sleep between reads: a quarter of the ring's time, at most the reads' own wait.
         self._longest_nap = min(plan.ring_samples / plan.rate / 4, _READ_WAIT_MS / 1000)
         self._open = False
@@ -220,7 +253,13 @@ class Stream:
                                        iPacketsPerRead=p.packets_per_read, uiRingSamples=p.ring_samples,
                                        iScanCode=p.scan_code, fTagged=1 if p.tagged else 0)
             asked = time.monotonic()
-            started = B.KD_DeviceStreamStart(self._port.handle, C.byref(config))
+            if self.trigger is None:
+                started = B.KD_DeviceStreamStart(self._port.handle, C.byref(config))
+            else:
+                if self.trigger.trigger.digital and p.samples:  # its wait is bounded like the scan
+                    config.uiSeconds = max(1, math.ceil(p.samples / p.rate))
+                started = B.KD_DeviceStreamStartTriggered(self._port.handle, C.byref(config),
+                                                          C.byref(self.trigger.record()))
             # The device's first sample is made between the start command and the reads in flight.
             self.started_at = (asked + time.monotonic()) / 2
             status = _status(self._port.handle)
@@ -299,6 +338,9 @@ class Stream:
         (FileExistsError). Call it before the first block is taken."""
         if self._recorder is not None or self._taken:
             raise KdusbError("record() comes once, before the stream's first block")
+        if self.trigger is not None:
+            raise KdusbError("record() does not write a triggered stream's captures yet: kdusb scan --trigger does, "
+                             "or keep the blocks (block.to_dataframe())")
         from .recorder import for_stream
 
         self._recorder = for_stream(self, path, B.LIBRARY_PATH, format=format, layout=layout,
@@ -369,8 +411,9 @@ class Stream:
         """One read of the library's into the arrays at `raw_at` and `tags_at`
         past their first `filled` samples: the samples it copied (0 when the
         wait passed first), or -1 once the stream is over and read to its end."""
-        n = int(B.KD_DeviceStreamRead(self._port.handle, raw_at + 4 * filled, None if tags_at is None else tags_at + filled, room - filled,
-                                wait_ms))
+        n = int(B.KD_DeviceStreamReadCapture(self._port.handle, raw_at + 4 * filled,
+                                             None if tags_at is None else tags_at + filled, room - filled, wait_ms,
+                                             C.byref(self._where)))
         if n == -1:  # KD_STREAM_ENDED
             self._finish()
         elif n < 0:
@@ -463,6 +506,11 @@ class Stream:
             if n < 0:
                 ended = True
                 break
+            if n and self.trigger is not None:
+                if self._block_capture is None:
+                    self._block_capture = B.KD_StreamCapture.from_buffer_copy(self._where)
+                # A block lies within one capture: it ends with it.
+                room = min(room, self._filled + int(self._where.ulSamples - self._where.ulOffset))
             self._filled += n
             poll()
             if 0 < self._filled < room:
@@ -476,9 +524,12 @@ class Stream:
         groups = filled // p.channels
         first = self._taken
         self._taken += filled
+        where, self._block_capture = self._block_capture, None
+        if where is not None:
+            first = int(where.ulFirstSample + where.ulOffset)
         since = first / p.rate
         block = Block(raw[:groups], None if tags is None else tags[:groups], first, since, p.rate,
-                      (self.started_at or 0.0) + since, self.device)
+                      (self.started_at or 0.0) + since, self.device, where)
         if self._recorder is not None:
             self._recorder.write(block.raw, block.volts, block.tags)
         return block

@@ -36,6 +36,12 @@ class CounterCheck {
 public:
     CounterCheck(int channels, bool tagged) : channels_(channels), tagged_(tagged) {}
     void add(const SampleBlock &block);
+    // A triggered scan's next capture: the count goes on at `sample` of the device's stream.
+    void skipTo(uint64_t sample)
+    {
+        next_ = sample;
+        havePrevious_ = pending_ = false;
+    }
     bool passed() const;
     uint64_t lost() const { return lost_; }
     uint64_t repeated() const { return repeated_; }

@@ -40,6 +40,7 @@ KD_StreamConfig streamConfig(const ScanPlan &plan)
     c.uiRingSamples = plan.ringSamples;
     c.iScanCode = plan.scanCode;
     c.fTagged = plan.tagged ? 1 : 0;
+    c.uiSeconds = plan.trigger ? plan.seconds : 0;
     return c;
 }
 
@@ -119,7 +120,8 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
     ScanOutcome out;
     const KD_StreamConfig config = streamConfig(plan);
     const auto start = Clock::now();
-    if (!KD_StreamStart(&config)) {
+    const bool triggered = plan.trigger.has_value();
+    if (!(triggered ? KD_StreamStartTriggered(&config, &*plan.trigger) : KD_StreamStart(&config))) {
         out.flags = streamEndFlags();
         out.end = out.flags.libraryEnd;
         return out;
@@ -133,11 +135,22 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
     std::thread stopper;
     auto last = start;
     auto nextProgress = start;
-    for (int32_t n; (n = KD_StreamRead(raw.data(), channels.data(), room, kReadWaitMs)) >= 0;) {
-        const uint64_t wanted = plan.samples ? std::min<uint64_t>(n, plan.samples - out.samples) : uint64_t(n);
+    KD_StreamCapture where{};
+    for (int32_t n; (n = KD_StreamReadCapture(raw.data(), channels.data(), room, kReadWaitMs, &where)) >= 0;) {
+        // A triggered scan's count is the device's stream, which the library ends.
+        const uint64_t wanted =
+            plan.samples && !triggered ? std::min<uint64_t>(n, plan.samples - out.samples) : uint64_t(n);
         if (wanted) {
             const auto count = static_cast<std::size_t>(wanted);
-            take(SampleBlock{out.samples, {raw.data(), count}, {channels.data(), count}});
+            SampleBlock block{out.samples, {raw.data(), count}, {channels.data(), count}};
+            if (triggered) {
+                block.first = where.ulFirstSample + where.ulOffset;
+                block.capture = static_cast<int64_t>(where.ulCapture);
+                block.triggerSample = where.ulTriggerSample;
+                block.pretrigger = where.ulPreSamples;
+                block.captureOffset = where.ulOffset;
+            }
+            take(block);
             out.samples += wanted;
             last = Clock::now();
         }
@@ -149,7 +162,7 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
             return out;
         }
         if (asked == Interrupt::stop && !stopper.joinable()) {
-            out.interrupted = !plan.samples || out.samples < plan.samples;
+            out.interrupted = !plan.samples || triggered || out.samples < plan.samples;
             stopper = std::thread([] { KD_StreamStop(); });
         }
         const auto now = Clock::now();

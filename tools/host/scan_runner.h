@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <KD_USB2.h>
+
 #include "sample_block.h"
 #include "end_report.h"
 
@@ -21,6 +23,9 @@ struct ScanPlan {
     uint32_t ringSamples = 65536;
     uint64_t samples = 0;  // stop after this many; 0: until interrupted
     double rate = 0;       // the signed-on rate: the read-time limit (0: none)
+    // A trigger: the scan delivers captures, and `samples` counts the device's stream.
+    std::optional<KD_StreamTrigger> trigger;
+    uint32_t seconds = 0;  // a digital trigger's longest wait before the scan (0: none)
 };
 
 // What a host asks of a scan; whatever it leaves unset is derived.
@@ -59,8 +64,8 @@ struct ScanProgress {
 struct ScanOutcome {
     EndFlags flags;
     KD_ScanEnd end = KD_SCAN_END_NONE;  // the library's
-    uint64_t samples = 0;  // handed to `take`
-    double seconds = 0;    // from the start to the last sample taken
+    uint64_t samples = 0;               // handed to `take`
+    double seconds = 0;                 // from the start to the last sample taken
     bool interrupted = false;
     bool abandoned = false;  // the stream still runs: the process must end now
 };

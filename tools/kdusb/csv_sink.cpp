@@ -56,6 +56,15 @@ public:
         std::snprintf(text, sizeof text, "# volts_per_count: %.8g\n# zero_volts_code: %d\n", kdhost::kVoltsPerCount,
                       kdhost::kZeroVoltsCode);
         put(text);
+        if (!s.trigger.empty()) {
+            // Each capture's own line comes before its rows (see write).
+            std::snprintf(text, sizeof text,
+                          "# trigger: %s\n# trigger_hysteresis_v: %.17g\n# pretrigger_samples: %llu\n"
+                          "# posttrigger_samples: %llu\n# requested_captures: %u\n",
+                          s.trigger.c_str(), s.hysteresis, static_cast<unsigned long long>(s.pretrigger),
+                          static_cast<unsigned long long>(s.posttrigger), s.captures);
+            put(text);
+        }
         if (wide_) {
             put("time");
             for (unsigned ch = 0; ch < channels_; ++ch) put(",ch" + std::to_string(ch));
@@ -82,6 +91,17 @@ public:
     void write(const SampleBlock &block) override
     {
         if (!failure().empty()) return;
+        if (block.capture >= 0 && block.captureOffset == 0) {
+            if (!row_.empty()) endRow();
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "# capture: %lld; first_sample: %llu; trigger_sample: %llu; pretrigger_samples: %llu\n",
+                          static_cast<long long>(block.capture), static_cast<unsigned long long>(block.first),
+                          static_cast<unsigned long long>(block.triggerSample),
+                          static_cast<unsigned long long>(block.pretrigger));
+            put(text);
+            group_ = block.first / channels_;  // a capture's rows keep their time in the device's stream
+        }
         if (wide_) {
             for (std::size_t i = 0; i < block.raw.size(); ++i) {
                 row_.push_back(codeToVolts(block.raw[i]));

@@ -109,6 +109,27 @@ Hdf5DeviceWriter::Hdf5DeviceWriter(hid_t group, const ScanSettings &s, const std
     writeText(group_, "end_detail", "the scan did not finish writing this file", status_);
     attribute("samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, uint64_t{0});
     attribute("device_confirmed_end", H5T_NATIVE_INT, H5T_STD_I32LE, 0);
+    if (!s.trigger.empty()) {
+        writeText(group_, "trigger", s.trigger, status_);
+        attribute("trigger_hysteresis_v", H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, s.hysteresis);
+        attribute("pretrigger_samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, s.pretrigger);
+        attribute("posttrigger_samples", H5T_NATIVE_UINT64, H5T_STD_U64LE, s.posttrigger);
+        attribute("requested_captures", H5T_NATIVE_UINT32, H5T_STD_U32LE, s.captures);
+        // A row per capture: its first row in raw and volts, its first sample and its trigger sample in the
+        // device's stream, its samples before the trigger's group.
+        const hsize_t zero[2] = {0, 4}, most[2] = {H5S_UNLIMITED, 4}, chunk[2] = {64, 4};
+        const hid_t space = H5Screate_simple(2, zero, most);
+        const hid_t props = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(props, 2, chunk);
+        captures_ = H5Dcreate2(group_, "captures", H5T_STD_U64LE, space, H5P_DEFAULT, props, H5P_DEFAULT);
+        H5Pclose(props);
+        H5Sclose(space);
+        if (captures_ < 0) {
+            close();
+            throw Failure("cannot create the dataset 'captures' in " + shown_ + " (HDF5)");
+        }
+        writeText(captures_, "columns", "row, first_sample, trigger_sample, pretrigger_samples", status_);
+    }
 }
 
 Hdf5DeviceWriter::~Hdf5DeviceWriter()
@@ -139,6 +160,21 @@ hid_t Hdf5DeviceWriter::makeDataset(const char *name, hid_t fileType, hid_t memT
 void Hdf5DeviceWriter::append(const SampleBlock &block)
 {
     if (status_.failed || block.raw.empty()) return;
+    if (captures_ >= 0 && block.capture >= 0 && block.captureOffset == 0) {
+        // A capture is whole groups: its first sample starts a row.
+        const uint64_t row[4] = {rows_, block.first, block.triggerSample, block.pretrigger};
+        const hsize_t grown[2] = {captureRows_ + 1, 4}, start[2] = {captureRows_, 0}, count[2] = {1, 4};
+        if (status_.check([&] { return H5Dset_extent(captures_, grown); })) {
+            const hid_t fileSpace = H5Dget_space(captures_);
+            H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr);
+            const hid_t memSpace = H5Screate_simple(2, count, nullptr);
+            status_.check(
+                [&] { return H5Dwrite(captures_, H5T_NATIVE_UINT64, memSpace, fileSpace, H5P_DEFAULT, row); });
+            H5Sclose(memSpace);
+            H5Sclose(fileSpace);
+            ++captureRows_;
+        }
+    }
     rawRows_.assign(pendingRaw_.begin(), pendingRaw_.end());
     rawRows_.insert(rawRows_.end(), block.raw.begin(), block.raw.end());
     if (tagged_) {
@@ -192,7 +228,7 @@ void Hdf5DeviceWriter::finish(const ScanClose &c, uint64_t samples)
 bool Hdf5DeviceWriter::close()
 {
     bool ok = true;
-    for (hid_t *set : {&raw_, &volts_, &tags_, &channel_}) {
+    for (hid_t *set : {&raw_, &volts_, &tags_, &channel_, &captures_}) {
         if (*set >= 0 && H5Dclose(*set) < 0) ok = false;
         *set = -1;
     }

@@ -73,7 +73,8 @@ private:
     Hdf5Status &status_;
     hsize_t channels_;
     bool tagged_;
-    hid_t raw_ = -1, volts_ = -1, tags_ = -1, channel_ = -1;
+    hid_t raw_ = -1, volts_ = -1, tags_ = -1, channel_ = -1, captures_ = -1;
+    hsize_t captureRows_ = 0;
     hsize_t rows_ = 0;                 // whole groups written
     std::vector<int32_t> pendingRaw_;  // the group in progress
     std::vector<uint8_t> pendingTags_;

@@ -293,6 +293,23 @@ void scanOptions(CLI::App &scan, Cli &c)
     scan.add_flag("--check-counter", c.scan.checkCounter,
                   "Check against the simulated device's counter signal (kdusb-sim --signal counter) that no "
                   "sample was lost, repeated or changed");
+    scan.add_option("--trigger", c.scan.trigger,
+                    "Take captures around a trigger instead of the whole run: 'chN>V' or 'chN<V' (a level, in "
+                    "volts, on the Nth channel of the scan group), 'chN rises V', 'chN falls V' or 'chN crosses V' "
+                    "(an edge), 'digin' or 'digin:MASK' (a change of the digital inputs, read until it comes, "
+                    "starts the scan); --seconds and --samples then bound the device's stream, captured or not");
+    scan.add_option("--hysteresis", c.scan.hysteresis,
+                    "Volts the signal must go back across the level before the trigger counts again (default 0)");
+    scan.add_option("--pretrigger", c.scan.pretrigger,
+                    "Samples of each capture before the trigger's scan group, all channels together, or seconds "
+                    "as 0.1s (default 0); they must fit in --buffer-samples")
+        ->check(kNoBlank);
+    scan.add_option("--posttrigger", c.scan.posttrigger,
+                    "Samples of each capture from the trigger's scan group on, or seconds as 0.04s (default 0.1s)")
+        ->check(kNoBlank);
+    scan.add_option("--captures", c.scan.captures,
+                    "Captures to take, the trigger re-armed after each (default 1; 0: until Ctrl-C or the limit)")
+        ->check(kNoBlank);
     scan.add_option("--buffer-samples", c.bufferSamples,
                     "Samples in the host's ring buffer (default: 4 s of data, at least 65536; at least one read, "
                     "at most half the machine's memory)")

@@ -32,6 +32,11 @@ struct ScanSettings {
     double scanRate = 0;               // Hz per channel: rate / channels
     std::string layout = "long";       // CSV: long or wide
     std::string compression = "none";  // HDF5: none, gzip or lzf
+    std::string trigger = "";          // its text (trigger_text.h); empty: none
+    double hysteresis = 0;             // V
+    uint64_t pretrigger = 0;           // samples of each capture before the trigger's group (whole groups)
+    uint64_t posttrigger = 0;          // from the trigger's group on
+    uint32_t captures = 0;             // asked for; 0: until stopped
 };
 
 // How a scan went, for the files' metadata and the summary.

@@ -4,7 +4,9 @@
 #include <KD_USB2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,6 +25,7 @@
 #include "sample_sink.h"
 #include "scan_checks.h"
 #include "signon.h"
+#include "trigger_text.h"
 
 namespace kdusb {
 
@@ -212,6 +215,30 @@ ScanJob prepareScan(const ScanOptions &o, const Rate &rate)
     r.ringSamples = o.bufferSamples;
     r.scanCode = o.scanCode;
     job.plan = kdhost::planScan(r);
+    if (!o.trigger.empty()) {
+        KD_StreamTrigger t = kdhost::parseTrigger(o.trigger);
+        if (t.iKind != KD_TRIGGER_DIGITAL && t.iChannel >= o.channels)
+            throw UsageError("--trigger '" + o.trigger + "': channel " + std::to_string(t.iChannel) +
+                             " is not one of the " + std::to_string(o.channels) + " channels (--channels)");
+        if (!(o.hysteresis >= 0 && std::isfinite(o.hysteresis))) throw UsageError("--hysteresis must be 0 V or more");
+        t.dblHysteresis = o.hysteresis;
+        const double hz = rate.achievable;
+        t.ulPreSamples = o.pretrigger.empty() ? 0 : kdhost::parseTriggerSamples(o.pretrigger, "--pretrigger", hz);
+        t.ulPostSamples = o.posttrigger.empty() ? static_cast<uint64_t>(std::ceil(hz * 0.1))
+                                                : kdhost::parseTriggerSamples(o.posttrigger, "--posttrigger", hz);
+        t.uiCaptures = o.captures;
+        if (t.iKind == KD_TRIGGER_DIGITAL && t.ulPreSamples)
+            throw UsageError("--pretrigger: a digital trigger has no pre-trigger samples (the scan starts at it)");
+        if (t.iKind == KD_TRIGGER_DIGITAL && o.captures > 1)
+            throw UsageError("--captures: a digital trigger takes one capture");
+        if (t.ulPreSamples + static_cast<uint64_t>(o.channels) > job.plan.ringSamples)
+            throw UsageError("--pretrigger " + o.pretrigger + " does not fit the ring of " +
+                             std::to_string(job.plan.ringSamples) + " samples (--buffer-samples)");
+        job.plan.trigger = t;
+        if (o.seconds) job.plan.seconds = static_cast<uint32_t>(std::min(std::ceil(*o.seconds), 4e9));
+    } else if (!o.pretrigger.empty() || !o.posttrigger.empty() || o.captures != 1 || o.hysteresis != 0) {
+        throw UsageError("--pretrigger, --posttrigger, --captures and --hysteresis need a --trigger");
+    }
     job.format = chooseFormat(o.format, o.out);
     if (!o.layout.empty() && o.layout != "long" && job.format != "csv")
         throw UsageError("--layout " + o.layout + " is a CSV layout; an HDF5 file has one layout");
@@ -248,6 +275,14 @@ ScanSettings fileSettings(const Session &session, const ScanJob &job)
     settings.ringSamples = p.ringSamples;
     settings.requestedSamples = p.samples;
     settings.started = utcNowText();
+    if (p.trigger) {
+        settings.trigger = kdhost::triggerText(*p.trigger);
+        settings.hysteresis = p.trigger->dblHysteresis;
+        const auto group = static_cast<uint64_t>(p.channels);
+        settings.pretrigger = (p.trigger->ulPreSamples + group - 1) / group * group;
+        settings.posttrigger = std::max<uint64_t>(1, (p.trigger->ulPostSamples + group - 1) / group) * group;
+        settings.captures = p.trigger->uiCaptures;
+    }
     return settings;
 }
 
@@ -298,6 +333,7 @@ kdhost::ScanOutcome scanToSink(Session &session, const ScanJob &job, SampleSink 
         [&](const kdhost::SampleBlock &b) {
             sink.write(b);
             tallies.stats.add(b);
+            if (job.options.checkCounter && b.capture >= 0 && b.captureOffset == 0) tallies.check.skipTo(b.first);
             if (job.options.checkCounter) tallies.check.add(b);
         },
         [&](const kdhost::ScanProgress &progress) { line.show(progress); }, [&] { return stopRequests(); });

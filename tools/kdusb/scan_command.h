@@ -26,6 +26,11 @@ struct ScanOptions {
     bool checkCounter = false;
     std::optional<uint64_t> bufferSamples;
     std::optional<int> scanCode;
+    std::string trigger;  // --trigger; empty: none
+    double hysteresis = 0;
+    std::string pretrigger;   // samples, or seconds as 0.1s; empty: 0
+    std::string posttrigger;  // the same; empty: 0.1s
+    uint32_t captures = 1;    // 0: until stopped
 };
 
 // A scan checked and planned before any device is touched.
