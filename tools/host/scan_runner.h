@@ -59,8 +59,8 @@ struct ScanProgress {
 struct ScanOutcome {
     EndFlags flags;
     KD_ScanEnd end = KD_SCAN_END_NONE;  // the library's
-    uint64_t samples = 0;  // handed to `take`
-    double seconds = 0;    // from the start to the last sample taken
+    uint64_t samples = 0;               // handed to `take`
+    double seconds = 0;                 // from the start to the last sample taken
     bool interrupted = false;
     bool abandoned = false;  // the stream still runs: the process must end now
 };
@@ -72,5 +72,20 @@ struct ScanOutcome {
 ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleBlock &)> &take,
                     const std::function<void(const ScanProgress &)> &progress = {},
                     const std::function<Interrupt()> &interrupted = {});
+
+// The same scan on a device handle (KD_Device), in two steps, so that several
+// devices start one right after the other and each is then read by a thread
+// of its own. startScan returns false when the stream did not start, with
+// its end in `refused`; `clockS` receives the start on CLOCK_MONOTONIC, in
+// seconds: the middle of the start call, between the start command and the
+// reads in flight, where the device's first sample is made.
+bool startScan(const ScanPlan &plan, KD_Device *device, double &clockS, ScanOutcome &refused);
+// Reads the started stream to its end, as runScan does.
+ScanOutcome drainScan(const ScanPlan &plan, KD_Device *device, const std::function<void(const SampleBlock &)> &take,
+                      const std::function<void(const ScanProgress &)> &progress = {},
+                      const std::function<Interrupt()> &interrupted = {});
+
+// CLOCK_MONOTONIC now, in seconds (Python's time.monotonic()).
+double monotonicSeconds();
 
 }  // namespace kdhost
