@@ -240,7 +240,8 @@ def load_csv(path: str) -> Recording:
         tags = None
     else:
         raw, volts, tags = _long_groups(rows, metadata)
-        time = group_times(len(raw), metadata.get("scan_rate_hz"))
+        # A device's file of a scan of several devices gives its start on the run's clock.
+        time = group_times(len(raw), metadata.get("scan_rate_hz"), float(metadata.get("time_offset_s", 0.0)))
     units = _csv_volt_units(str(metadata.get("units", "")))
     return Recording(raw, volts, time, metadata, tags=tags, path=path, complete=complete,
                      end=metadata.get("end"), units=units)
