@@ -197,6 +197,20 @@ kill -INT $pid; wait $pid
     assert not (tmp_path / "run.h5").exists()
 
 
+# Each device is signed on by kdusb's rule: a fresh one only, unless --signon asks for every one.
+@pytest.mark.parametrize("extra, signons", [([], 1), (["--signon"], 2)])
+def test_each_device_is_signed_on_by_the_rule(tmp_path, extra, signons):
+    log = tmp_path / "log"
+    sim = ["--device", "number=1,signal=counter", "--device", "number=2,signal=counter,fresh=accepts"]
+    p = kdusb("-d", "1", "-d", "2", *extra, "scan", "-c", "2", "--rate", "4096", "-n", "100", "-o",
+              str(tmp_path / "run.h5"), sim=sim + ["--log", str(log)])
+    assert p.returncode == 0, p.stderr
+    assert [c[:8] for c in logged(log)].count("00 00 00") == signons
+    with h5py.File(tmp_path / "run.h5") as f:
+        for name in ("device1", "device2"):
+            assert f[name].attrs["rate_hz"] == 4096 and np.array_equal(f[name]["raw"][()].ravel(), np.arange(100))
+
+
 # Refused before anything is sent to any device, and before any file is made.
 @pytest.mark.parametrize("args, message", [
     (["-d", "1", "-d", "2", "digin"], "--device is given 2 times: only scan takes several devices"),
@@ -213,12 +227,17 @@ def test_what_a_run_cannot_do_is_refused_first(tmp_path, args, message):
     assert logged(log) == [] and os.listdir(tmp_path) == ["log"]
 
 
-# A file of a device already there is refused without --force, before any device is touched.
-def test_an_existing_device_file_is_refused_without_force(tmp_path):
+# A file of a device already there is refused without --force and left as it was, with no other device's file
+# made: by a number given, before any device is touched; by a serial, once the devices are open.
+@pytest.mark.parametrize("second, before_any_command", [("2", True), ("serial=KD2", False)])
+def test_an_existing_device_file_is_refused_without_force(tmp_path, second, before_any_command):
     (tmp_path / "run-device2.csv").write_text("an earlier scan\n")
     log = tmp_path / "log"
-    p = kdusb("-d", "1", "-d", "2", "scan", "-c", "1", "-n", "10", "-o", str(tmp_path / "run.csv"),
+    p = kdusb("-d", "1", "-d", second, "scan", "-c", "1", "-n", "10", "-o", str(tmp_path / "run.csv"),
               sim=bus(1, 2) + ["--log", str(log)])
     assert p.returncode == 1, p.stderr
     assert p.stderr == f"kdusb: {tmp_path}/run-device2.csv exists; give --force to replace it\n"
-    assert logged(log) == [] and (tmp_path / "run-device2.csv").read_text() == "an earlier scan\n"
+    assert (logged(log) == []) == before_any_command
+    assert not any(c.startswith("f0 ") for c in logged(log)), "no scan started"
+    assert sorted(os.listdir(tmp_path)) == ["log", "run-device2.csv"]
+    assert (tmp_path / "run-device2.csv").read_text() == "an earlier scan\n"

@@ -151,6 +151,8 @@ void openSinks(std::vector<std::unique_ptr<DeviceRun>> &runs, const ScanJob &job
         for (std::size_t i = 0; i < runs.size(); ++i) runs[i]->sink = std::move(sinks[i]);
         return;
     }
+    // Every path refused now, if at all: a refusal halfway would leave the first devices' files behind.
+    for (const std::string &name : names) checkOutputPath(devicePath(job.options.out, name), job.options.force);
     for (std::size_t i = 0; i < runs.size(); ++i)
         runs[i]->sink = makeCsvSink(devicePath(job.options.out, names[i]), settings[i], job.options.force);
 }
