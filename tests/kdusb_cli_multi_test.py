@@ -135,6 +135,23 @@ def test_one_device_failing_ends_the_run_for_all(tmp_path, fmt):
             assert [int(line[2]) for line in lines] == list(range(taken)) and int(trailer["samples"]) == taken
 
 
+# A device whose stream does not start stops those that did: its end start_refused, theirs named by it.
+def test_a_device_that_does_not_start_stops_the_others(tmp_path):
+    out = tmp_path / "run.h5"
+    p = kdusb("-d", "1", "-d", "2", "scan", "-c", "2", "--rate", "20000", "-t", "30", "-o", str(out),
+              sim=bus(1, 2, extra={2: ",write-error=f0:stall"}), timeout=120)
+    assert p.returncode == 1, p.stdout + p.stderr
+    got = rows(p.stdout)
+    assert got["device2"]["end"].startswith("end start_refused: "), got
+    assert got["device2"]["samples"] == "0 samples (0 per channel)"
+    assert got["device1"]["end"] == ("end requested: stopped because device2 did not start; the device confirmed "
+                                     "the end")
+    assert p.stderr.startswith("kdusb: the scan of device2 ended early: "), p.stderr
+    with h5py.File(out) as f:
+        assert (f["device2"].attrs["end"], f["device2"].attrs["samples"]) == ("start_refused", 0)
+        assert f["device1"].attrs["end"] == "requested" and f["device1"].attrs["time_offset_s"] == 0.0
+
+
 # An end that one device did not confirm is no success: status 1, and the line that says what to do names it.
 def test_an_unconfirmed_end_of_one_device_fails_and_names_it(tmp_path):
     out = tmp_path / "run.h5"
@@ -177,6 +194,42 @@ def test_ctrl_c_stops_every_device_cleanly(tmp_path):
             assert (g.attrs["end"], g.attrs["samples"]) == ("interrupted", taken) and taken > 0
             assert np.array_equal(g["raw"][()].ravel()[:taken], np.arange(taken))
     assert sum(c.startswith("8a 00 8a") for c in logged(log)) >= 2, "each device got its end-scan command"
+
+
+# A second Ctrl-C abandons the device that still ends (its device stalled), after every file's end is written:
+# the device that had ended keeps its own end, and the line names the device that may still stream.
+def test_a_second_ctrl_c_abandons_what_still_runs(tmp_path):
+    out = tmp_path / "run.h5"
+    scan = subprocess.Popen([SIM, *bus(1, 2, extra={2: ",stall-after-samples=3000"}), "--", KDUSB, "-d", "1", "-d",
+                             "2", "scan", "--rate", "20000", "-c", "2", "-o", str(out)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        wait_for(lambda: out.exists() and out.stat().st_size > 100000, "the file's first samples", timeout=60)
+        os.killpg(scan.pid, signal.SIGINT)
+        said = ""
+        while "stopping the scan" not in said:  # the first stop is under way
+            line = scan.stderr.readline()
+            assert line, said
+            said += line
+        os.killpg(scan.pid, signal.SIGINT)
+        stdout, stderr = scan.communicate(timeout=60)
+        stderr = said + stderr
+    finally:
+        end_group(scan)
+    assert scan.returncode == 130, stderr
+    assert "kdusb: scan abandoned; the files hold what was taken" in stderr
+    assert "kdusb: device 2 may still be streaming (the scan was abandoned before its end)" in stderr
+    abandoned = "abandoned by a second Ctrl-C before the scan ended"
+    with h5py.File(out) as f:
+        one, two = f["device1"].attrs, f["device2"].attrs
+        assert (two["end"], two["end_detail"]) == ("interrupted", abandoned)
+        assert two["samples"] == 3000 and np.array_equal(f["device2"]["raw"][()].ravel(), np.arange(3000))
+        # Device 1 ended cleanly on the first Ctrl-C, unless the second came before its end-scan exchange.
+        assert one["end"] == "interrupted" and one["end_detail"] in (
+            "stopped by Ctrl-C; the device confirmed the end", abandoned)
+        assert ("device 1 may still be streaming" in stderr) == (one["end_detail"] == abandoned)
+        assert one["samples"] > 3000 and np.array_equal(f["device1"]["raw"][()].ravel()[:one["samples"]],
+                                                        np.arange(one["samples"]))
 
 
 # A device that another program holds is refused as in use (status 3), before any file is made.

@@ -389,7 +389,10 @@ const Subcommand kSubcommands[] = {
     {"channel", "Select the input channel", channelOptions, noCheck, channelAct},
     {"calibrate", "Run an on-board calibration", calibrateOptions, noCheck, calibrateAct},
     {"rate", "Program a sample rate (no sign-on) and print the achievable rate", rateOptions, rateCheck, rateAct},
-    {"scan", "Scan channels continuously into a CSV or HDF5 file", scanOptions, scanCheck, scanAct, kScanFooter},
+    {"scan",
+     "Scan channels continuously into a CSV or HDF5 file; with several --device, all of them at once (one HDF5 "
+     "file, a group per device, or a CSV file per device)",
+     scanOptions, scanCheck, scanAct, kScanFooter},
     {"run",
      "Run the commands of FILE (- for standard input), one a line, # comments, on one device; stops at the first "
      "failure",

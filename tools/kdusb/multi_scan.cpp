@@ -235,24 +235,6 @@ void watch(std::vector<std::unique_ptr<DeviceRun>> &runs, const ScanJob &job, Ru
     }
 }
 
-// A second signal while the scans still run: the files get their ends, then kdusb leaves at once.
-[[noreturn]] void abandonAll(std::vector<std::unique_ptr<DeviceRun>> &runs, int sig)
-{
-    const std::string by = sig == SIGINT ? "a second Ctrl-C" : "a second signal";
-    for (const auto &r : runs) {
-        try {
-            r->sink->finish({r->out.samples, "interrupted", "abandoned by " + by + " before the scan ended", false});
-        } catch (const Failure &e) {
-            std::fprintf(stderr, "kdusb: %s\n", e.what());
-        }
-    }
-    std::fflush(results());
-    std::fputs("kdusb: scan abandoned; the files hold what was taken\n", stderr);
-    for (const auto &r : runs)
-        if (r->out.abandoned) sayMayStillStream(r->session.number(), "the scan was abandoned before its end");
-    _exit(kExitSignalBase + sig);
-}
-
 // A device's end as its file and the summary name it. A device that another
 // device's end (or a failed write) stopped says so.
 NamedEnd runEnd(const DeviceRun &r, std::size_t index, const RunStop &stop, int sig)
@@ -265,6 +247,31 @@ NamedEnd runEnd(const DeviceRun &r, std::size_t index, const RunStop &stop, int 
     const std::string confirmation =
         r.out.flags.gotEndEcho ? "the device confirmed the end" : "the device did not confirm the end";
     return {kdhost::endName(r.out.end), "stopped because " + cause.why + "; " + confirmation};
+}
+
+// A second signal while some scans still run: the files get their ends (a
+// device that had ended, its own), then kdusb leaves at once.
+[[noreturn]] void abandonAll(std::vector<std::unique_ptr<DeviceRun>> &runs, const RunStop &stop, int sig)
+{
+    const std::string by = sig == SIGINT ? "a second Ctrl-C" : "a second signal";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        DeviceRun &r = *runs[i];
+        ScanClose close{r.out.samples, "interrupted", "abandoned by " + by + " before the scan ended", false};
+        if (!r.out.abandoned) {
+            r.end = runEnd(r, i, stop, sig);
+            close = {r.out.samples, r.end.name, r.end.detail, r.out.flags.gotEndEcho};
+        }
+        try {
+            r.sink->finish(close);
+        } catch (const Failure &e) {
+            std::fprintf(stderr, "kdusb: %s\n", e.what());
+        }
+    }
+    std::fflush(results());
+    std::fputs("kdusb: scan abandoned; the files hold what was taken\n", stderr);
+    for (const auto &r : runs)
+        if (r->out.abandoned) sayMayStillStream(r->session.number(), "the scan was abandoned before its end");
+    _exit(kExitSignalBase + sig);
 }
 
 void printSummary(const std::vector<std::unique_ptr<DeviceRun>> &runs, const ScanJob &job)
@@ -407,7 +414,8 @@ int runMultiScan(const std::vector<kdhost::DeviceChoice> &choices, const Connect
     for (const auto &r : runs)
         if (r->reader.joinable()) r->reader.join();
     const int sig = firstStopSignal();
-    if (std::any_of(runs.begin(), runs.end(), [](const auto &r) { return r->out.abandoned; })) abandonAll(runs, sig);
+    if (std::any_of(runs.begin(), runs.end(), [](const auto &r) { return r->out.abandoned; }))
+        abandonAll(runs, stop, sig);
     for (std::size_t i = 0; i < runs.size(); ++i) {
         DeviceRun &r = *runs[i];
         r.writeFailure = r.sink->failure();
