@@ -2,10 +2,9 @@
 // A scan of several devices: each device on a handle of its own, every
 // stream started one right after the other (each start taken on
 // CLOCK_MONOTONIC, the earliest the run's zero), then one reader thread per
-// device taking its samples into its file, its statistics and its counter
-// check. The main thread watches the signals and shows the progress; a
-// device that ends early, or a file that cannot be written, asks every other
-// device to stop.
+// device taking its samples into its file and its counter check. The main
+// thread watches the signals and shows the progress; a device that ends
+// early, or a file that cannot be written, asks every other device to stop.
 #include "multi_scan.h"
 
 #include <KD_USB2.h>
@@ -90,7 +89,6 @@ struct DeviceRun {
     double clock = 0;   // its start on CLOCK_MONOTONIC
     double offset = 0;  // and on the run's clock
     kdhost::ScanOutcome out;
-    kdhost::ChannelStats stats;
     kdhost::CounterCheck check;
     std::atomic<uint64_t> samples{0};  // taken so far, for the progress line
     std::atomic<uint32_t> waiting{0};
@@ -185,7 +183,6 @@ void readDevice(DeviceRun &r, std::size_t index, const ScanJob &job, RunStop &st
         job.plan, r.session.handle(),
         [&](const kdhost::SampleBlock &b) {
             r.sink->write(b);
-            r.stats.add(b);
             if (job.options.checkCounter) r.check.add(b);
         },
         [&](const kdhost::ScanProgress &p) {
