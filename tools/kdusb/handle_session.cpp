@@ -32,7 +32,13 @@ HandleSession::HandleSession(const kdhost::DeviceChoice &choice, bool verbose)
 
 HandleSession::~HandleSession()
 {
+    close();
+}
+
+void HandleSession::close()
+{
     KD_DeviceClose(handle_);
+    handle_ = nullptr;
 }
 
 void HandleSession::prepare(const Rate &signOnRate, bool signOn, const Rate &scanRate)

@@ -28,6 +28,9 @@ public:
     // Calls on different handles may run on threads of their own.
     void prepare(const Rate &signOnRate, bool signOn, const Rate &scanRate);
 
+    // Closes the handle now (the destructor then does nothing).
+    void close();
+
     KD_Device *handle() const { return handle_; }
     const kdhost::DeviceInfo &device() const { return device_; }
     uint16_t number() const { return device_.number; }

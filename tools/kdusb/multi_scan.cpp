@@ -266,8 +266,12 @@ NamedEnd runEnd(const DeviceRun &r, std::size_t index, const RunStop &stop, int 
     }
     std::fflush(results());
     std::fputs("kdusb: scan abandoned; the files hold what was taken\n", stderr);
-    for (const auto &r : runs)
-        if (r->out.abandoned) sayMayStillStream(r->session.number(), "the scan was abandoned before its end");
+    for (const auto &r : runs) {
+        if (r->out.abandoned)
+            sayMayStillStream(r->session.number(), "the scan was abandoned before its end");
+        else
+            r->session.close();  // its stream is over: the device is let go cleanly
+    }
     _exit(kExitSignalBase + sig);
 }
 
