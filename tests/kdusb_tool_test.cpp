@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices.h"
@@ -34,6 +35,7 @@
 #include "run_file.h"
 #include "sample_sink.h"
 #include "scan_checks.h"
+#include "multi_scan.h"
 #include "scan_command.h"
 #include "end_report.h"
 #include "scan_runner.h"
@@ -901,6 +903,121 @@ std::vector<std::string> attributeNames(hid_t file)
         },
         &names);
     return names;
+}
+
+// A scan of several devices: each device's CSV carries its start on the run's clock in its header, written in
+// place once the streams have started, in a field of one width; the wide layout's times count from it.
+TEST_F(SinkFile, CsvOfSeveralDevicesCarriesTheDevicesStartOnTheSharedClock)
+{
+    for (const auto &[offset, text, firstRow] :
+         {std::tuple{0.0021, "0.002100000", "0.002100000,"}, {12.5, "12.50000000", "12.500000000,"}}) {
+        std::filesystem::remove(path);
+        ScanSettings shared = settings;
+        shared.sharedClock = true;
+        shared.layout = "wide";
+        auto sink = makeCsvSink(path.string(), shared, false);
+        sink->setTimeOffset(offset);
+        writeTwoBlocks(*sink);
+        std::ifstream in(path);
+        std::stringstream file;
+        file << in.rdbuf();
+        EXPECT_THAT(file.str(), testing::HasSubstr("# layout: wide\n# time_offset_s: " + std::string(text) + "\n"));
+        EXPECT_THAT(file.str(), testing::HasSubstr("time,ch0,ch1\n" + std::string(firstRow))) << offset;
+    }
+    ScanSettings one = settings;
+    auto sink = makeCsvSink(path.string(), one, true);
+    writeTwoBlocks(*sink);
+    std::ifstream in(path);
+    std::stringstream file;
+    file << in.rdbuf();
+    EXPECT_EQ(file.str().find("time_offset_s"), std::string::npos) << "a file of one device has no offset";
+}
+
+std::vector<std::string> textArray(hid_t owner, const char *name)
+{
+    const hid_t a = H5Aopen(owner, name, H5P_DEFAULT);
+    const hid_t space = H5Aget_space(a);
+    std::vector<char *> texts(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+    const hid_t type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(type, H5T_VARIABLE);
+    H5Tset_cset(type, H5T_CSET_UTF8);
+    std::vector<std::string> out;
+    if (H5Aread(a, type, texts.data()) >= 0)
+        for (const char *t : texts) out.emplace_back(t ? t : "");
+    H5Dvlen_reclaim(type, space, H5P_DEFAULT, texts.data());
+    H5Tclose(type);
+    H5Sclose(space);
+    H5Aclose(a);
+    return out;
+}
+
+// The HDF5 file of several devices: a group each, written from a thread of each device's own, the root naming
+// the groups; each group holds what a file of one device holds, its start on the shared clock, its own end.
+TEST_F(SinkFile, Hdf5OfSeveralDevicesHasAGroupEachWrittenFromThreadsOfTheirOwn)
+{
+    ScanSettings second = settings;
+    second.device = 9;
+    second.serial = "LAB-9";
+    second.sharedClock = settings.sharedClock = true;
+    auto sinks = makeHdf5RunSinks(path.string(), {"device7", "device9"}, {settings, second}, false);
+    ASSERT_EQ(sinks.size(), 2u);
+    sinks[0]->setTimeOffset(0.0);
+    sinks[1]->setTimeOffset(0.25);
+    constexpr int kBlocks = 400;
+    auto feed = [&](SampleSink &sink, int32_t base) {
+        for (int32_t i = 0; i < kBlocks; ++i)
+            sink.write(counting({base + 2 * i, base + 2 * i + 1}, 2, false).block(static_cast<uint64_t>(2 * i)));
+    };
+    std::thread a([&] { feed(*sinks[0], 0); });
+    std::thread b([&] { feed(*sinks[1], 1000000); });
+    a.join();
+    b.join();
+    sinks[1]->finish({2 * kBlocks, "device_gone", "the device was disconnected", false});
+    sinks[0]->finish({2 * kBlocks, "requested",
+                      "stopped because device9 ended early (device_gone); the device confirmed the end", true});
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0) << "closed whole once the last device finished";
+    EXPECT_EQ(textArray(file, "devices"), (std::vector<std::string>{"device7", "device9"}));
+    EXPECT_EQ(readAttribute<int>(file, "layout_version", H5T_NATIVE_INT), 2);
+    EXPECT_EQ(attributeNames(file), (std::vector<std::string>{"devices", "layout_version"}));
+    struct Group {
+        const char *name;
+        int number;
+        int32_t base;
+        double offset;
+        const char *end;
+    };
+    for (const Group g : {Group{"device7", 7, 0, 0.0, "requested"}, {"device9", 9, 1000000, 0.25, "device_gone"}}) {
+        const hid_t group = H5Gopen2(file, g.name, H5P_DEFAULT);
+        ASSERT_GE(group, 0) << g.name;
+        std::vector<int32_t> expected(2 * kBlocks);
+        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = g.base + static_cast<int32_t>(i);
+        EXPECT_EQ(readDataset<int32_t>(group, "raw", H5T_NATIVE_INT32), expected) << g.name;
+        EXPECT_EQ(shapeOf(group, "volts").dims, (std::vector<hsize_t>{kBlocks, 2})) << g.name;
+        EXPECT_EQ(readAttribute<int>(group, "device_number", H5T_NATIVE_INT), g.number);
+        EXPECT_EQ(readAttribute<double>(group, "time_offset_s", H5T_NATIVE_DOUBLE), g.offset);
+        EXPECT_EQ(readAttribute<int>(group, "layout_version", H5T_NATIVE_INT), 2);
+        EXPECT_EQ(readText(group, "end"), g.end);
+        EXPECT_EQ(readAttribute<uint64_t>(group, "samples", H5T_NATIVE_UINT64), 2u * kBlocks);
+        H5Gclose(group);
+    }
+    H5Fclose(file);
+}
+
+// The names of a run's devices and files: by number, the place added to a number met again; a CSV file's name
+// takes the device's before its extension.
+TEST(RunNames, ByNumberAndPlaceAndBeforeTheExtension)
+{
+    const std::vector<kdhost::DeviceInfo> devices{
+        {1, 1, 2, "", "A", ""}, {2, 1, 3, "", "B", ""}, {1, 2, 7, "", "C", ""}};
+    EXPECT_EQ(runNames(devices), (std::vector<std::string>{"device1", "device2", "device1-2-7"}));
+    for (const auto &[out, path] : {std::pair{"run.csv", "run-device1.csv"},
+                                    {"dir.v2/run.CSV", "dir.v2/run-device1.CSV"},
+                                    {"dir.v2/run", "dir.v2/run-device1"},
+                                    {"run", "run-device1"},
+                                    {"a.b.csv", "a.b-device1.csv"},
+                                    {"dir/.csv", "dir/.csv-device1"}})
+        EXPECT_EQ(devicePath(out, "device1"), path) << out;
 }
 
 // The two formats share one set of keys: the CSV's header keys are HDF5 attributes, and the attributes beyond

@@ -251,11 +251,14 @@ def load_csv(path: str) -> Recording:
         tags = None
     else:
         raw, volts, tags = _long_groups(rows, metadata)
-        time = group_times(len(raw), metadata.get("scan_rate_hz"))
+        # A device's file of a scan of several devices gives its start on the run's clock.
+        offset = float(metadata.get("time_offset_s", 0.0))
+        time = group_times(len(raw), metadata.get("scan_rate_hz"), offset)
         if "trigger" in metadata and metadata.get("scan_rate_hz") and len(rows):
             # A triggered scan's rows: each group's time is its place in the device's stream.
             channels = raw.shape[1]
-            time = (rows[::channels, 0].astype(np.int64) // channels)[:len(raw)] / float(metadata["scan_rate_hz"])
+            time = offset + (rows[::channels, 0].astype(np.int64) // channels)[:len(raw)] / float(
+                metadata["scan_rate_hz"])
     units = _csv_volt_units(str(metadata.get("units", "")))
     return Recording(raw, volts, time, metadata, tags=tags, path=path, complete=complete,
                      end=metadata.get("end"), units=units)

@@ -119,28 +119,51 @@ std::optional<DeviceInfo> find(const std::vector<DeviceInfo> &devices, const Dev
     return *it;
 }
 
-DeviceInfo openDevice(const DeviceChoice &choice, unsigned char debug)
+namespace {
+
+// The device the choice names, on the bus now; throws Failure when there is none.
+DeviceInfo chosenDevice(const DeviceChoice &choice)
 {
     const std::vector<DeviceInfo> devices = listDevices();
     if (devices.empty()) throw Failure("no device of the family (vendor id " + vendorText() + ") is on the USB bus");
     const std::optional<DeviceInfo> target = find(devices, choice);
     if (!target)
         throw Failure(describe(choice) + " is not on the bus (devices of the family: " + onTheBus(devices) + ")");
-    if (!KD_OpenDevice(0, target->bus, target->address, debug)) {
-        const std::string why = KD_OpenFailure();
-        if (iRetCode == LIBUSB_ERROR_BUSY && !why.empty()) throw DeviceBusy(why);
-        // The library's sentences about the device as a whole stand alone
-        // ("device 1 keeps streaming and ignores the end-scan command; ...").
-        if (why.rfind("device " + std::to_string(target->number) + " ", 0) == 0) throw Failure(why);
-        char where[64];
-        std::snprintf(where, sizeof where, "cannot open device %u (bus %03u, address %03u): ", target->number,
-                      target->bus, target->address);
-        std::string line = where + usbStatusText(iRetCode);
-        if (iRetCode == LIBUSB_ERROR_ACCESS)
-            line += "; install the udev rules or join the plugdev group (README, \"Using a real device\")";
-        throw Failure(line);
-    }
     return *target;
+}
+
+// Why `target` did not open: the library's line `why` and libusb's `status`.
+[[noreturn]] void refuseOpen(const DeviceInfo &target, const std::string &why, int32_t status)
+{
+    if (status == LIBUSB_ERROR_BUSY && !why.empty()) throw DeviceBusy(why);
+    // The library's sentences about the device as a whole stand alone
+    // ("device 1 keeps streaming and ignores the end-scan command; ...").
+    if (why.rfind("device " + std::to_string(target.number) + " ", 0) == 0) throw Failure(why);
+    char where[64];
+    std::snprintf(where, sizeof where, "cannot open device %u (bus %03u, address %03u): ", target.number, target.bus,
+                  target.address);
+    std::string line = where + usbStatusText(status);
+    if (status == LIBUSB_ERROR_ACCESS)
+        line += "; install the udev rules or join the plugdev group (README, \"Using a real device\")";
+    throw Failure(line);
+}
+
+}  // namespace
+
+DeviceInfo openDevice(const DeviceChoice &choice, unsigned char debug)
+{
+    const DeviceInfo target = chosenDevice(choice);
+    if (!KD_OpenDevice(0, target.bus, target.address, debug)) refuseOpen(target, KD_OpenFailure(), iRetCode);
+    return target;
+}
+
+OpenedHandle openDeviceHandle(const DeviceChoice &choice, unsigned char debug)
+{
+    const DeviceInfo target = chosenDevice(choice);
+    int32_t status = 0;
+    KD_Device *handle = KD_DeviceOpen(0, target.bus, target.address, nullptr, debug, &status);
+    if (!handle) refuseOpen(target, KD_OpenFailure(), status);
+    return {handle, target};
 }
 
 Holder holderOf(const DeviceInfo &device)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <KD_USB2.h>
+
 namespace kdhost {
 
 struct DeviceInfo {
@@ -42,6 +44,14 @@ std::optional<DeviceInfo> find(const std::vector<DeviceInfo> &devices, const Dev
 // it is. Throws Failure saying why not: none on the bus (naming those that
 // are), or libusb's reason (with the udev hint for an access refusal).
 DeviceInfo openDevice(const DeviceChoice &choice, unsigned char debug);
+
+// Opens the chosen device on a handle of its own (KD_DeviceOpen; no sign-on),
+// for a program that drives several; throws as openDevice does.
+struct OpenedHandle {
+    KD_Device *handle = nullptr;
+    DeviceInfo device;
+};
+OpenedHandle openDeviceHandle(const DeviceChoice &choice, unsigned char debug);
 
 // Whether another program (or this one) holds the device, found without
 // disturbing the holder.

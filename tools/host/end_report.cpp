@@ -5,15 +5,18 @@
 
 namespace kdhost {
 
-EndFlags streamEndFlags()
+EndFlags streamEndFlags(KD_Device *device)
 {
-    struct KD_StreamStatus status;
-    KD_StreamStatus(&status);
+    struct KD_StreamStatus status {};
+    if (device)
+        KD_DeviceStreamStatus(device, &status);
+    else
+        KD_StreamStatus(&status);
     EndFlags f;
     f.libraryEnd = static_cast<KD_ScanEnd>(status.iEnd);
     f.gotEndEcho = status.fEndConfirmed != 0;
     f.readTimeBroken = f.libraryEnd == KD_SCAN_END_READ_TIME_LIMIT;
-    f.retCode = iRetCode;
+    f.retCode = device ? KD_DeviceStatus(device) : iRetCode;
     f.reason = status.szReason;
     return f;
 }

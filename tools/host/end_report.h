@@ -21,8 +21,9 @@ struct EndFlags {
     std::string reason;           // why the library refused the start ("" otherwise)
 };
 
-// The stream's state once it is over.
-EndFlags streamEndFlags();
+// The stream's state once it is over: the library's own stream, or with
+// `device` that handle's (its libusb status for retCode).
+EndFlags streamEndFlags(KD_Device *device = nullptr);
 
 // The library's stable name: none, requested, sample_count, time_limit,
 // local_overflow, device_overflow, read_time_limit, usb_error, device_gone,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "failure.h"
@@ -44,12 +45,52 @@ KD_StreamConfig streamConfig(const ScanPlan &plan)
     return c;
 }
 
-uint64_t samplesWaiting()
+// The library's own stream (device null) or a handle's.
+uint64_t samplesWaiting(KD_Device *device)
 {
-    struct KD_StreamStatus status;
-    KD_StreamStatus(&status);
+    struct KD_StreamStatus status {};
+    if (device)
+        KD_DeviceStreamStatus(device, &status);
+    else
+        KD_StreamStatus(&status);
     return status.ulSamplesWaiting;
 }
+
+// The stream's calls on a handle's device, or on the exported interface's (null).
+bool streamStart(KD_Device *device, const ScanPlan &plan, const KD_StreamConfig &config)
+{
+    if (plan.trigger)
+        return device ? KD_DeviceStreamStartTriggered(device, &config, &*plan.trigger) != 0
+                      : KD_StreamStartTriggered(&config, &*plan.trigger) != 0;
+    return device ? KD_DeviceStreamStart(device, &config) != 0 : KD_StreamStart(&config) != 0;
+}
+
+int32_t streamRead(KD_Device *device, int32_t *raw, uint8_t *channels, uint32_t room, KD_StreamCapture *where)
+{
+    return device ? KD_DeviceStreamReadCapture(device, raw, channels, room, kReadWaitMs, where)
+                  : KD_StreamReadCapture(raw, channels, room, kReadWaitMs, where);
+}
+
+void streamStop(KD_Device *device)
+{
+    if (device)
+        KD_DeviceStreamStop(device);
+    else
+        KD_StreamStop();
+}
+
+ScanOutcome refusedStart(KD_Device *device)
+{
+    ScanOutcome out;
+    out.flags = streamEndFlags(device);
+    out.end = out.flags.libraryEnd;
+    return out;
+}
+
+ScanOutcome drain(const ScanPlan &plan, KD_Device *device, Clock::time_point start,
+                  const std::function<void(const SampleBlock &)> &take,
+                  const std::function<void(const ScanProgress &)> &progress,
+                  const std::function<Interrupt()> &interrupted);
 
 }  // namespace
 
@@ -117,15 +158,44 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
                     const std::function<void(const ScanProgress &)> &progress,
                     const std::function<Interrupt()> &interrupted)
 {
-    ScanOutcome out;
     const KD_StreamConfig config = streamConfig(plan);
     const auto start = Clock::now();
-    const bool triggered = plan.trigger.has_value();
-    if (!(triggered ? KD_StreamStartTriggered(&config, &*plan.trigger) : KD_StreamStart(&config))) {
-        out.flags = streamEndFlags();
-        out.end = out.flags.libraryEnd;
-        return out;
-    }
+    if (!streamStart(nullptr, plan, config)) return refusedStart(nullptr);
+    return drain(plan, nullptr, start, take, progress, interrupted);
+}
+
+double monotonicSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+bool startScan(const ScanPlan &plan, KD_Device *device, double &clockS, ScanOutcome &refused)
+{
+    const KD_StreamConfig config = streamConfig(plan);
+    const double asked = monotonicSeconds();
+    const bool started = streamStart(device, plan, config);
+    clockS = (asked + monotonicSeconds()) / 2;
+    if (!started) refused = refusedStart(device);
+    return started;
+}
+
+ScanOutcome drainScan(const ScanPlan &plan, KD_Device *device, const std::function<void(const SampleBlock &)> &take,
+                      const std::function<void(const ScanProgress &)> &progress,
+                      const std::function<Interrupt()> &interrupted)
+{
+    return drain(plan, device, Clock::now(), take, progress, interrupted);
+}
+
+namespace {
+
+ScanOutcome drain(const ScanPlan &plan, KD_Device *device, Clock::time_point start,
+                  const std::function<void(const SampleBlock &)> &take,
+                  const std::function<void(const ScanProgress &)> &progress,
+                  const std::function<Interrupt()> &interrupted)
+{
+    ScanOutcome out;
     const uint32_t group = static_cast<uint32_t>(plan.channels);
     const uint32_t room = std::max(group, kReadRoom / group * group);
     std::vector<int32_t> raw(room);
@@ -135,8 +205,9 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
     std::thread stopper;
     auto last = start;
     auto nextProgress = start;
+    const bool triggered = plan.trigger.has_value();
     KD_StreamCapture where{};
-    for (int32_t n; (n = KD_StreamReadCapture(raw.data(), channels.data(), room, kReadWaitMs, &where)) >= 0;) {
+    for (int32_t n; (n = streamRead(device, raw.data(), channels.data(), room, &where)) >= 0;) {
         // A triggered scan's count is the device's stream, which the library ends.
         const uint64_t wanted =
             plan.samples && !triggered ? std::min<uint64_t>(n, plan.samples - out.samples) : uint64_t(n);
@@ -163,21 +234,23 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
         }
         if (asked == Interrupt::stop && !stopper.joinable()) {
             out.interrupted = !plan.samples || triggered || out.samples < plan.samples;
-            stopper = std::thread([] { KD_StreamStop(); });
+            stopper = std::thread([device] { streamStop(device); });
         }
         const auto now = Clock::now();
         if (progress && now >= nextProgress) {
             progress({out.samples, std::chrono::duration<double>(now - start).count(),
-                      static_cast<uint32_t>(std::min<uint64_t>(samplesWaiting(), UINT32_MAX))});
+                      static_cast<uint32_t>(std::min<uint64_t>(samplesWaiting(device), UINT32_MAX))});
             nextProgress = now + kProgressInterval;
         }
         if (n > 0 && static_cast<uint32_t>(n) < room) std::this_thread::sleep_for(kGatherInterval);
     }
     if (stopper.joinable()) stopper.join();
-    out.flags = streamEndFlags();
+    out.flags = streamEndFlags(device);
     out.end = out.flags.libraryEnd;
     out.seconds = out.samples ? std::chrono::duration<double>(last - start).count() : 0.0;
     return out;
 }
+
+}  // namespace
 
 }  // namespace kdhost

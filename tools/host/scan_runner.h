@@ -78,4 +78,19 @@ ScanOutcome runScan(const ScanPlan &plan, const std::function<void(const SampleB
                     const std::function<void(const ScanProgress &)> &progress = {},
                     const std::function<Interrupt()> &interrupted = {});
 
+// The same scan on a device handle (KD_Device), in two steps, so that several
+// devices start one right after the other and each is then read by a thread
+// of its own. startScan returns false when the stream did not start, with
+// its end in `refused`; `clockS` receives the start on CLOCK_MONOTONIC, in
+// seconds: the middle of the start call, between the start command and the
+// reads in flight, where the device's first sample is made.
+bool startScan(const ScanPlan &plan, KD_Device *device, double &clockS, ScanOutcome &refused);
+// Reads the started stream to its end, as runScan does.
+ScanOutcome drainScan(const ScanPlan &plan, KD_Device *device, const std::function<void(const SampleBlock &)> &take,
+                      const std::function<void(const ScanProgress &)> &progress = {},
+                      const std::function<Interrupt()> &interrupted = {});
+
+// CLOCK_MONOTONIC now, in seconds (Python's time.monotonic()).
+double monotonicSeconds();
+
 }  // namespace kdhost

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <KD_USB2.h>
 
 #include "failure.h"
@@ -48,6 +50,11 @@ public:
                       s.tagged ? "true" : "false", s.packetsPerRead, static_cast<unsigned>(s.scanCode), s.ringSamples,
                       static_cast<unsigned long long>(s.requestedSamples), s.started.c_str(), s.layout.c_str());
         put(text);
+        if (s.sharedClock) {
+            // Written once the streams have started (setTimeOffset), in place: a placeholder of its width.
+            offsetAt_ = static_cast<long>(buffer_.size());
+            put("# time_offset_s: " + offsetText(0) + "\n");
+        }
         if (wide_) {
             put("# units: time=s, chN=V\n");
         } else {
@@ -125,6 +132,19 @@ public:
         }
     }
 
+    void setTimeOffset(double seconds) override
+    {
+        timeOffset_ = seconds;
+        if (offsetAt_ < 0 || !failure().empty()) return;
+        flush();
+        const std::string text = offsetText(seconds);
+        constexpr std::size_t kKey = sizeof "# time_offset_s: " - 1;
+        errno = 0;
+        if (::pwrite(fileno(file_), text.data(), text.size(), offsetAt_ + static_cast<long>(kKey)) !=
+            static_cast<ssize_t>(text.size()))
+            fail("writing " + path_ + " failed: " + std::strerror(errno ? errno : EIO));
+    }
+
     void finish(const ScanClose &c) override
     {
         if (failure().empty()) {          // a cut file gets no end line: it must not pass for a whole one
@@ -141,6 +161,18 @@ public:
 
 private:
     static constexpr std::size_t kFlushBytes = 1 << 20;
+    static constexpr std::size_t kOffsetWidth = 11;  // "0.000000000": nanoseconds below 10 s, fewer above
+
+    // The time offset in a field of one width, as precise as the width allows.
+    static std::string offsetText(double seconds)
+    {
+        char text[64];
+        for (int decimals = 9; decimals >= 0; --decimals) {
+            const int n = std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
+            if (n == static_cast<int>(kOffsetWidth)) return text;
+        }
+        return std::string(kOffsetWidth, '9');
+    }
     static constexpr auto kFlushInterval = std::chrono::milliseconds(500);
 
     template <class T>
@@ -158,7 +190,7 @@ private:
     void endRow()
     {
         char number[32];
-        const double time = scanRate_ > 0 ? static_cast<double>(group_) / scanRate_ : 0.0;
+        const double time = timeOffset_ + (scanRate_ > 0 ? static_cast<double>(group_) / scanRate_ : 0.0);
         auto r = std::to_chars(number, number + sizeof number, time, std::chars_format::fixed, 9);
         buffer_.append(number, r.ptr);
         for (unsigned ch = 0; ch < channels_; ++ch) {
@@ -192,6 +224,8 @@ private:
     double scanRate_;          // Hz per channel: scan groups per second
     std::vector<double> row_;  // the wide layout's scan group so far
     uint64_t group_ = 0;       // its number, from 0
+    long offsetAt_ = -1;       // where the time offset's line starts in the file (a scan of several devices)
+    double timeOffset_ = 0;    // the device's first group on the run's clock
     std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
 };
 

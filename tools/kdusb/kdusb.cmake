@@ -9,6 +9,8 @@ set(KDUSB_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(kdusb_core STATIC
   ${KDUSB_DIR}/session.cpp ${KDUSB_DIR}/operations.cpp ${KDUSB_DIR}/output.cpp ${KDUSB_DIR}/run_file.cpp
   ${KDUSB_DIR}/csv_sink.cpp ${KDUSB_DIR}/hdf5_sink.cpp ${KDUSB_DIR}/hdf5_device.cpp ${KDUSB_DIR}/file_room.cpp
+  ${KDUSB_DIR}/hdf5_file.cpp ${KDUSB_DIR}/hdf5_run_sink.cpp ${KDUSB_DIR}/handle_session.cpp
+  ${KDUSB_DIR}/multi_scan.cpp ${KDUSB_DIR}/scan_signals.cpp
   ${KDUSB_DIR}/output_file.cpp ${KDUSB_DIR}/lock_holder.cpp
   ${KDUSB_DIR}/progress_line.cpp ${KDUSB_DIR}/scan_command.cpp ${KDUSB_DIR}/exit_status.cpp)
 target_include_directories(kdusb_core PUBLIC ${KDUSB_DIR})

@@ -16,6 +16,7 @@
 #include "exit_status.h"
 #include "failure.h"
 #include "library_version.h"
+#include "multi_scan.h"
 #include "operations.h"
 #include "output.h"
 #include "output_file.h"
@@ -50,7 +51,7 @@ const char *const kCommonOptions =
 
 // One command line, or one line of a run file.
 struct Cli {
-    std::string device;
+    std::vector<std::string> devices;  // --device, once for every command; scan takes several
     std::optional<double> rateHz;
     bool signOn = false;
     bool verbose = false;
@@ -108,6 +109,14 @@ private:
     Session *shared_;
     std::unique_ptr<Session> own_;
 };
+
+// Each --device as it names a device; throws UsageError.
+std::vector<kdhost::DeviceChoice> deviceChoices(const Cli &c)
+{
+    std::vector<kdhost::DeviceChoice> choices;
+    for (const std::string &d : c.devices) choices.push_back(kdhost::parseDeviceChoice(d));
+    return choices;
+}
 
 // The rate a command runs at: its own --rate, else the one in force, else the default.
 Rate rateInForce(const Cli &c, const RunState &state)
@@ -346,10 +355,15 @@ void scanCheck(Cli &c, RunState &state)
     ScanOptions o = scanOptions(c);
     o.scanRateAsked = c.scanRateHz;
     c.job = prepareScan(o, scanRate(c, state));
-    checkOutputPath(c.job->options.out, c.job->options.force);  // before the rate step, which takes seconds
+    // Before the rate step, which takes seconds.
+    if (c.devices.size() > 1)
+        checkRunScan(deviceChoices(c), *c.job);
+    else
+        checkOutputPath(c.job->options.out, c.job->options.force);
 }
 int scanAct(Cli &c, Context &ctx)
 {
+    if (c.devices.size() > 1) return runMultiScan(deviceChoices(c), ctx.connect(), *c.job);
     return runScan(ctx.session(), *c.job);
 }
 
@@ -392,7 +406,10 @@ const Subcommand kSubcommands[] = {
     {"channel", "Select the input channel", channelOptions, noCheck, channelAct},
     {"calibrate", "Run an on-board calibration", calibrateOptions, noCheck, calibrateAct},
     {"rate", "Program a sample rate (no sign-on) and print the achievable rate", rateOptions, rateCheck, rateAct},
-    {"scan", "Scan channels continuously into a CSV or HDF5 file", scanOptions, scanCheck, scanAct, kScanFooter},
+    {"scan",
+     "Scan channels continuously into a CSV or HDF5 file; with several --device, all of them at once (one HDF5 "
+     "file, a group per device, or a CSV file per device)",
+     scanOptions, scanCheck, scanAct, kScanFooter},
     {"run",
      "Run the commands of FILE (- for standard input), one a line, # comments, on one device; stops at the first "
      "failure",
@@ -422,8 +439,12 @@ void defineGlobals(CLI::App &app, Cli &c, bool inRunFile)
                    "Sample rate in Hz for a sign-on or a scan, all channels together, 37.5 to 307200 (default 1000)")
         ->check(kNoBlank);
     if (inRunFile) return;  // the run's device and sign-on hold for every line
-    app.add_option("-d,--device", c.device,
-                   "Which device: its number, BUS:ADDRESS, or serial=TEXT (default: the first of the family)");
+    app.add_option("-d,--device", c.devices,
+                   "Which device: its number, BUS:ADDRESS, or serial=TEXT (default: the first of the family). "
+                   "scan takes several (-d 1 -d 2 ...): they scan at once, at one rate, into one HDF5 file (a "
+                   "group per device) or a CSV file per device (RUN-device1.csv, ...)")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--signon", c.signOn, "Sign on first even if the device is signed on already (resets its settings)");
     app.add_flag("-v,--verbose", c.verbose, "Show the library's diagnostics on standard error");
 }
@@ -456,6 +477,11 @@ std::string subcommandList()
 // The parsed command's own checks: its --rate converted, its values checked.
 void checkCommand(const Subcommand &sub, Cli &c, RunState &state)
 {
+    if (c.devices.size() > 1 && std::string(sub.name) != "scan")
+        throw UsageError("--device is given " + std::to_string(c.devices.size()) +
+                         " times: only scan takes several "
+                         "devices (see kdusb " +
+                         sub.name + " --help)");
     if (c.rateHz) c.rate = rateFor(*c.rateHz);
     sub.check(c, state);
 }
@@ -463,7 +489,7 @@ void checkCommand(const Subcommand &sub, Cli &c, RunState &state)
 ConnectOptions connectOptions(const Cli &c)
 {
     ConnectOptions o;
-    if (!c.device.empty()) o.device = kdhost::parseDeviceChoice(c.device);
+    if (c.devices.size() == 1) o.device = kdhost::parseDeviceChoice(c.devices.front());
     o.rate = c.rate;
     o.signOn = c.signOn;
     o.verbose = c.verbose;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sample_block.h"
 
@@ -37,6 +38,10 @@ struct ScanSettings {
     uint64_t pretrigger = 0;           // samples of each capture before the trigger's group (whole groups)
     uint64_t posttrigger = 0;          // from the trigger's group on
     uint32_t captures = 0;             // asked for; 0: until stopped
+    // A scan of several devices: where the device's first group sits on the
+    // run's clock (set once the streams have started, setTimeOffset); CSV
+    // then carries the key time_offset_s too.
+    bool sharedClock = false;
 };
 
 // How a scan went, for the files' metadata and the summary.
@@ -54,6 +59,9 @@ public:
     virtual void write(const SampleBlock &block) = 0;
     // Completes the file; throws Failure when it cannot be written whole.
     virtual void finish(const ScanClose &close) = 0;
+    // A scan of several devices (ScanSettings::sharedClock): the device's
+    // start on the run's clock, in seconds, given before the first block.
+    virtual void setTimeOffset(double seconds) = 0;
     // Why the output cannot be written ("writing PATH failed: REASON") once a
     // write has failed, so that the scan can stop at once; empty until then.
     const std::string &failure() const { return failure_; }
@@ -86,6 +94,16 @@ std::unique_ptr<SampleSink> makeCsvSink(const std::string &path, const ScanSetti
 // Written for single-writer/multiple-reader access: a reader that opens it so
 // (h5py: swmr=True) follows it while the scan runs.
 std::unique_ptr<SampleSink> makeHdf5Sink(const std::string &path, const ScanSettings &settings, bool replace);
+
+// One HDF5 file of several devices' scans (docs/file-layout.md, "Files of
+// several devices"): a group per device named as in `names`, holding exactly
+// what a file of one device holds, and the root's attributes devices (the
+// names in order) and layout_version. A sink per device, in the order given;
+// they may write from threads of their own (the file is written one call at
+// a time). The file closes once every device's sink has finished.
+std::vector<std::unique_ptr<SampleSink>> makeHdf5RunSinks(const std::string &path,
+                                                          const std::vector<std::string> &names,
+                                                          const std::vector<ScanSettings> &settings, bool replace);
 
 // Whether this HDF5 library can write with the filter "gzip" or "lzf".
 bool hdf5HasFilter(const std::string &name);

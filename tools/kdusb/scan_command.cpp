@@ -24,6 +24,7 @@
 #include "progress_line.h"
 #include "sample_sink.h"
 #include "scan_checks.h"
+#include "scan_signals.h"
 #include "signon.h"
 #include "trigger_text.h"
 
@@ -33,68 +34,6 @@ using kdhost::Failure;
 using kdhost::UsageError;
 
 namespace {
-
-volatile std::sig_atomic_t g_firstSignal = 0;  // the signal that asked the scan to stop
-volatile std::sig_atomic_t g_stopSignals = 0;  // how many asked; SIGPIPE is not counted
-
-void onStopSignal(int sig)
-{
-    if (g_firstSignal == 0) g_firstSignal = sig;
-    if (sig != SIGPIPE) g_stopSignals = g_stopSignals + 1;  // a closed pipe raises it at every write
-}
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-// Ctrl-C, SIGTERM, SIGHUP and SIGPIPE ask the scan to stop: it ends with the
-// end-scan exchange, so the device stops streaming, and the file gets its end.
-// A second Ctrl-C, SIGTERM or SIGHUP abandons the scan at once, after the
-// file has been given its end.
-class SignalGuard {
-public:
-    SignalGuard()
-    {
-        g_firstSignal = 0;
-        g_stopSignals = 0;
-        struct sigaction a {};
-        a.sa_handler = onStopSignal;
-        sigemptyset(&a.sa_mask);
-        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &a, &old_[i]);
-    }
-    ~SignalGuard()
-    {
-        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
-    }
-
-private:
-    struct sigaction old_[std::size(kStopSignals)]{};
-};
-
-const char *signalName(int sig)
-{
-    switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGPIPE: return "SIGPIPE";
-    }
-    return "a signal";
-}
-
-// The summary's note of what stopped the scan: "Ctrl-C", or the signal's name.
-std::string stoppedBy(int sig)
-{
-    return sig == SIGINT ? "Ctrl-C" : signalName(sig);
-}
-
-void sayStopping(int sig)
-{
-    if (sig == SIGINT)
-        std::fputs("\nkdusb: stopping the scan (Ctrl-C again ends at once)\n", stderr);
-    else if (sig == SIGPIPE)
-        std::fputs("\nkdusb: SIGPIPE: stopping the scan\n", stderr);
-    else
-        std::fprintf(stderr, "\nkdusb: %s: stopping the scan (a second signal ends it at once)\n", signalName(sig));
-}
 
 void printSummary(const ScanJob &job, const kdhost::ScanOutcome &out, const kdhost::ChannelStats &stats,
                   uint16_t device, const std::string &endLine)
@@ -133,9 +72,8 @@ void printSummary(const ScanJob &job, const kdhost::ScanOutcome &out, const kdho
                  job.format.c_str());
 }
 
-// The line after a scan that may have left the device streaming: what to do.
-// The next open (KD_OpenDevice) quiets a device found streaming; one that
-// cannot be quieted is not opened.
+}  // namespace
+
 void sayMayStillStream(uint16_t device, const char *why)
 {
     std::fprintf(stderr,
@@ -143,8 +81,6 @@ void sayMayStillStream(uint16_t device, const char *why)
                  "first, and if that fails too, unplug it or power it off\n",
                  device, why);
 }
-
-}  // namespace
 
 NamedEnd nameEnd(const kdhost::ScanOutcome &out, const std::string &writeFailure, int sig)
 {
@@ -251,17 +187,14 @@ ScanJob prepareScan(const ScanOptions &o, const Rate &rate)
     return job;
 }
 
-namespace {
-
-// The settings the file describes itself with.
-ScanSettings fileSettings(const Session &session, const ScanJob &job)
+ScanSettings fileSettings(const kdhost::DeviceInfo &device, const ScanJob &job)
 {
     const kdhost::ScanPlan &p = job.plan;
     ScanSettings settings;
     settings.toolVersion = "kdusb " KDUSB_VERSION;
     settings.libraryVersion = kdhost::libraryVersion();
-    settings.device = session.number();
-    settings.serial = session.device().serial;
+    settings.device = device.number;
+    settings.serial = device.serial;
     settings.requestedRate = job.rate.requested;
     settings.rate = p.rate;
     settings.requestedScanRate = job.options.scanRateAsked.value_or(job.rate.requested / p.channels);
@@ -286,6 +219,8 @@ ScanSettings fileSettings(const Session &session, const ScanJob &job)
     return settings;
 }
 
+namespace {
+
 // The file, created whole before the scan starts; throws Failure when it is refused.
 std::unique_ptr<SampleSink> openSink(const ScanJob &job, const ScanSettings &settings)
 {
@@ -300,10 +235,10 @@ public:
     explicit StopRequests(const SampleSink &sink) : sink_(sink) {}
     kdhost::Interrupt operator()()
     {
-        if (g_stopSignals >= 2) return kdhost::Interrupt::abandon;
+        if (stopSignalCount() >= 2) return kdhost::Interrupt::abandon;
         if (!sink_.failure().empty()) return kdhost::Interrupt::stop;  // said at the end
-        if (g_firstSignal == 0) return kdhost::Interrupt::none;
-        if (!told_) sayStopping(g_firstSignal);
+        if (firstStopSignal() == 0) return kdhost::Interrupt::none;
+        if (!told_) sayStopping(firstStopSignal());
         told_ = true;
         return kdhost::Interrupt::stop;
     }
@@ -404,14 +339,14 @@ int runScan(Session &session, const ScanJob &job)
     // session has just signed on at it.
     if (!session.rate() || *session.rate() != p.rate) session.setRate(job.rate);
     if (job.options.out == "-") resultsToStandardError();
-    const ScanSettings settings = fileSettings(session, job);
+    const ScanSettings settings = fileSettings(session.device(), job);
     // From the file's start to the summary: a signal never ends kdusb with the
     // device streaming, and a closed pipe is a failed write, not SIGPIPE's death.
     SignalGuard guard;
     const std::unique_ptr<SampleSink> sink = openSink(job, settings);
     ScanTallies tallies{{}, kdhost::CounterCheck(p.channels, p.tagged)};
     const kdhost::ScanOutcome out = scanToSink(session, job, *sink, tallies);
-    const int sig = g_firstSignal;
+    const int sig = firstStopSignal();
     if (out.abandoned) abandon(session, *sink, out, sig);  // the scan thread still runs
     NamedEnd end;
     const std::string writeFailure = finishScan(session, job, *sink, out, tallies, sig, end);

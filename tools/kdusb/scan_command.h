@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "sample_sink.h"
 #include "scan_runner.h"
 #include "session.h"
 
@@ -68,6 +69,14 @@ NamedEnd nameEnd(const kdhost::ScanOutcome &out, const std::string &writeFailure
 // (.csv: csv; .h5/.hdf5: hdf5; "-": csv). Throws UsageError for another
 // extension, or none, without --format.
 std::string chooseFormat(const std::string &format, const std::string &path);
+
+// The settings a file describes the scan of `device` with.
+ScanSettings fileSettings(const kdhost::DeviceInfo &device, const ScanJob &job);
+
+// The line after a scan that may have left the device streaming: what to do.
+// The next open quiets a device found streaming; one that cannot be quieted
+// is not opened.
+void sayMayStillStream(uint16_t device, const char *why);
 
 // Now, in ISO 8601 UTC with milliseconds: 2026-01-02T03:04:05.678Z.
 std::string utcNowText();

@@ -138,6 +138,54 @@ def test_kdusb_and_python_write_the_same_hdf5_layout(tmp_path, compression):
     assert kdusb.load(theirs).complete
 
 
+TWO_DEVICES = ("--device", "number=1,signal=counter", "--device", "number=2,signal=counter")
+
+
+def attribute_types(attrs):
+    return {key: (attrs.get_id(key).dtype, attrs.get_id(key).shape) for key in attrs}
+
+
+# A file of several devices: the same root, groups, datasets and attributes from `kdusb scan -d 1 -d 2` and
+# from MultiStream.record(); the start on the shared clock is each writer's own measure.
+@pytest.mark.parametrize("compression", ["none", "gzip"])
+def test_kdusb_and_python_write_the_same_file_of_several_devices(tmp_path, compression):
+    mine, theirs = tmp_path / "kdusb.h5", tmp_path / "python.h5"
+    p = subprocess.run([os.environ["KDUSB_SIM"], *TWO_DEVICES, "--", os.environ["KDUSB_TOOL"], "-d", "1", "-d", "2",
+                        "scan", "--rate", f"{RATE:g}", "--channels", "3", "--samples", "99", "--compress", compression,
+                        "--out", str(mine)], capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    p = sim_python(f"""
+        import kdusb
+        a, b = kdusb.Device(number=1, rate={RATE}), kdusb.Device(number=2, rate={RATE})
+        with a, b:
+            with kdusb.stream_all([a, b], channels=3, samples=99) as streams:
+                streams.record({str(theirs)!r}, compression={compression!r})
+                for block in streams:
+                    pass
+        """, *TWO_DEVICES)
+    assert p.returncode == 0, p.stderr
+    with h5py.File(mine) as k, h5py.File(theirs) as p:
+        assert attribute_types(k.attrs) == attribute_types(p.attrs)
+        assert list(k.attrs["devices"]) == list(p.attrs["devices"]) == ["device1", "device2"]
+        assert k.attrs["layout_version"] == p.attrs["layout_version"] == 2
+        assert sorted(k) == sorted(p) == ["device1", "device2"]
+        for name in k:
+            kg, pg = k[name], p[name]
+            assert sorted(kg) == sorted(pg) == ["channel", "raw", "volts"]
+            for dataset in kg:
+                assert dataset_layout(kg[dataset]) == dataset_layout(pg[dataset]), (name, dataset)
+                assert np.array_equal(kg[dataset][()], pg[dataset][()]), (name, dataset)
+            assert attribute_types(kg.attrs) == attribute_types(pg.attrs) and \
+                sorted(kg.attrs) == sorted(key for key, _ in R.ATTRIBUTES)
+            for key in kg.attrs:
+                if key not in OWN | {"time_offset_s"}:
+                    assert kg.attrs[key] == pg.attrs[key], (name, key)
+            assert 0 <= kg.attrs["time_offset_s"] < 1
+        assert min(k[name].attrs["time_offset_s"] for name in k) == 0.0
+    lab = kdusb.load(mine)
+    assert lab.names == ["device1", "device2"] and all(lab[name].complete for name in lab.names)
+
+
 @pytest.mark.parametrize("layout", ["long", "wide"])
 def test_kdusb_and_python_write_the_same_csv(tmp_path, layout):
     mine = kdusb_scan(tmp_path / "kdusb.csv", "--channels", 2, "--samples", 50, "--layout", layout)
