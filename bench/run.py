@@ -165,7 +165,7 @@ def several_devices():
     host = os.path.join(BUILD, "bench", "bench_devices_host")
     per_round = []
     for _ in range(rounds):
-        per_round.append({n: under_sim([host, str(n), str(channels), str(SECONDS)], devices=n)["scan"]
+        per_round.append({n: under_sim([host, str(n), str(channels), str(SECONDS)], devices=n).get("scan", {})
                           for n in counts})
 
     def key(field):
@@ -206,7 +206,8 @@ def several_devices():
         "count of devices runs once, one after another. Processor time per million samples of all devices together: "
         "the process's (getrusage, every thread), the reading threads' own (CLOCK_THREAD_CPUTIME_ID), and the rest of "
         "the process, their difference: the library's stream threads (one per device), libusb's own thread and the "
-        "main thread, which only waits. Each figure is the median of the rounds; the ratios to one device are the "
+        "main thread, which only waits (kdusb-sim, which serves the emulated devices, is a process of its own and is "
+        "not counted). Each figure is the median of the rounds; the ratios to one device are the "
         "medians of the ratios within each round, as the machine's load drifts from round to round. Lost counts every "
         "sample of every run that did not arrive in its place, wrong ones included; ends seen: %s." % (
             rounds, SECONDS, ", ".join(ends)), "",
@@ -476,6 +477,7 @@ def replace_decoding_sections(text, sections):
 
 
 def write_results(text):
+    """bench/results.md and the README's copy of it."""
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write(text)
     update_readme(text)
@@ -496,13 +498,9 @@ def main():
     decoding_lines = decoding_sections()
     if os.environ.get("BENCH_PARTS") == "decoding":
         load_after = open("/proc/loadavg").read().split()[:3]
-        text = replace_decoding_sections(open(os.path.join(HERE, "results.md")).read(), decoding_lines + [
+        write_results(replace_decoding_sections(open(os.path.join(HERE, "results.md")).read(), decoding_lines + [
             "", "These decoding sections: %s, `BENCH_PARTS=decoding make bench`; load average %s before, %s after."
-            % (datetime.date.today().isoformat(), " ".join(load_before), " ".join(load_after))])
-        with open(os.path.join(HERE, "results.md"), "w") as f:
-            f.write(text)
-        update_readme(text)
-        print(text)
+            % (datetime.date.today().isoformat(), " ".join(load_before), " ".join(load_after))]))
         return
     sys.stderr.write("single operations\n")
     ops = under_sim([os.path.join(BUILD, "bench", "op_bench"), "300"])
@@ -560,11 +558,7 @@ def main():
              "", "## Single operations (median wall time), target: within 5 % of plain libusb", "",
              "| operation | library us | plain libusb us | ratio |", "|---|---|---|---|"] + [
              "| %s | %s | %s | %s |" % (name, f["library_us"], f["plain_us"], f["ratio"]) for name, f in ops.items()]
-    text = "\n".join(lines) + "\n"
-    with open(os.path.join(HERE, "results.md"), "w") as f:
-        f.write(text)
-    update_readme(text)
-    print(text)
+    write_results("\n".join(lines) + "\n")
 
 
 def update_readme(text):
