@@ -26,17 +26,17 @@
 #include <string.h>
 #include <time.h>
 
-enum { ROOM = 1 << 16, MOST = 8 };
+enum { kRoom = 1 << 16, kMost = 8 }; /* samples a read takes at most; devices at most */
 
-struct reader {
+struct Reader {
     KD_Device *device;
     KD_StreamConfig config;
     pthread_barrier_t *start;
-    uint64_t good, wrong;     /* samples in their place, and those not */
+    uint64_t good, wrong; /* samples in their place, and those not */
     int64_t sum[10];
-    double cpu_s, started_at; /* the thread's own processor time; the stream's start on the monotonic clock */
+    double ownCpu, startedAt; /* the thread's own processor time; the stream's start on the monotonic clock */
     struct KD_StreamStatus status;
-    int failed;               /* the stream did not start */
+    int failed; /* the stream did not start */
 };
 
 static double threadCpuSeconds(void)
@@ -46,10 +46,10 @@ static double threadCpuSeconds(void)
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static void *read_device(void *arg)
+static void *readDevice(void *arg)
 {
-    struct reader *r = arg;
-    int32_t *samples = malloc(sizeof *samples * ROOM);
+    struct Reader *r = arg;
+    int32_t *samples = malloc(sizeof *samples * kRoom);
     const int channels = r->config.iChannels;
     uint64_t next = 0; /* the index the next sample should carry */
     pthread_barrier_wait(r->start);
@@ -64,9 +64,9 @@ static void *read_device(void *arg)
         free(samples);
         return NULL;
     }
-    r->started_at = wallSeconds();
+    r->startedAt = wallSeconds();
     int32_t n;
-    while ((n = KD_DeviceStreamRead(r->device, samples, NULL, ROOM, 1000)) >= 0) { /* whole groups */
+    while ((n = KD_DeviceStreamRead(r->device, samples, NULL, kRoom, 1000)) >= 0) { /* whole groups */
         for (int32_t g = 0; g < n; g += channels)
             for (int c = 0; c < channels; ++c) {
                 const int32_t s = samples[g + c];
@@ -79,19 +79,19 @@ static void *read_device(void *arg)
                 }
                 r->sum[c] += s;
             }
-        if (n < ROOM) { /* the ring is empty: let samples gather, one wake-up for many reads */
+        if (n < kRoom) { /* the ring is empty: let samples gather, one wake-up for many reads */
             struct timespec gather = {0, 5000000};
             nanosleep(&gather, NULL);
         }
     }
-    r->cpu_s = threadCpuSeconds() - cpu0;
+    r->ownCpu = threadCpuSeconds() - cpu0;
     KD_DeviceStreamStatus(r->device, &r->status);
     free(samples);
     return NULL;
 }
 
 /* The threads of this process, counted while the streams run. */
-static int threads_now(void)
+static int threadsNow(void)
 {
     DIR *d = opendir("/proc/self/task");
     int n = 0;
@@ -103,17 +103,17 @@ static int threads_now(void)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 || atoi(argv[1]) < 1 || atoi(argv[1]) > MOST) {
-        fprintf(stderr, "usage: bench_devices_host DEVICES(1-%d) CHANNELS SECONDS\n", MOST);
+    if (argc != 4 || atoi(argv[1]) < 1 || atoi(argv[1]) > kMost) {
+        fprintf(stderr, "usage: bench_devices_host DEVICES(1-%d) CHANNELS SECONDS\n", kMost);
         return 2;
     }
     const int devices = atoi(argv[1]), channels = atoi(argv[2]);
     const double rate = 307200, seconds = atof(argv[3]);
-    static struct reader readers[MOST];
+    static struct Reader readers[kMost];
     pthread_barrier_t start;
     pthread_barrier_init(&start, NULL, (unsigned)devices + 1);
     for (int i = 0; i < devices; ++i) {
-        struct reader *r = &readers[i];
+        struct Reader *r = &readers[i];
         int32_t status = 0;
         r->device = KD_DeviceOpen((uint16_t)(i + 1), 0, 0, NULL, 0, &status);
         if (!r->device) {
@@ -128,31 +128,31 @@ int main(int argc, char **argv)
         r->config.ulSamples = (uint64_t)(seconds * KD_DeviceRate(r->device) / channels + 0.999999) * (uint64_t)channels;
         r->start = &start;
     }
-    pthread_t workers[MOST];
+    pthread_t workers[kMost];
     for (int i = 0; i < devices; ++i)
-        if (pthread_create(&workers[i], NULL, read_device, &readers[i]) != 0) return 2;
+        if (pthread_create(&workers[i], NULL, readDevice, &readers[i]) != 0) return 2;
     const double cpu0 = cpuSeconds(), wall0 = wallSeconds();
     pthread_barrier_wait(&start);
     struct timespec settle = {1, 0}; /* the streams run by then */
     nanosleep(&settle, NULL);
-    const int threads = threads_now();
+    const int threads = threadsNow();
     for (int i = 0; i < devices; ++i) pthread_join(workers[i], NULL);
     const double cpu = cpuSeconds() - cpu0, wall = wallSeconds() - wall0;
 
     uint64_t taken = 0, wanted = 0, wrong = 0;
-    double reader_cpu = 0, first = 0, last = 0;
+    double readerCpu = 0, first = 0, last = 0;
     int complete = 1;
-    char ends[MOST * 24] = "";
+    char ends[kMost * 24] = "";
     for (int i = 0; i < devices; ++i) {
-        const struct reader *r = &readers[i];
+        const struct Reader *r = &readers[i];
         taken += r->good;
         wanted += r->config.ulSamples;
         wrong += r->wrong;
-        reader_cpu += r->cpu_s;
+        readerCpu += r->ownCpu;
         complete = complete && !r->failed && r->status.iEnd == KD_SCAN_END_SAMPLE_COUNT &&
                    r->good == r->config.ulSamples && r->wrong == 0;
-        if (i == 0 || r->started_at < first) first = r->started_at;
-        if (i == 0 || r->started_at > last) last = r->started_at;
+        if (i == 0 || r->startedAt < first) first = r->startedAt;
+        if (i == 0 || r->startedAt > last) last = r->startedAt;
         strcat(ends, i ? "," : "");
         strcat(ends, r->failed ? "not_started" : KD_ScanEndName(r->status.iEnd));
         KD_DeviceClose(r->device);
@@ -162,7 +162,7 @@ int main(int argc, char **argv)
            "reader_cpu_s=%.4f rest_cpu_s=%.4f wall_s=%.3f start_skew_ms=%.3f cpu_s_per_msample=%.5f "
            "reader_cpu_s_per_msample=%.5f rest_cpu_s_per_msample=%.5f\n",
            complete, devices, channels, (unsigned long long)taken, (unsigned long long)(wanted - taken),
-           (unsigned long long)wrong, ends, threads, cpu, reader_cpu, cpu - reader_cpu, wall, 1e3 * (last - first),
-           cpu * per, reader_cpu * per, (cpu - reader_cpu) * per);
+           (unsigned long long)wrong, ends, threads, cpu, readerCpu, cpu - readerCpu, wall, 1e3 * (last - first),
+           cpu * per, readerCpu * per, (cpu - readerCpu) * per);
     return complete ? 0 : 1;
 }
