@@ -9,7 +9,8 @@ figures and ratios to bench/results.md and to the README's benchmark section
                            BENCH_PROFILER=callgrind forces the fallback profiler,
                            BENCH_DECODE_ROUNDS=5 the decoder's paired rounds,
                            BENCH_PARTS=decoding runs the decoding benchmarks only and
-                           replaces the decoding sections of the results in place)
+                           replaces the decoding sections of the results in place,
+                           BENCH_PARTS=devices the several-devices section only, in place)
 """
 import datetime
 import json
@@ -27,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "30"))
 STREAM_SECONDS = int(os.environ.get("BENCH_STREAM_SECONDS", "600"))
 STREAM_CPU_GOAL, STREAM_PEER_GOAL, RSS_GOAL_MB = 3.0, 1.10, 5.0
+SEVERAL_GOAL = 1.15  # 3 devices' processor time per sample against one device's
 REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 HOT_GOAL, COLD_GOAL, SHARE_GOAL = 10, 2, 20
 DECODE_ROUNDS = int(os.environ.get("BENCH_DECODE_ROUNDS", "5"))
@@ -44,9 +46,11 @@ def vendor_id():
         return re.search(r"^KD_DEVICE_VENDOR_ID:STRING=(\S+)", f.read(), re.M).group(1)
 
 
-def under_sim(program, scale=1.0, wrap=()):
-    """Runs `program` under kdusb-sim (inside `wrap`, e.g. a profiler); returns its key=value figures."""
-    cmd = list(wrap) + [SIM, "--device", "number=1,signal=counter", "--clock-scale", str(scale), "--"] + program
+def under_sim(program, scale=1.0, wrap=(), devices=1):
+    """Runs `program` under kdusb-sim with `devices` counter devices, numbered from 1
+    (inside `wrap`, e.g. a profiler); returns its key=value figures."""
+    bus = [a for n in range(1, devices + 1) for a in ("--device", "number=%d,signal=counter" % n)]
+    cmd = list(wrap) + [SIM] + bus + ["--clock-scale", str(scale), "--"] + program
     run = subprocess.run(cmd, capture_output=True, text=True)
     figures = {}
     for line in run.stdout.splitlines():
@@ -149,6 +153,83 @@ def streams():
             long_run.get("rss_start_mb"), long_run.get("rss_after_minute_mb"), long_run.get("rss_max_mb"),
             long_run.get("rss_growth_mb"), "yes" if long_ok else "**no**"),
     ]
+
+
+def several_devices():
+    """1, 2 and 3 devices streamed at once from one process at the top rate, 8
+    channels, each on a device handle of its own read from a thread of its own,
+    in interleaved rounds; the process's processor time per sample against one
+    device's, and the samples lost."""
+    channels, counts = 8, (1, 2, 3)
+    rounds = max(REPEAT, 5)
+    host = os.path.join(BUILD, "bench", "bench_devices_host")
+    per_round = []
+    for _ in range(rounds):
+        per_round.append({n: under_sim([host, str(n), str(channels), str(SECONDS)], devices=n).get("scan", {})
+                          for n in counts})
+
+    def key(field):
+        return lambda f: float(f.get(field, "inf"))
+
+    def median(values):
+        return statistics.median(values) if values else math.nan
+
+    def ratios(n, field="cpu_s_per_msample"):  # n devices / one device, within each round
+        return sorted(key(field)(r[n]) / key(field)(r[1]) for r in per_round if key(field)(r[1]) > 0)
+    rows, lost_all = [], 0
+    for n in counts:
+        runs = [r[n] for r in per_round]
+        lost = sum(int(f.get("lost", "0")) + int(f.get("wrong", "0")) for f in runs)
+        broken = sum(1 for f in runs if f.get("ok") != "1")
+        lost_all += lost + broken
+
+        def med(field):
+            return median([key(field)(f) for f in runs])
+        rows.append("| %d | %.5f | %.5f | %.5f | %s | %s | %d | %s | %.2f | %s |" % (
+            n, med("cpu_s_per_msample"), med("reader_cpu_s_per_msample"), med("rest_cpu_s_per_msample"),
+            "1" if n == 1 else "%.3f" % median(ratios(n)),
+            "-" if n == 1 else "%.3f" % median(ratios(n, "reader_cpu_s_per_msample")),
+            sum(int(f.get("samples", "0")) for f in runs), "%d" % lost if not broken else
+            "**%d, %d runs incomplete**" % (lost, broken), med("start_skew_ms"),
+            ", ".join(f.get("cpu_s_per_msample", "?") for f in runs)))
+    three = ratios(3)
+    ratio = median(three)
+    ratio_ok = ratio <= SEVERAL_GOAL
+    ends = sorted({e for r in per_round for f in r.values() for e in f.get("ends", "?").split(",")})
+    return [
+        "", "## Several devices in one process at the top rate, %d channels, goals: 0 samples lost, the processor "
+        "time per sample with 3 devices within %gx of one device's" % (channels, SEVERAL_GOAL), "",
+        "1, 2 and 3 devices (kdusb-sim with the counter signal on each) streamed at once from one process: each on a "
+        "device handle of its own (KD_DeviceOpen, KD_DeviceSignOn, KD_DeviceStreamStart), read by a thread of its "
+        "own that checks sample i of its device against i mod 2^24, keeps a sum per channel and lets samples gather "
+        "5 ms once its ring is empty (the C stream host's work). %d rounds of %d s of device time; in a round each "
+        "count of devices runs once, one after another. Processor time per million samples of all devices together: "
+        "the process's (getrusage, every thread), the reading threads' own (CLOCK_THREAD_CPUTIME_ID), and the rest of "
+        "the process, their difference: the library's stream threads (one per device), libusb's own thread and the "
+        "main thread, which only waits (kdusb-sim, which serves the emulated devices, is a process of its own and is "
+        "not counted). Each figure is the median of the rounds; the ratios to one device are the "
+        "medians of the ratios within each round, as the machine's load drifts from round to round. Lost counts every "
+        "sample of every run that did not arrive in its place, wrong ones included; ends seen: %s." % (
+            rounds, SECONDS, ", ".join(ends)), "",
+        "| devices | CPU s per million samples, process | reading threads | the rest (stream threads, libusb) | "
+        "process vs one device | reading threads vs one device | samples, all runs | lost | start skew ms | runs |",
+        "|---|---|---|---|---|---|---|---|---|---|"] + rows + [
+        "| **goal**: 0 samples lost | %s | %s | | | | | | | |" % (lost_all, "met" if lost_all == 0 else "**not met**"),
+        "| **goal**: 3 devices / 1 device, process, within a round | %.3f | %s | | | | | | | %s |" % (
+            ratio, "met" if ratio_ok else "**not met**", ", ".join("%.3f" % x for x in three)),
+    ]
+
+
+def replace_section(text, heading, section):
+    """`text` (results.md) with its section whose heading starts with `heading`
+    replaced by `section`, or with `section` put before the single operations."""
+    lines = text.splitlines()
+    begin = next((i for i, l in enumerate(lines) if l.startswith(heading)), None)
+    if begin is None:
+        begin = end = next((i for i, l in enumerate(lines) if l.startswith("## Single operations")), len(lines))
+    else:
+        end = next((i for i, l in enumerate(lines) if i > begin and l.startswith("## ")), len(lines))
+    return "\n".join(lines[:begin] + section + [""] + lines[end:]) + "\n"
 
 
 def paired_rounds(binary, pattern, rounds, min_time):
@@ -395,18 +476,31 @@ def replace_decoding_sections(text, sections):
     return "\n".join(lines[:begin] + sections + [""] + lines[end:]) + "\n"
 
 
+def write_results(text):
+    """bench/results.md and the README's copy of it."""
+    with open(os.path.join(HERE, "results.md"), "w") as f:
+        f.write(text)
+    update_readme(text)
+    print(text)
+
+
 def main():
     load_before = open("/proc/loadavg").read().split()[:3]
+    if os.environ.get("BENCH_PARTS") == "devices":
+        sys.stderr.write("several devices in one process, %d s\n" % SECONDS)
+        section = several_devices()
+        load_after = open("/proc/loadavg").read().split()[:3]
+        section = section[1:] + ["", "This section: %s, `BENCH_PARTS=devices make bench`; load average %s before, %s "
+                                 "after." % (datetime.date.today().isoformat(), " ".join(load_before),
+                                             " ".join(load_after))]
+        write_results(replace_section(open(os.path.join(HERE, "results.md")).read(), "## Several devices", section))
+        return
     decoding_lines = decoding_sections()
     if os.environ.get("BENCH_PARTS") == "decoding":
         load_after = open("/proc/loadavg").read().split()[:3]
-        text = replace_decoding_sections(open(os.path.join(HERE, "results.md")).read(), decoding_lines + [
+        write_results(replace_decoding_sections(open(os.path.join(HERE, "results.md")).read(), decoding_lines + [
             "", "These decoding sections: %s, `BENCH_PARTS=decoding make bench`; load average %s before, %s after."
-            % (datetime.date.today().isoformat(), " ".join(load_before), " ".join(load_after))])
-        with open(os.path.join(HERE, "results.md"), "w") as f:
-            f.write(text)
-        update_readme(text)
-        print(text)
+            % (datetime.date.today().isoformat(), " ".join(load_before), " ".join(load_after))]))
         return
     sys.stderr.write("single operations\n")
     ops = under_sim([os.path.join(BUILD, "bench", "op_bench"), "300"])
@@ -424,6 +518,8 @@ def main():
         own = share * cost(lib)
     sys.stderr.write("the stream's hosts, %d s, %d rounds\n" % (SECONDS, REPEAT))
     stream_rows = streams()
+    sys.stderr.write("several devices in one process, %d s\n" % SECONDS)
+    device_rows = several_devices()
     sys.stderr.write("clock-scale search, %d s scans\n" % SECONDS)
     scales = {ch: scale_search(ch) for ch in (1, 8)}
     load_after = open("/proc/loadavg").read().split()[:3]
@@ -460,7 +556,7 @@ def main():
              "", "The library's own share: %s." % how,
              "The floor is what the emulated USB stack (umockdev's preload forwarding every usbfs",
              "ioctl over a socket) costs any host; on real hardware these ioctls cost a few microseconds.",
-             ] + stream_rows + [
+             ] + stream_rows + device_rows + [
              "", "## Single operations (median wall time), target: within 5 % of plain libusb", "",
              "| operation | library us | plain libusb us | ratio |", "|---|---|---|---|"] + [
              "| %s | %s | %s | %s |" % (name, f["library_us"], f["plain_us"], f["ratio"]) for name, f in ops.items()] + [
@@ -474,11 +570,7 @@ def main():
                  "-" if name == "version" else (
                      "met" if float(f["ms"]) - float(commands["version"]["ms"]) <= 30 else "**not met**"))
              for name, f in commands.items()]
-    text = "\n".join(lines) + "\n"
-    with open(os.path.join(HERE, "results.md"), "w") as f:
-        f.write(text)
-    update_readme(text)
-    print(text)
+    write_results("\n".join(lines) + "\n")
 
 
 def update_readme(text):
