@@ -1282,6 +1282,8 @@ KD_API void KD_SetLogCallback(KD_LogCallback callback, void *user);
  * @since 1.1
  */
 KD_API const char *KD_LastError(void);
+/** @} */
+
 /**
  * @name Stream triggers
  * A stream that delivers captures rather than its whole run: the library

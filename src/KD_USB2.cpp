@@ -67,7 +67,7 @@ unsigned char EX_ConnectOneDevice(uint16_t deviceNumber, unsigned char channel, 
     if (kd::refuseDuringScan("EX_ConnectOneDevice")) return 0;
     if (dev().hDevice_global) {
         const unsigned char reset = resetDevFirmware(deviceNumber);
-        kd::say(kd::gateFB(), reset ? "firmware reset success" : "firmware reset failed");
+        kd::say(kd::printsWithDeviceDebug(), reset ? "firmware reset success" : "firmware reset failed");
     }
     if (!dev().hDevice_global && !initUsbLib(&deviceNumber, 0)) return 0;
     return signOn(deviceNumber, channel, rate);

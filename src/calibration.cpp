@@ -30,7 +30,7 @@ unsigned char calibrate(const Calibration &cal, libusb_device_handle *handle, un
 {
     // The re-selection goes to hDevice_global, so both handles must be there.
     if (kd::refuseExchange(cal.routine) || !handle || !dev().hDevice_global) return 0;
-    const bool p = kd::gateFD(debug);
+    const bool p = kd::printsWithDebug(debug);
     int status = kd::sendCommand(handle, cal.command, 0, kd::kCommandWriteMs);
     if (status != 0) {
 #pragma GCC diagnostic push

@@ -67,7 +67,7 @@ public:
     {
         if (const char *why = lookupFailure(handle, &device_)) {
             const std::string line = std::string(routine) + " refused: " + why;
-            say(gateF(), line.c_str());
+            say(printsAllowed(), line.c_str());
             setLastError(line.c_str());
             return;
         }
@@ -175,7 +175,7 @@ KD_Device *KD_DeviceOpen(uint16_t number, uint8_t bus, uint8_t address, const ch
         char why[256];
         if (serial && *serial && !kd::findBySerial(serial, &bus, &address, why, sizeof why)) {
             kd::setOpenFailure(why);
-            kd::sayf(kd::gateFD(debug), "KD_DeviceOpen: %s\n", why);
+            kd::sayf(kd::printsWithDebug(debug), "KD_DeviceOpen: %s\n", why);
         } else {
             opened = KD_OpenDevice(number, bus, address, debug) != 0;
         }
@@ -345,7 +345,7 @@ unsigned char KD_DeviceCalibrate(KD_Device *handle, int32_t calibration)
                       : calibration == KD_CALIBRATION_SYSTEM    ? doSyscal
                                                                 : nullptr;
     if (!routine) {
-        kd::sayf(kd::gateF(), "KD_DeviceCalibrate refused: %d is not a calibration (0 offset, 1 full scale, 2 system)\n",
+        kd::sayf(kd::printsAllowed(), "KD_DeviceCalibrate refused: %d is not a calibration (0 offset, 1 full scale, 2 system)\n",
                  static_cast<int>(calibration));
         return call.done(false, "the calibration");
     }

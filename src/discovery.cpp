@@ -9,9 +9,9 @@
 
 namespace {
 
-using kd::gateF;
-using kd::gateFB;
-using kd::gateFD;
+using kd::printsAllowed;
+using kd::printsWithDeviceDebug;
+using kd::printsWithDebug;
 using kd::say;
 using kd::sayf;
 
@@ -72,7 +72,7 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
     // does not stop it (nor does opening quiet the device).
     if (kd::refuseDuringScan("initUsbLib") || !deviceNumber) return 0;
     kd::setOpenFailure(nullptr);
-    const bool p = gateFD(debug);
+    const bool p = printsWithDebug(debug);
     int status = libusb_init(nullptr);
     kd::storeShared(dev().iRetCode, status);
     if (status < 0) {
@@ -140,7 +140,7 @@ unsigned char initUsbLib(const uint16_t *deviceNumber, unsigned char debug)
     }
     // The device is ours before anything is sent; one that another program
     // holds is not opened at all (its transfers would interleave with ours).
-    if (!kd::takeOwnership(handle, gateF())) return 0;
+    if (!kd::takeOwnership(handle, printsAllowed())) return 0;
     const bool match = *deviceNumber == desc.bcdDevice;
     printDescriptor(p, desc);
     dev().hDevice_global = handle;
@@ -159,7 +159,7 @@ unsigned char checkConnectKadmor(uint16_t deviceNumber, unsigned char *present, 
     int status = libusb_init(nullptr);
     kd::storeShared(dev().iRetCode, status);
     if (status < 0) {
-        say(gateF(), "\nfailed to initialise libusb");
+        say(printsAllowed(), "\nfailed to initialise libusb");
         return 0;
     }
     libusb_device **list = nullptr;
@@ -169,12 +169,12 @@ unsigned char checkConnectKadmor(uint16_t deviceNumber, unsigned char *present, 
     for (unsigned index = 0; list[index]; ++index) {
         libusb_device_descriptor desc{};
         if (readDescriptor(list[index], &desc) < 0) {
-            say(gateFB(), "failed to get device descriptor");
+            say(printsWithDeviceDebug(), "failed to get device descriptor");
             releaseList();
             return 0;
         }
         if (desc.idVendor != DEVICE_VENDOR_ID) continue;
-        printVendorLine(gateF());
+        printVendorLine(printsAllowed());
         *present = 1;
         if (deviceNumber == desc.bcdDevice) *numberMatches = 1;
         return 1;
@@ -204,13 +204,13 @@ unsigned char closeDev(void)
     bool asked = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kd::kScanStopBoundMs);
     while (!kd::takeDeviceUnlessScanning(&handle)) {
-        if (!asked) kd::say(kd::gateF(), "closeDev: stopping the running scan first");
+        if (!asked) kd::say(kd::printsAllowed(), "closeDev: stopping the running scan first");
         asked = true;
         kd::storeShared(dev().fContScanDone, static_cast<unsigned char>(1));
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !kd::waitForScanToEnd(static_cast<unsigned>(left.count()))) {
-            kd::say(kd::gateF(), "closeDev refused: the scan did not end; the device stays open");
+            kd::say(kd::printsAllowed(), "closeDev refused: the scan did not end; the device stays open");
             return 0;
         }
     }
@@ -220,7 +220,7 @@ unsigned char closeDev(void)
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!kd::waitForStreamEnd(left.count() > 0 ? static_cast<unsigned>(left.count()) : 0))
-        kd::say(kd::gateF(), "closeDev: the stream has not marked its end yet");
+        kd::say(kd::printsAllowed(), "closeDev: the stream has not marked its end yet");
     return 1;
 }
 

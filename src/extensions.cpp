@@ -162,7 +162,7 @@ unsigned char KD_OpenDevice(uint16_t number, uint8_t bus, uint8_t address, unsig
         kd::setLastError("KD_OpenDevice refused: a scan is running");
         return 0;
     }
-    const bool p = kd::gateFD(debug);
+    const bool p = kd::printsWithDebug(debug);
     if (initLibusb() < 0) return openFails(p, "cannot initialise libusb");
     const DeviceList list;
     if (list.count() < 0) {

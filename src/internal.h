@@ -42,19 +42,23 @@ inline void fetchSubShared(T &v, T amount)
 }
 
 // ---- diagnostic gates ----------------------------------------------------------
-inline bool gateF()
+// Whether a line may be printed: the host allows it (fAllowPrintf) ...
+inline bool printsAllowed()
 {
     return loadShared(fAllowPrintf) != 0;
 }
-inline bool gateFD(unsigned char debug)
+// ... and the call's own debug flag is set
+inline bool printsWithDebug(unsigned char debug)
 {
-    return gateF() && debug != 0;
+    return printsAllowed() && debug != 0;
 }
-inline bool gateFB()
+// ... and the device's bDBG is set
+inline bool printsWithDeviceDebug()
 {
-    return gateF() && loadShared(dev().bDBG) != 0;
+    return printsAllowed() && loadShared(dev().bDBG) != 0;
 }
-inline bool gateD(unsigned char debug)
+// The call's debug flag alone (lines the library prints whatever fAllowPrintf says).
+inline bool debugAsked(unsigned char debug)
 {
     return debug != 0;
 }

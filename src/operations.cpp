@@ -74,7 +74,7 @@ unsigned char getConversion(libusb_device_handle *handle, uint16_t, double *volt
                             unsigned char debug, int32_t *error)
 {
     if (kd::refuseExchange("getConversion") || !handle) return 0;
-    const bool p = kd::gateFD(debug);
+    const bool p = kd::printsWithDebug(debug);
     unsigned char *reply = kd::replyBuffer();
     int status = requestConversion(handle, reply, p);
     if (status != 0) return kd::fail(p, error, status, "getConversion error %d in bulk transfer\n", status);
@@ -95,7 +95,7 @@ unsigned char getDigitalInput(libusb_device_handle *handle, uint16_t, unsigned c
                               int32_t *error)
 {
     if (kd::refuseExchange("getDigitalInput") || !handle) return 0;
-    const bool p = kd::gateFD(debug);
+    const bool p = kd::printsWithDebug(debug);
     unsigned char *reply = kd::replyBuffer();
     int status = requestConversion(handle, reply, p);
     if (status != 0) return kd::fail(error, status);
@@ -110,7 +110,7 @@ unsigned char sendChan(libusb_device_handle *handle, uint16_t, unsigned char cha
 {
     if (kd::refuseExchange("sendChan") || !handle) return 0;
     int status = kd::sendCommand(handle, CMD_CHANNEL, channel, kd::kPatientWriteMs);
-    if (status != 0) return kd::fail(kd::gateF(), error, status, "Error %d in bulk transfer\n", status);
+    if (status != 0) return kd::fail(kd::printsAllowed(), error, status, "Error %d in bulk transfer\n", status);
     usleep(200000);
     return 1;
 }
@@ -120,7 +120,7 @@ unsigned char setDigout(libusb_device_handle *handle, uint16_t, unsigned char va
 {
     if (kd::refuseExchange("setDigout") || !handle) return 0;
     int status = kd::sendCommand(handle, CMD_DIGOUT, value, kd::kCommandWriteMs);
-    if (status != 0) return kd::fail(kd::gateFD(debug), error, status, "setDigou error %d in bulk transfer\n", status);
+    if (status != 0) return kd::fail(kd::printsWithDebug(debug), error, status, "setDigou error %d in bulk transfer\n", status);
     return 1;
 }
 
@@ -130,7 +130,7 @@ unsigned char setDAC(libusb_device_handle *handle, uint16_t, unsigned char lowBi
     int16_t code = 0;
     if (kd::refuseExchange("setDAC") || !handle || !volts) return 0;
     if (!kd::dacCode(*volts, &code)) {
-        kd::say(kd::gateFD(debug), "setDAC: refused a voltage that is not a number");
+        kd::say(kd::printsWithDebug(debug), "setDAC: refused a voltage that is not a number");
         return 0;
     }
     const auto high = static_cast<int16_t>(code / 64);
@@ -138,8 +138,8 @@ unsigned char setDAC(libusb_device_handle *handle, uint16_t, unsigned char lowBi
     const auto value = static_cast<uint16_t>(4 * remainder + lowBits);
     kd::buildDac(static_cast<unsigned char>(high), static_cast<unsigned char>(value & 0xFF));
     int status = kd::writeCommand(handle, kd::kCommandWriteMs);
-    if (status != 0) return kd::fail(kd::gateFD(debug), error, status, "setDAC error %d in bulk transfer\n", status);
-    kd::say(kd::gateD(debug), "send analog-out token success.\n");
+    if (status != 0) return kd::fail(kd::printsWithDebug(debug), error, status, "setDAC error %d in bulk transfer\n", status);
+    kd::say(kd::debugAsked(debug), "send analog-out token success.\n");
     return 1;
 }
 

@@ -130,7 +130,7 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
                        int32_t *error)
 {
     if (kd::refuseExchange("sendRate") || !handle || !rate) return 0;
-    const bool p = kd::gateFD(debug);
+    const bool p = kd::printsWithDebug(debug);
     unsigned char bLow, bMid, bHigh;
     const double achievable = kd::rateCodesFor(*rate, deviceNumber, p, &bLow, &bMid, &bHigh);
     const double runsAt = kd::achievableRate(*rate);
@@ -146,7 +146,7 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
                         "Error %d sending rate \n"
                         "exiting sendRate - FAILED\n",
                         dev().iRetCode);
-    kd::say(kd::gateF(), "**rate send success.");
+    kd::say(kd::printsAllowed(), "**rate send success.");
 
     unsigned char *reply = kd::replyBuffer();
     bool echoed = false;
@@ -154,7 +154,7 @@ unsigned char sendRate(libusb_device_handle *handle, uint16_t deviceNumber, doub
         sleep(0);
         kd::readReply(handle, reply, &dev().iLenOut, kd::kRateEchoReadMs);
         if (kd::isRateEcho(reply, bLow, bMid, bHigh)) {
-            kd::printRateEcho(kd::gateF(), reply);
+            kd::printRateEcho(kd::printsAllowed(), reply);
             echoed = true;
             break;
         }

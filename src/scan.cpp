@@ -59,7 +59,7 @@ bool refuseSettings(libusb_device_handle *handle, bool tagged)
                       s.iPacketsPerRead, rate, tenReadsSeconds, kScanReadTimeoutMs / 1000);
     else
         return false;
-    sayf(gateF(), "doScan refused: %s\n", reason);
+    sayf(printsAllowed(), "doScan refused: %s\n", reason);
     return true;
 }
 
@@ -69,7 +69,7 @@ bool refuseSettings(libusb_device_handle *handle, bool tagged)
 bool retirePreviousRing()
 {
     if (retireRing()) return true;
-    sayf(gateF(), "doScan refused: %s\n", "reads of the previous scan are still in flight");
+    sayf(printsAllowed(), "doScan refused: %s\n", "reads of the previous scan are still in flight");
     return false;
 }
 
@@ -82,8 +82,8 @@ ReadVerdict verdictOfRead(const CompletedRead &read, int packetsPerRead)
     if (isErrorStatus(read.status)) storeShared(dev().fUSB_ERROR, static_cast<unsigned char>(1));
     if (loadShared(dev().fPossibleScanPower_Err)) {
         storeShared(dev().fUSB_ERROR, static_cast<unsigned char>(1));
-        say(gateF(), "\n\nscan data timeout");
-        sayf(gateF(), "packet read-time taken: %lf,  packet max read-time needed: %lf \n", read.processorSeconds,
+        say(printsAllowed(), "\n\nscan data timeout");
+        sayf(printsAllowed(), "packet read-time taken: %lf,  packet max read-time needed: %lf \n", read.processorSeconds,
              perPacket);
         return ReadVerdict::readTimeBroken;
     }
@@ -153,9 +153,9 @@ extern "C" void *doScan(void *)
     storeShared(dev().fPossibleScanUSB_Err, static_cast<unsigned char>(0));
     const int status = writeCommand(handle, command, kCommandWriteMs);
     const auto startTime = static_cast<uint32_t>(std::time(nullptr));
-    if (status == LIBUSB_ERROR_IO) say(gateF(), "Error in io");
+    if (status == LIBUSB_ERROR_IO) say(printsAllowed(), "Error in io");
     if (status != 0) {
-        say(gateF(), "Error in bulk transfer ");
+        say(printsAllowed(), "Error in bulk transfer ");
         return endFailedStart();
     }
     storeShared(s.iScanStarted, 1);

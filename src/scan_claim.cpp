@@ -78,7 +78,7 @@ bool takeDeviceUnlessScanning(libusb_device_handle **handle)
 bool refuseDuringScan(const char *routine)
 {
     if (settledClaim() == Claim::none) return false;
-    sayf(gateF(), "%s refused: a scan is running\n", routine);
+    sayf(printsAllowed(), "%s refused: a scan is running\n", routine);
     return true;
 }
 
@@ -111,7 +111,7 @@ bool refuseWhileReadsLost(const char *routine)
 {
     retireReturnedReads();
     if (!readsWithLibusb()) return false;
-    sayf(gateF(), "%s refused: a read of the last scan is still with libusb, which may no longer time transfers out\n",
+    sayf(printsAllowed(), "%s refused: a read of the last scan is still with libusb, which may no longer time transfers out\n",
          routine);
     return true;
 }
@@ -120,7 +120,7 @@ bool refuseExchange(const char *routine)
 {
     if (refuseDuringScan(routine)) return true;
     if (const char *cause = mayStreamCause()) {
-        sayf(gateF(), "%s refused: the device may still be streaming (%s); open it again or sign on\n", routine, cause);
+        sayf(printsAllowed(), "%s refused: the device may still be streaming (%s); open it again or sign on\n", routine, cause);
         return true;
     }
     return refuseWhileReadsLost(routine);

@@ -125,8 +125,8 @@ unsigned completeGroup(const ScanDecoder &d, bool deviceOverflowBit, SampleOutpu
         const uint32_t inBuffer = counted + i;
         if (inBuffer <= out.max) continue;
         storeShared(dev().scanStruct.fLocalBufferWrap, static_cast<unsigned char>(1));
-        say(gateF(), "\n got LOCAL buffer wrap!");
-        sayf(gateF(), "scans in buff: %d, max: %d", static_cast<int>(inBuffer), static_cast<int>(out.max));
+        say(printsAllowed(), "\n got LOCAL buffer wrap!");
+        sayf(printsAllowed(), "scans in buff: %d, max: %d", static_cast<int>(inBuffer), static_cast<int>(out.max));
         storeShared(dev().scanStruct.fScanEnded, static_cast<unsigned char>(1));
         decision |= kDecisionLocalOverflow | kDecisionStop;
     }
@@ -395,11 +395,11 @@ unsigned decodePackets(ScanDecoder &d, const unsigned char *buffer, int packets)
 void announceDecision(unsigned decision)
 {
     if (decision & kDecisionDeviceOverflow) {
-        say(gateF(), "\ngot MICRO-CODE buffer wrap!");
-        sayf(gateF(), "may need to increase stacked requests");
+        say(printsAllowed(), "\ngot MICRO-CODE buffer wrap!");
+        sayf(printsAllowed(), "may need to increase stacked requests");
     } else if (decision & kDecisionLocalOverflow) {
-        say(gateF(), "\ngot LOCAL buffer wrap!");
-        sayf(gateF(), "may need to increase local buffer size");
+        say(printsAllowed(), "\ngot LOCAL buffer wrap!");
+        sayf(printsAllowed(), "may need to increase local buffer size");
     }
 }
 

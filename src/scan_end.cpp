@@ -111,15 +111,15 @@ Drain drain(libusb_device_handle *handle, uint64_t bound, bool hostStatus, unsig
 Drain waitForEcho(libusb_device_handle *handle, int packetsPerRead)
 {
     unsigned char echo[kReplySize] = {};
-    say(gateF(), "from library -> starting wait for end-scan codes echo");
-    say(gateF(), "from library -> should be: 0, 23, 3, 2, 1");
+    say(printsAllowed(), "from library -> starting wait for end-scan codes echo");
+    say(printsAllowed(), "from library -> should be: 0, 23, 3, 2, 1");
     const Drain end = drain(handle, recordsAfterEnd(packetsPerRead), true, echo);
     if (end != Drain::echo) return end;
     std::memset(dev().aEndScanCodes, 0, sizeof dev().aEndScanCodes);
     dev().paEndScanCodes = dev().aEndScanCodes;
     for (int i = 0; i < 5; ++i) dev().aEndScanCodes[i] = echo[28 - i];
     storeShared(dev().fGotCorrectEndScanCodes, static_cast<unsigned char>(1));
-    sayf(gateF(), "from library -> end-scan codes: %x, %x, %x, %x, %x\n", echo[28], echo[27], echo[26], echo[25],
+    sayf(printsAllowed(), "from library -> end-scan codes: %x, %x, %x, %x, %x\n", echo[28], echo[27], echo[26], echo[25],
          echo[24]);
     return end;
 }
@@ -149,14 +149,14 @@ bool runEndPhase(libusb_device_handle *handle, unsigned char *command, int packe
     // keeps stops everything: no synchronous transfer may follow it.
     if (!retireRing()) return false;
 
-    say(gateFB(), "sending end-scan codes");
+    say(printsWithDeviceDebug(), "sending end-scan codes");
     putEndScan(command);
     writeCommand(handle, command, kEndWriteMs);
     storeShared(dev().fGotCorrectEndScanCodes, static_cast<unsigned char>(0));
     Drain end = Drain::failed;  // no echo wait when the host has set fPossibleScanUSB_Err
     if (!loadShared(dev().fPossibleScanUSB_Err)) end = waitForEcho(handle, packetsPerRead);
     if (!loadShared(dev().fGotCorrectEndScanCodes))
-        sayf(gateF(), "from library -> incorrect end of scan codes (perhaps due to firmware or thread buffer wrap)");
+        sayf(printsAllowed(), "from library -> incorrect end of scan codes (perhaps due to firmware or thread buffer wrap)");
     // Unconfirmed: once more, so that the device is not left streaming. This
     // is not one of the host's exchanges: the end's flags and statuses stay.
     Drain again = end;
@@ -195,8 +195,8 @@ int32_t *usbErrorEnd(ErrorEnd why, libusb_device_handle *handle, unsigned char *
 {
     storeShared(dev().fUSB_ERROR, static_cast<unsigned char>(1));
     storeShared(dev().fPossibleScanUSB_Err, static_cast<unsigned char>(1));
-    say(gateF(), "\n\nscan data timeout");
-    say(gateF(), "device seems to have been disconnected");
+    say(printsAllowed(), "\n\nscan data timeout");
+    say(printsAllowed(), "device seems to have been disconnected");
     if (scanHost) scanHost->usbErrorEnd(why == ErrorEnd::deviceGone);
     // A read that libusb keeps stops everything: it may no longer time a
     // synchronous transfer out, so the stream is not stopped either.
@@ -218,7 +218,7 @@ int32_t *usbErrorEnd(ErrorEnd why, libusb_device_handle *handle, unsigned char *
 
 int32_t *refuseSecondScan()
 {
-    say(gateF(), "doScan refused: a scan is already running");
+    say(printsAllowed(), "doScan refused: a scan is already running");
     return &g_failure;
 }
 

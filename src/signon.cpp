@@ -26,7 +26,7 @@ unsigned char sendSignon(libusb_device_handle *handle, uint16_t deviceNumber, un
 {
     // Served while the device may stream: the port reset comes first.
     if (kd::refuseDuringScan("sendSignon") || kd::refuseWhileReadsLost("sendSignon") || !handle || !rate) return 0;
-    const bool p = kd::gateFD(debug);
+    const bool p = kd::printsWithDebug(debug);
     unsigned char *reply = kd::replyBuffer();
 
     // The port reset puts the device back at its power-on rate: the rate is

@@ -159,7 +159,7 @@ public:
             end.store(KD_SCAN_END_START_REFUSED, std::memory_order_release);
             confirmed.store(false, std::memory_order_release);
         }
-        sayf(gateF(), "KD_StreamStart refused: %s\n", why);
+        sayf(printsAllowed(), "KD_StreamStart refused: %s\n", why);
         setLastErrorf("KD_StreamStart refused: %s", why);
         return 0;
     }
@@ -273,7 +273,7 @@ unsigned char KD_StreamStartTriggered(const KD_StreamConfig *config, const KD_St
     std::lock_guard<std::mutex> control(s.control);
     if (s.running.load(std::memory_order_acquire)) {
         // The running stream's state is its own: nothing is touched.
-        say(gateF(), "KD_StreamStart refused: a stream is running");
+        say(printsAllowed(), "KD_StreamStart refused: a stream is running");
         setLastError("KD_StreamStart refused: a stream is running");
         return 0;
     }
@@ -365,7 +365,7 @@ int32_t KD_StreamReadCapture(int32_t *samples, uint8_t *tags, uint32_t maxSample
                           : timeoutMs < 0 ? "the time-out is negative"
                           : !s.everStarted ? "no stream was started"
                                           : "maxSamples is less than one scan group";
-        sayf(gateF(), "KD_StreamRead refused: %s\n", why);
+        sayf(printsAllowed(), "KD_StreamRead refused: %s\n", why);
         setLastErrorf("KD_StreamRead refused: %s", why);
         return KD_STREAM_REFUSED;
     }
@@ -396,7 +396,7 @@ unsigned char KD_StreamStop(void)
                                               [&] { return s.over.load(std::memory_order_acquire); });
         if (!ended) {
             lock.unlock();
-            say(gateF(), "KD_StreamStop: the stream did not end in time");
+            say(printsAllowed(), "KD_StreamStop: the stream did not end in time");
             setLastError("KD_StreamStop: the stream did not end in time");
             return 0;
         }

@@ -156,7 +156,7 @@ def test_a_device_that_does_not_start_stops_the_others(tmp_path):
 def test_an_unconfirmed_end_of_one_device_fails_and_names_it(tmp_path):
     out = tmp_path / "run.h5"
     p = kdusb("-d", "1", "-d", "2", "scan", "-c", "2", "--rate", "20480", "-n", "20480", "-o", str(out),
-              sim=bus(1, 2, extra={2: ",write-error=8a:stall:2"}), timeout=120)
+              sim=bus(1, 2, extra={2: ",write-error=8a:stall:2:scanning"}), timeout=120)
     assert p.returncode == 1, p.stdout + p.stderr
     assert p.stderr == (
         "kdusb: device 2 may still be streaming (it did not confirm the end of the scan); the next kdusb command "
