@@ -136,12 +136,16 @@ def test_hdf5_file_loads_into_pandas(tmp_path):
 
 
 def test_two_channels_are_plotted_live(tmp_path):
+    pytest.importorskip("matplotlib")  # absent from the cross build's target interpreter
     png = tmp_path / "live.png"
     lines = run_example("live_plot.py", "1", str(png))
     m = re.fullmatch(r"(\d+) frames, 997 groups on screen at the end", lines[-1])
     assert m and int(m.group(1)) >= 1, lines
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
 def test_python_trigger_capture_takes_each_rise_into_a_dataframe():
+    pytest.importorskip("pandas")  # absent (or not loadable) on the cross build's target interpreter
     # The sine of channel 0 rises through 1 V once a second of device time, the first time at 0.0402 s.
     p = subprocess.run([SIM, "--clock-scale", "4", "--", sys.executable, os.environ["KDUSB_TRIGGER_CAPTURE"], "1.0",
                         "3"], capture_output=True, text=True, timeout=60)
