@@ -79,15 +79,15 @@ class DeviceHandles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::vector<kdsim::DeviceSpec> specs;
+        std::vector<kdsim::DeviceSpec> counters;
         for (uint16_t n = 1; n <= kDevices; ++n) {
             kdsim::DeviceSpec d;
             d.number = n;
             d.signal.kind = kdsim::SignalKind::counter;
             d.freshRefusesConnect = true;  // as the simulator's devices do by default
-            specs.push_back(d);
+            counters.push_back(d);
         }
-        bus_ = std::make_unique<kdsim::Bus>(specs);
+        bus_ = std::make_unique<kdsim::Bus>(counters);
     }
     void TearDown() override
     {

@@ -51,9 +51,9 @@ protected:
 
     void makeSineBus(double clockScale)
     {
-        kdsim::DeviceSpec spec;
-        spec.signal.kind = kdsim::SignalKind::sine;
-        bus = std::make_unique<kdsim::Bus>(std::vector<kdsim::DeviceSpec>{spec}, clockScale);
+        kdsim::DeviceSpec sine;
+        sine.signal.kind = kdsim::SignalKind::sine;
+        bus = std::make_unique<kdsim::Bus>(std::vector<kdsim::DeviceSpec>{sine}, clockScale);
     }
 
     static KD_StreamConfig config(int channels, uint64_t samples = 0, uint32_t seconds = 0)
