@@ -574,16 +574,17 @@ def main():
 
 
 def update_readme(text):
-    """The README's copy of the results, between its two markers, headings one level down."""
+    """The README's pointer to the results, between its two markers: the tables stay in results.md."""
     path = os.path.join(HERE, "..", "README.md")
     begin, end = "<!-- bench results begin -->", "<!-- bench results end -->"
     readme = open(path).read()
     if begin not in readme or end not in readme:
         sys.stderr.write("README.md has no bench results markers; not updated\n")
         return
-    body = "\n".join(("#" + l if l.startswith("## ") else l) for l in text.splitlines()[2:])
+    first = next((l for l in text.splitlines()[1:] if l.strip()), "")
     head, rest = readme.split(begin, 1)
-    readme = head + begin + "\nLatest `make bench`: " + body.strip() + "\n" + end + rest.split(end, 1)[1]
+    readme = (head + begin + "\nThe latest `make bench` is in [bench/results.md](bench/results.md): " + first.strip()
+              + "\n" + end + rest.split(end, 1)[1])
     with open(path, "w") as f:
         f.write(readme)
 
