@@ -5,13 +5,19 @@
 
 namespace kdhost {
 
-EndFlags streamEndFlags(KD_Device *device)
+struct KD_StreamStatus streamStatus(KD_Device *device)
 {
     struct KD_StreamStatus status {};
     if (device)
         KD_DeviceStreamStatus(device, &status);
     else
         KD_StreamStatus(&status);
+    return status;
+}
+
+EndFlags streamEndFlags(KD_Device *device)
+{
+    const struct KD_StreamStatus status = streamStatus(device);
     EndFlags f;
     f.libraryEnd = static_cast<KD_ScanEnd>(status.iEnd);
     f.gotEndEcho = status.fEndConfirmed != 0;

@@ -25,6 +25,9 @@ struct EndFlags {
 // `device` that handle's (its libusb status for retCode).
 EndFlags streamEndFlags(KD_Device *device = nullptr);
 
+// The stream's status: a handle's, or the exported interface's (null).
+struct KD_StreamStatus streamStatus(KD_Device *device);
+
 // The library's stable name: none, requested, sample_count, time_limit,
 // local_overflow, device_overflow, read_time_limit, usb_error, device_gone,
 // start_refused, unconfirmed_end.

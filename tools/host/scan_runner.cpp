@@ -48,12 +48,7 @@ KD_StreamConfig streamConfig(const ScanPlan &plan)
 // The library's own stream (device null) or a handle's.
 uint64_t samplesWaiting(KD_Device *device)
 {
-    struct KD_StreamStatus status {};
-    if (device)
-        KD_DeviceStreamStatus(device, &status);
-    else
-        KD_StreamStatus(&status);
-    return status.ulSamplesWaiting;
+    return streamStatus(device).ulSamplesWaiting;
 }
 
 // The stream's calls on a handle's device, or on the exported interface's (null).
