@@ -1227,6 +1227,64 @@ KD_API unsigned char KD_StreamStatus(struct KD_StreamStatus *status);
  * @since 1.1
  */
 KD_API const char *KD_ScanEndName(int32_t end);
+
+/** @brief The settings a stream runs with, as KD_StreamCheckConfig finds them
+ * from a KD_StreamConfig: what KD_StreamStart would use, or the field it
+ * refuses and why. */
+typedef struct KD_StreamSettings {
+    /** the rate in Hz the stream runs at */
+    double dblRate;
+    /** scan groups that ulSamples asks for, rounded up; 0: until stopped */
+    uint64_t ulGroups;
+    /** scan groups that uiSeconds allows; 0: no time limit */
+    uint64_t ulTimeLimitGroups;
+    /** channels per scan group */
+    int32_t iChannels;
+    /** packets per read: as given, or the derived count for 0 */
+    int32_t iPacketsPerRead;
+    /** the largest iPacketsPerRead the rate allows */
+    int32_t iMostPacketsPerRead;
+    /** the scan code sent */
+    int32_t iScanCode;
+    /** samples the library's ring holds: as given, or the default for 0 */
+    uint32_t uiRingSamples;
+    /** samples one read brings: the least uiRingSamples */
+    uint32_t uiReadSamples;
+    /** 1: tagged samples */
+    uint8_t fTagged;
+    /** 1: the read-time limit is armed (fNoReadTimeLimit 0) */
+    uint8_t fReadTimeLimit;
+    /** zero */
+    uint8_t aSpare[6];
+    /** "" when accepted; else the KD_StreamConfig field refused ("iPacketsPerRead"),
+     * or "" when the refusal is of an argument (a null config, a bad deviceRate) */
+    char szField[24];
+    /** "" when accepted; else why, as KD_StreamStart says it: it starts with the
+     * field and its value ("iPacketsPerRead 300 is outside 1 to 254 at ...") */
+    char szReason[128];
+} KD_StreamSettings;
+
+/**
+ * @brief Checks a stream's settings as KD_StreamStart checks them, and gives
+ * the settings it would use, without a device: one rule for every host, so
+ * that hosts ask instead of copying the read sizing and the ring's defaults.
+ *
+ * The ring is also refused when it would need more than half the machine's
+ * memory, as KD_StreamStart refuses it.
+ * @param config The settings. Null: refused.
+ * @param deviceRate The rate the device runs at as the library set it (its
+ *        sign-on or last rate change; KD_DeviceRate), or 0 when not known:
+ *        dblRate is then taken as given, as KD_StreamStart takes it.
+ * @param settings Receives the settings, or the refused field and the reason;
+ *        may be null.
+ * @return 1 when KD_StreamStart would take @p config on such a device; 0 when
+ *         it would refuse it (the reason also in KD_LastError).
+ * @par Thread rule
+ * Any thread, at any time.
+ * @since 1.1
+ */
+KD_API unsigned char KD_StreamCheckConfig(const KD_StreamConfig *config, double deviceRate,
+                                          KD_StreamSettings *settings);
 /** @} */
 
 /** @name Extensions: units

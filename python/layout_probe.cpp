@@ -19,7 +19,6 @@
 #include "constants.h"
 #include "device_numbers.h"
 #include "file_layout.h"
-#include "read_sizing.h"
 
 namespace {
 
@@ -80,16 +79,6 @@ int main(int argc, char **argv)
     real("MIN_RATE_HZ", kdhost::kMinRateHz);
     real("MAX_RATE_HZ", kdhost::kMaxRateHz);
     integer("MAX_PACKETS_PER_READ", kdhost::kMaxPacketsPerRead);
-    integer("READ_SLOTS", kdhost::kRingSlots);
-    // The read-sizing rule's own two; the Python tests also compare the two
-    // sizings over a grid.
-    real("RING_FILL_BOUND_S", kd::device::kRingFillBoundSeconds);
-    real("TARGET_READ_S", kd::device::kTargetReadSeconds);
-    real("SAMPLES_PER_PACKET", kdhost::samplesPerPacket(false));
-    real("TAGGED_SAMPLES_PER_PACKET", kdhost::samplesPerPacket(true));
-    // The default ring, read back from the host layer: its floor, and its seconds at a high rate.
-    integer("MIN_RING_SAMPLES", kdhost::defaultRingSamples(0.0));
-    real("RING_SECONDS", kdhost::defaultRingSamples(1e6) / 1e6);
     integer("ZERO_VOLTS_CODE", kdhost::kZeroVoltsCode);
     real("VOLTS_PER_COUNT", kdhost::kVoltsPerCount);
     integer("SCAN_CODE", kdhost::kScanCode);
@@ -173,6 +162,21 @@ int main(int argc, char **argv)
     FIELD(KD_StreamCapture, ulPreSamples);
     FIELD(KD_StreamCapture, ulSamples);
     FIELD(KD_StreamCapture, ulOffset);
+    std::fprintf(out, "    }),\n    \"KD_StreamSettings\": (%u, {\n", unsigned(sizeof(KD_StreamSettings)));
+    FIELD(KD_StreamSettings, dblRate);
+    FIELD(KD_StreamSettings, ulGroups);
+    FIELD(KD_StreamSettings, ulTimeLimitGroups);
+    FIELD(KD_StreamSettings, iChannels);
+    FIELD(KD_StreamSettings, iPacketsPerRead);
+    FIELD(KD_StreamSettings, iMostPacketsPerRead);
+    FIELD(KD_StreamSettings, iScanCode);
+    FIELD(KD_StreamSettings, uiRingSamples);
+    FIELD(KD_StreamSettings, uiReadSamples);
+    FIELD(KD_StreamSettings, fTagged);
+    FIELD(KD_StreamSettings, fReadTimeLimit);
+    FIELD(KD_StreamSettings, aSpare);
+    FIELD(KD_StreamSettings, szField);
+    FIELD(KD_StreamSettings, szReason);
     std::fprintf(out, "    }),\n}\n\n# variable: size\nVARIABLES: Dict[str, int] = {\n");
     VARIABLE(str_tx);
     VARIABLE(dataOut);

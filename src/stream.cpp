@@ -289,7 +289,8 @@ unsigned char KD_StreamStartTriggered(const KD_StreamConfig *config, const KD_St
     }
     if (!dev().hDevice_global) return s.refuse("no device is open");
     StreamPlan plan;
-    if (!planStream(*config, programmedRate(dev().hDevice_global), plan, why, sizeof why)) return s.refuse(why);
+    if (PlanRefusal refusal; !planStream(*config, programmedRate(dev().hDevice_global), plan, refusal))
+        return s.refuse(refusal.reason);
     if (trigger && !checkTrigger(*trigger, plan, why, sizeof why)) return s.refuse(why);
     plan.waitSeconds = config->uiSeconds;
     if (!s.ring.allocate(plan.ringSamples, plan.tagged, plan.channels) ||

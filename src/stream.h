@@ -34,14 +34,22 @@ struct StreamPlan {
     uint32_t waitSeconds;  // a digital trigger's longest wait before the scan (uiSeconds); 0: none
 };
 
-// Checks `config` and fills `plan`; false with the reason in `reason` (size
-// `room`). `deviceRate` is the rate the device runs at as this library set it,
-// 0 when not known: the stream runs at it, and a dblRate whose achievable
-// rate differs is refused; unknown, dblRate is taken as given.
-bool planStream(const KD_StreamConfig &config, double deviceRate, StreamPlan &plan, char *reason, std::size_t room);
+// Why a stream's settings were refused: the KD_StreamConfig field, and the
+// reason, which starts with that field and its value.
+struct PlanRefusal {
+    const char *field = "";
+    char reason[kReasonSize] = "";
+};
+
+// Checks `config` and fills `plan`; false with the field and reason in
+// `refusal`. `deviceRate` is the rate the device runs at as this library set
+// it, 0 when not known: the stream runs at it, and a dblRate whose achievable
+// rate differs is refused; unknown, dblRate is taken as given. The one rule of
+// a stream's settings: KD_StreamStart applies it, KD_StreamCheckConfig shows it.
+bool planStream(const KD_StreamConfig &config, double deviceRate, StreamPlan &plan, PlanRefusal &refusal);
 
 // Packets per read when the host gives none: about 10 ms of data, at most what
-// keeps ten reads below 4 s of data. The host layer follows the same rule.
+// keeps ten reads below 4 s of data.
 int derivedPacketsPerRead(double rate, bool tagged);
 int mostPacketsPerRead(double rate, bool tagged);
 

@@ -158,8 +158,9 @@ def test_each_early_end_is_reported_and_fails(tmp_path, sim, extra, end, detail,
 
 @pytest.mark.parametrize("args, message", [
     (["--packets-per-read", "50"],
-     "--packets-per-read 50 is too many at 1000.65 Hz: the ten reads would hold 5.00 s of data, and must hold less "
-     "than 4 s to finish within the 8 s read time-out (at most 40 here)"),
+     "--packets-per-read 50 is too many at 1000.65 Hz: ten reads would hold 5.00 s of data, not under 4 s "
+     "(at most 40 here)"),
+    (["--packets-per-read", "0"], "--packets-per-read 0 is outside 1 to 255"),
     (["--seconds", "1e17"], "--seconds 1e+17 is outside the scan's range: more than 0, at most 1e+09"),
     (["--buffer-samples", "4294967295"], "--buffer-samples 4294967295 cannot be allocated"),
     (["--buffer-samples", "5"], "--buffer-samples 5 is less than one read"),
@@ -171,14 +172,16 @@ def test_each_early_end_is_reported_and_fails(tmp_path, sim, extra, end, detail,
     (["--samples", "99999999999999999999999"], "--samples 99999999999999999999999 is not a count"),
     (["--samples", "1e6"], "--samples 1e6 is not a count"),
     (["--buffer-samples", "-1"], "--buffer-samples -1 is not a count (a whole number, at most 18446744073709551615)"),
-    (["--scan-code", "256"], "--scan-code 0x100 is not a scan code (a byte other than the command codes 0x00, "
-                                  "0x01, 0x02, 0x04, 0x06, 0x0a, 0x81 to 0x85 and 0x8a)"),
+    (["--scan-code", "256"], "--scan-code 0x100 is not a scan code (a byte other than the command codes "
+                                  "0x00-0x02, 0x04, 0x06, 0x0a, 0x81-0x85, 0x8a)"),
+    (["--scan-code", "0x82"], "--scan-code 0x82 is not a scan code (a byte other than the command codes "
+                                   "0x00-0x02, 0x04, 0x06, 0x0a, 0x81-0x85, 0x8a)"),
     (["--scan-code", "0x8a"], "--scan-code 0x8a is not a scan code"),
     (["--scan-code", "0"], "--scan-code 0x00 is not a scan code"),
     (["--scan-code", "0x84"], "--scan-code 0x84 is not a scan code"),
     (["--scan-code", "-16"], "--scan-code -16 is not a scan code"),
-    (["--scan-code", "0x8d"], "--scan-code 0x8d gives tagged samples: add --tagged"),
-    (["--scan-code", "0xf0", "--tagged"], "--scan-code 0xf0 gives untagged samples: a tagged scan takes 0x8d to 0x8f"),
+    (["--scan-code", "0x8d"], "--scan-code 0x8d gives tagged samples, and the scan is untagged"),
+    (["--scan-code", "0xf0", "--tagged"], "--scan-code 0xf0 gives untagged samples, and the scan is tagged (0x8d to 0x8f)"),
 ])
 def test_values_that_cannot_be_scanned_are_refused_before_anything_is_sent(tmp_path, args, message):
     log = tmp_path / "log"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// kdusb's own logic and the host layer's, without a device: the packets-per-read
-// rule and the scan's value checks, the reading of a scan's end from the
+// kdusb's own logic and the host layer's, without a device: the scan's value
+// checks in kdusb's words, the reading of a scan's end from the
 // library's flags, the counter check, the statistics, device choices, run files,
 // the progress text and the two file formats with their metadata.
 #include <gmock/gmock.h>
@@ -31,7 +31,6 @@
 #include "operations.h"
 #include "output_file.h"
 #include "progress_line.h"
-#include "read_sizing.h"
 #include "run_file.h"
 #include "sample_sink.h"
 #include "scan_checks.h"
@@ -44,56 +43,6 @@ namespace {
 
 using namespace kdusb;
 using namespace kdhost;
-
-// ---- packets per read -------------------------------------------------------
-
-double ringSeconds(int packets, double rate, bool tagged)
-{
-    return 10.0 * packets * samplesPerPacket(tagged) / rate;
-}
-
-TEST(ReadSizing, TheLargestAllowedCountIsTheLastBelowTheFourSecondBound)
-{
-    for (bool tagged : {false, true}) {
-        for (double rate = kMinRateHz; rate <= kMaxRateHz; rate *= 1.37) {
-            const int max = maxPacketsPerRead(rate, tagged);
-            SCOPED_TRACE(testing::Message() << "rate " << rate << " tagged " << tagged);
-            EXPECT_LT(ringSeconds(max, rate, tagged), 4.0);
-            EXPECT_TRUE(refusePacketsPerRead(max, rate, tagged).empty());
-            if (max < kMaxPacketsPerRead) {
-                EXPECT_GE(ringSeconds(max + 1, rate, tagged), 4.0);
-                EXPECT_FALSE(refusePacketsPerRead(max + 1, rate, tagged).empty());
-            }
-        }
-    }
-}
-
-TEST(ReadSizing, DerivedCountAimsAtTenMillisecondsWithinTheBounds)
-{
-    struct Case {
-        double rate;
-        bool tagged;
-        int packets;
-    };
-    const Case cases[] = {
-        {kMinRateHz, false, 1}, {kMinRateHz, true, 1},    {1000, false, 1},
-        {4000, false, 4},       {10000, false, 10},       {10000, true, 13},
-        {100000, false, 100},   {kMaxRateHz, false, 255}, {kMaxRateHz, true, 255},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(derivePacketsPerRead(c.rate, c.tagged), c.packets) << c.rate << (c.tagged ? " tagged" : "");
-        EXPECT_TRUE(refusePacketsPerRead(c.packets, c.rate, c.tagged).empty());
-    }
-}
-
-TEST(ReadSizing, RefusalsNameTheValueAndTheLimit)
-{
-    EXPECT_NE(refusePacketsPerRead(0, 1000, false).find("outside 1 to 255"), std::string::npos);
-    EXPECT_NE(refusePacketsPerRead(256, kMaxRateHz, false).find("outside 1 to 255"), std::string::npos);
-    const std::string tooMany = refusePacketsPerRead(40, 1000, false);
-    EXPECT_NE(tooMany.find("4.00 s"), std::string::npos) << tooMany;
-    EXPECT_NE(tooMany.find("at most 39"), std::string::npos) << tooMany;
-}
 
 // ---- the scan's value checks ---------------------------------------------------
 
@@ -124,7 +73,7 @@ TEST(PlanScan, RefusesWhatCannotBeScannedAndNamesTheOption)
         {"the conversion code", [](ScanRequest &r) { r.scanCode = 0x81; }, "--scan-code 0x81 is not a scan code"},
         {"a negative code", [](ScanRequest &r) { r.scanCode = -16; }, "--scan-code -16 is not a scan code"},
         {"tagged code, untagged scan", [](ScanRequest &r) { r.scanCode = 0x8F; },
-         "--scan-code 0x8f gives tagged samples: add --tagged"},
+         "--scan-code 0x8f gives tagged samples, and the scan is untagged"},
         {"untagged code, tagged scan", [](ScanRequest &r) { r.scanCode = 0x8C, r.tagged = true; },
          "--scan-code 0x8c gives untagged samples"},
     };

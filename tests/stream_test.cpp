@@ -23,7 +23,6 @@
 #include "kdsim.h"
 #include "support/failed_read.h"
 #include "support/lib_bus_fixture.h"
-#include "read_sizing.h"
 #include "support/scan_fixture.h"
 
 namespace {
@@ -57,6 +56,14 @@ protected:
         // The simulator's threads share this process's processor time: no guard in-process.
         c.fNoReadTimeLimit = 1;
         return c;
+    }
+
+    // What the check says of `c` on a device that runs at `rate`.
+    static KD_StreamSettings settingsAt(double rate, const KD_StreamConfig &c)
+    {
+        KD_StreamSettings s{};
+        EXPECT_EQ(KD_StreamCheckConfig(&c, rate, &s), 1) << s.szReason;
+        return s;
     }
 
     static struct KD_StreamStatus status()
@@ -486,29 +493,30 @@ TEST_F(StreamApi, SettingsThatCannotWorkAreRefusedWithTheReason)
              c.iChannels = 9;
              c.fTagged = 1;
          },
-         "iChannels 9 is outside 1 to 8 for tagged samples"},
+         "iChannels 9 is outside 1 to 8 for a tagged scan"},
         // The bound is the device's rate's, 307200/307 Hz: 40 packets, 3.997 s of data in ten reads.
-        {"256 packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = 256; },
-         "iPacketsPerRead 256 is outside 1 to 40 at 1000.65 Hz"},
+        {"256 packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = 256; }, "iPacketsPerRead 256 is outside 1 to 255"},
         {"negative packets", [](KD_StreamConfig &c) { c.iPacketsPerRead = -1; }, "iPacketsPerRead -1 is outside"},
-        {"reads too long", [](KD_StreamConfig &c) { c.iPacketsPerRead = 41; }, "iPacketsPerRead 41 is outside 1 to 40"},
+        {"reads too long", [](KD_StreamConfig &c) { c.iPacketsPerRead = 41; },
+         "iPacketsPerRead 41 is too many at 1000.65 Hz: ten reads would hold 4.10 s of data, not under 4 s (at most 40 "
+         "here)"},
         {"ring below a read",
          [](KD_StreamConfig &c) {
              c.iPacketsPerRead = 4;
              c.uiRingSamples = 39;
          },
-         "uiRingSamples 39 is less than one read (4 packets: 40 samples)"},
+         "uiRingSamples 39 is less than one read (4 packets of 10 samples: at least 40)"},
         {"end-scan code", [](KD_StreamConfig &c) { c.iScanCode = 0x8A; }, "iScanCode 0x8a is not a scan code"},
         {"sign-on code beyond a byte", [](KD_StreamConfig &c) { c.iScanCode = 0x100; },
          "iScanCode 0x100 is not a scan code"},
         {"tagged code, untagged", [](KD_StreamConfig &c) { c.iScanCode = 0x8E; },
-         "iScanCode 0x8e gives tagged samples, but fTagged is 0"},
+         "iScanCode 0x8e gives tagged samples, and the scan is untagged"},
         {"untagged code, tagged",
          [](KD_StreamConfig &c) {
              c.iScanCode = 0xF0;
              c.fTagged = 1;
          },
-         "iScanCode 0xf0 gives untagged samples, but fTagged is 1"},
+         "iScanCode 0xf0 gives untagged samples, and the scan is tagged (0x8d to 0x8f)"},
     };
     AllowPrintf(1);
     for (const Case &k : cases) {
@@ -523,6 +531,13 @@ TEST_F(StreamApi, SettingsThatCannotWorkAreRefusedWithTheReason)
         EXPECT_EQ(s.iEnd, KD_SCAN_END_START_REFUSED);
         EXPECT_EQ(s.fRunning, 0);
         EXPECT_NE(std::string(s.szReason).find(k.reason), std::string::npos) << s.szReason;
+        // The check without a device says the same, and names the field the reason starts with.
+        KD_StreamSettings checked{};
+        EXPECT_EQ(KD_StreamCheckConfig(&c, 307200.0 / 307, &checked), 0);
+        EXPECT_STREQ(checked.szReason, s.szReason);
+        const std::string reason = k.reason;
+        EXPECT_EQ(std::string(checked.szField), reason.substr(0, reason.find(' ')));
+        EXPECT_EQ(std::string(KD_LastError()), std::string("KD_StreamCheckConfig refused: ") + s.szReason);
         std::vector<int32_t> buf(10);
         EXPECT_EQ(KD_StreamRead(buf.data(), nullptr, 10, 0), KD_STREAM_ENDED);
     }
@@ -747,11 +762,10 @@ TEST_F(StreamApi, NewStartDropsWhatWasLeftUnread)
     expectCounter(t, 1);
 }
 
-// The packets per read the stream derives, and its default ring, follow the
-// host layer's rule (about 10 ms of data a read, 1 to 255, ten reads below 4 s
-// of data; 4 s of data in the ring, at least 65536), which kdusb documents.
-// They are the rate's the device runs at: 20000 Hz signs on at 20480 Hz (307200/15).
-TEST_F(StreamApi, DerivedSettingsFollowTheHostLayersRule)
+// The packets per read the stream derives, and its default ring, are those
+// KD_StreamCheckConfig gives for the rate the device runs at (its own rule is
+// tested in stream_settings_test): 20000 Hz signs on at 20480 Hz (307200/15).
+TEST_F(StreamApi, DerivedSettingsAreTheChecksAtTheDevicesRate)
 {
     signOn(kTopRate);
     const double rates[][2] = {{37.5, 37.5},     {100.0, 100.0},     {1000.0, 307200.0 / 307}, {3840.0, 3840.0},
@@ -761,16 +775,17 @@ TEST_F(StreamApi, DerivedSettingsFollowTheHostLayersRule)
         for (const bool tagged : {false, true}) {
             SCOPED_TRACE(std::to_string(requested) + (tagged ? " tagged" : ""));
             KD_StreamConfig c = config(requested, 1, tagged, 1);
+            const KD_StreamSettings checked = settingsAt(rate, c);
             ASSERT_EQ(KD_StreamStart(&c), 1);
-            EXPECT_EQ(status().iPacketsPerRead, kdhost::derivePacketsPerRead(rate, tagged));
-            EXPECT_EQ(status().uiRingSamples, kdhost::defaultRingSamples(rate));
+            EXPECT_EQ(status().iPacketsPerRead, checked.iPacketsPerRead);
+            EXPECT_EQ(status().uiRingSamples, checked.uiRingSamples);
             EXPECT_EQ(KD_StreamStop(), 1);
-            for (const int packets : {1, kdhost::maxPacketsPerRead(rate, tagged)}) {
+            for (const int packets : {1, checked.iMostPacketsPerRead}) {
                 c.iPacketsPerRead = packets;
                 EXPECT_EQ(KD_StreamStart(&c), 1) << packets << " packets";
                 EXPECT_EQ(KD_StreamStop(), 1);
             }
-            c.iPacketsPerRead = kdhost::maxPacketsPerRead(rate, tagged) + 1;
+            c.iPacketsPerRead = checked.iMostPacketsPerRead + 1;
             EXPECT_EQ(KD_StreamStart(&c), 0) << "one packet more than the rule allows";
         }
     }
@@ -842,8 +857,9 @@ TEST_P(StreamRate, IsTheDevicesOrRefused)
     if (r.runsAt) {
         ASSERT_EQ(started, 1) << s.szReason;
         EXPECT_DOUBLE_EQ(dblDataRate, r.runsAt);
-        EXPECT_EQ(s.iPacketsPerRead, kdhost::derivePacketsPerRead(r.runsAt, false));
-        EXPECT_EQ(s.uiRingSamples, kdhost::defaultRingSamples(r.runsAt));
+        const KD_StreamSettings checked = settingsAt(r.runsAt, c);
+        EXPECT_EQ(s.iPacketsPerRead, checked.iPacketsPerRead);
+        EXPECT_EQ(s.uiRingSamples, checked.uiRingSamples);
         return;
     }
     EXPECT_EQ(started, 0);

@@ -116,10 +116,30 @@ class KD_StreamCapture(C.Structure):  # extension
     ]
 
 
+class KD_StreamSettings(C.Structure):  # extension
+    _fields_ = [
+        ("dblRate", f64),
+        ("ulGroups", C.c_uint64),
+        ("ulTimeLimitGroups", C.c_uint64),
+        ("iChannels", i32),
+        ("iPacketsPerRead", i32),
+        ("iMostPacketsPerRead", i32),
+        ("iScanCode", i32),
+        ("uiRingSamples", u32),
+        ("uiReadSamples", u32),
+        ("fTagged", u8),
+        ("fReadTimeLimit", u8),
+        ("aSpare", u8 * 6),
+        ("szField", C.c_char * 24),
+        ("szReason", C.c_char * 128),
+    ]
+
+
 RECORDS: Dict[str, Type[C.Structure]] = {
     "ScanControlBlock": ScanControlBlock, "ReadRequestRing": ReadRequestRing, "KD_DeviceInfo": KD_DeviceInfo,
     "KD_StreamConfig": KD_StreamConfig, "KD_StreamStatus": StreamStatusRecord,
     "KD_StreamTrigger": KD_StreamTrigger, "KD_StreamCapture": KD_StreamCapture,
+    "KD_StreamSettings": KD_StreamSettings,
 }
 
 VARIABLES: Dict[str, Any] = {
@@ -183,6 +203,7 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "KD_StreamStartTriggered": (u8, [P(KD_StreamConfig), P(KD_StreamTrigger)]),
     "KD_StreamReadCapture": (i32, [ptr, ptr, u32, i32, P(KD_StreamCapture)]),
     "KD_ScanEndName": (C.c_char_p, [i32]),
+    "KD_StreamCheckConfig": (u8, [P(KD_StreamConfig), f64, P(KD_StreamSettings)]),
     "KD_SetLogCallback": (None, [ptr, ptr]),  # a ctypes CFUNCTYPE(None, c_char_p, c_void_p) as the callback
     "KD_LastError": (C.c_char_p, []),
     "KD_Volts": (f64, [i32]),

@@ -15,8 +15,6 @@ from . import _log
 from ._activity import Activity, Port
 from ._library import generated
 from .errors import DeviceBusyError, KdusbError, ScanInterrupted
-from .read_sizing import (MAX_RATE_HZ, MIN_RATE_HZ, default_ring_samples, derive_packets_per_read,
-                          refuse_packets_per_read, samples_per_packet)
 from .collect import ProgressCallback, ScanProgress, StopCallback, collect
 from .ends import ScanEnd
 from .scan_result import FloatArray, Int32Array, ScanPlan, ScanResult, UInt8Array
@@ -28,6 +26,9 @@ __all__ = ["Device", "DeviceInfo", "ScanEnd", "ScanPlan", "ScanProgress", "ScanR
 
 _layout = generated("_layout")
 
+MIN_RATE_HZ: float = _layout.MIN_RATE_HZ
+MAX_RATE_HZ: float = _layout.MAX_RATE_HZ
+MAX_PACKETS_PER_READ: int = _layout.MAX_PACKETS_PER_READ
 ZERO_VOLTS_CODE: int = _layout.ZERO_VOLTS_CODE
 VOLTS_PER_COUNT: float = _layout.VOLTS_PER_COUNT
 SCAN_CODE: int = _layout.SCAN_CODE
@@ -111,6 +112,28 @@ def _list_devices(room: int = 8) -> List[DeviceInfo]:
 
 def _text(field: bytes) -> str:
     return field.decode("utf-8", errors="replace")
+
+
+# The package's names for the fields of the library's refusals.
+_OPTION_OF_FIELD = {"dblRate": "rate", "iChannels": "channels", "iScanCode": "scan_code",
+                    "iPacketsPerRead": "packets_per_read", "uiRingSamples": "ring_samples"}
+
+
+def check_stream_config(rate: float, channels: int, tagged: bool = False, packets_per_read: int = 0,
+                        ring_samples: int = 0) -> B.KD_StreamSettings:
+    """The settings the library's stream would run with at `rate` (0 for the packets
+    or the ring: its defaults), by the library's own rule (KD_StreamCheckConfig).
+    ValueError with the library's reason, in this package's names, when it refuses them."""
+    config = B.KD_StreamConfig(dblRate=rate, iChannels=channels, iPacketsPerRead=packets_per_read,
+                               uiRingSamples=ring_samples, fTagged=1 if tagged else 0)
+    settings = B.KD_StreamSettings()
+    if not B.KD_StreamCheckConfig(C.byref(config), rate, C.byref(settings)):
+        field = settings.szField.decode()
+        reason = settings.szReason.decode(errors="replace")
+        if field and reason.startswith(field):
+            reason = _OPTION_OF_FIELD.get(field, field) + reason[len(field):]
+        raise ValueError(reason)
+    return settings
 
 
 def achievable_rate(hz: float) -> float:
@@ -423,11 +446,27 @@ class Device:
               packets_per_read: Optional[int], ring_samples: Optional[int]) -> ScanPlan:
         rate = self.rate if self.rate is not None else achievable_rate(self.requested_rate)
         tagged = bool(tagged)
-        most = MAX_TAGGED_CHANNELS if tagged else MAX_CHANNELS
-        count = _integer("channels", channels, 1, most, None if not tagged else
-                         f"channels {channels} is outside 1 to {most} for a tagged scan")
+        count = _integer("channels", channels)
+        if not -2**31 <= count < 2**31:  # the library's field is 32 bits: its own refusal for the rest
+            raise ValueError(f"channels {count} is outside 1 to {MAX_TAGGED_CHANNELS if tagged else MAX_CHANNELS}")
         if seconds is not None and samples is not None:
             raise ValueError("give either seconds or samples, not both")
+        # What the library counts in 32 bits, or reads 0 in as "derive it", is refused here; the rest
+        # (the channels, the read sizing, the ring) by the library's own rule.
+        packets = 0
+        if packets_per_read is not None:
+            packets = _integer("packets_per_read", packets_per_read)
+            if not 1 <= packets <= MAX_PACKETS_PER_READ:
+                raise ValueError(f"packets_per_read {packets} is outside 1 to {MAX_PACKETS_PER_READ}")
+        ring = 0
+        if ring_samples is not None:
+            ring = _integer("ring_samples", ring_samples)
+            if ring > MAX_RING_SAMPLES:
+                raise ValueError(f"ring_samples {ring} is too many: the library counts the ring in 32 bits "
+                                 f"(at most {MAX_RING_SAMPLES})")
+        settings = check_stream_config(rate, count, tagged, packets, max(ring, 0))
+        if ring_samples is not None and ring < 1:
+            raise ValueError(f"ring_samples {ring} is less than one read (at least {settings.uiReadSamples})")
         target = 0  # until stopped
         if samples is not None:
             target = _integer("samples", samples)
@@ -442,26 +481,9 @@ class Device:
             if length > MAX_SCAN_SECONDS:
                 raise ValueError(f"seconds {length:g} is more than the longest scan, {MAX_SCAN_SECONDS:g} s")
             target = math.ceil(length * rate / count) * count  # whole scan groups
-        if packets_per_read is None:
-            packets = derive_packets_per_read(rate, tagged)
-        else:
-            packets = _integer("packets_per_read", packets_per_read)
-        refusal = refuse_packets_per_read(packets, rate, tagged)
-        if refusal:
-            raise ValueError(refusal)
-        one_read = math.ceil(packets * samples_per_packet(tagged))
-        if ring_samples is None:
-            ring = default_ring_samples(rate)
-        else:
-            ring = _integer("ring_samples", ring_samples)
-            if ring > MAX_RING_SAMPLES:
-                raise ValueError(f"ring_samples {ring} is too many: the library counts the ring in 32 bits "
-                                 f"(at most {MAX_RING_SAMPLES})")
-            if ring < one_read:
-                raise ValueError(f"ring_samples {ring} is smaller than one read ({packets} packets of "
-                                 f"{samples_per_packet(tagged):g} samples: {one_read})")
-        return ScanPlan(rate=rate, channels=count, tagged=tagged, samples=target, packets_per_read=packets,
-                        ring_samples=ring, scan_code=TAGGED_SCAN_CODE if tagged else SCAN_CODE)
+        return ScanPlan(rate=rate, channels=count, tagged=tagged, samples=target,
+                        packets_per_read=settings.iPacketsPerRead, ring_samples=settings.uiRingSamples,
+                        scan_code=settings.iScanCode)
 
     def _port(self) -> Port:
         if self._handle is None or self._number is None:

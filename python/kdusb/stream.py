@@ -265,8 +265,6 @@ class Stream:
             status = _status(self._port.handle)
             if not started:
                 reason = status.szReason.decode(errors="replace")
-                if reason.startswith("no memory"):
-                    raise ValueError(f"ring_samples {p.ring_samples} cannot be allocated")
                 raise _StartRefused(f"the stream of device {self.number} did not start"
                                  + (f": {reason}" if reason else ""),
                                  int(B.KD_DeviceStatus(self._port.handle)) if not reason else 0)

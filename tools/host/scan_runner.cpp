@@ -12,8 +12,8 @@
 #include <ctime>
 #include <vector>
 
+#include "constants.h"
 #include "failure.h"
-#include "read_sizing.h"
 
 namespace kdhost {
 
@@ -90,45 +90,68 @@ ScanOutcome drain(const ScanPlan &plan, KD_Device *device, Clock::time_point sta
 }  // namespace
 
 const char *const kScanCodeRule =
-    " (a byte other than the command codes 0x00, 0x01, 0x02, 0x04, 0x06, 0x0a, 0x81 to 0x85 and 0x8a)";
+    " (a byte other than the command codes 0x00-0x02, 0x04, 0x06, 0x0a, 0x81-0x85, 0x8a)";
 
-std::string refuseScanCode(int64_t code, bool tagged)
+namespace {
+
+// kdusb's names for the fields of the library's refusals.
+std::string optionOf(const std::string &field)
 {
-    char text[200];
-    if (code < 0 || code > 0xFF || isCommandCode(code)) {
-        std::snprintf(text, sizeof text,
-                      code < 0 ? "--scan-code %lld is not a scan code%s" : "--scan-code 0x%02llx is not a scan code%s",
-                      static_cast<long long>(code), kScanCodeRule);
-    } else if (isTaggedScanCode(code) != tagged) {
-        std::snprintf(text, sizeof text,
-                      tagged ? "--scan-code 0x%02llx gives untagged samples: a tagged scan takes 0x8d to 0x8f"
-                             : "--scan-code 0x%02llx gives tagged samples: add --tagged",
-                      static_cast<long long>(code));
-    } else {
-        return "";
-    }
-    return text;
+    static const std::pair<const char *, const char *> names[] = {
+        {"dblRate", "--rate"},           {"iChannels", "--channels"},
+        {"iScanCode", "--scan-code"},    {"iPacketsPerRead", "--packets-per-read"},
+        {"uiRingSamples", "--buffer-samples"}, {"ulSamples", "--samples"},
+        {"uiSeconds", "--seconds"},
+    };
+    for (const auto &[name, option] : names)
+        if (field == name) return option;
+    return field;
 }
+
+// The library's refusal in kdusb's words: the option in place of the field.
+[[noreturn]] void refuse(const KD_StreamSettings &s)
+{
+    const std::string field = s.szField, reason = s.szReason;
+    if (!field.empty() && reason.rfind(field, 0) == 0) throw UsageError(optionOf(field) + reason.substr(field.size()));
+    throw UsageError(reason);
+}
+
+}  // namespace
 
 ScanPlan planScan(const ScanRequest &r)
 {
-    const int maxChannels = r.tagged ? kMaxTaggedScanChannels : kMaxScanChannels;
-    if (r.channels < 1 || r.channels > maxChannels)
-        throw UsageError("--channels " + std::to_string(r.channels) + " is outside 1 to " +
-                         std::to_string(maxChannels) + (r.tagged ? " for a tagged scan" : ""));
-    ScanPlan p;
-    p.channels = r.channels;
-    p.tagged = r.tagged;
-    p.scanCode = r.scanCode.value_or(r.tagged ? kTaggedScanCode : kScanCode);
-    if (const std::string refusal = refuseScanCode(p.scanCode, r.tagged); !refusal.empty()) throw UsageError(refusal);
-    p.rate = r.rate;
-    if (r.packetsPerRead) {
-        if (const std::string refusal = refusePacketsPerRead(*r.packetsPerRead, r.rate, r.tagged); !refusal.empty())
-            throw UsageError(refusal);
-        p.packetsPerRead = *r.packetsPerRead;
-    } else {
-        p.packetsPerRead = derivePacketsPerRead(r.rate, r.tagged);
+    // What the library counts in 32 bits, or reads 0 in as "derive it", is kdusb's to refuse.
+    if (r.scanCode && (*r.scanCode < 1 || *r.scanCode > 0xFF)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      *r.scanCode < 0 ? "--scan-code %lld is not a scan code%s" : "--scan-code 0x%02llx is not a scan code%s",
+                      static_cast<long long>(*r.scanCode), kScanCodeRule);
+        throw UsageError(text);
     }
+    if (r.packetsPerRead && (*r.packetsPerRead < 1 || *r.packetsPerRead > kMaxPacketsPerRead))
+        throw UsageError("--packets-per-read " + std::to_string(*r.packetsPerRead) + " is outside 1 to " +
+                         std::to_string(kMaxPacketsPerRead));
+    if (r.ringSamples && *r.ringSamples > UINT32_MAX)
+        throw UsageError("--buffer-samples " + std::to_string(*r.ringSamples) +
+                         " cannot be allocated: the ring counts its samples in 32 bits (at most 4294967295)");
+    KD_StreamConfig c{};
+    c.dblRate = r.rate;
+    c.iChannels = r.channels;
+    c.iPacketsPerRead = r.packetsPerRead.value_or(0);
+    c.uiRingSamples = static_cast<uint32_t>(r.ringSamples.value_or(0));
+    c.iScanCode = r.scanCode.value_or(0);
+    c.fTagged = r.tagged ? 1 : 0;
+    KD_StreamSettings s{};
+    if (!KD_StreamCheckConfig(&c, r.rate, &s)) refuse(s);
+    if (r.ringSamples && *r.ringSamples == 0)
+        throw UsageError("--buffer-samples 0 is less than one read (at least " + std::to_string(s.uiReadSamples) + ")");
+    ScanPlan p;
+    p.channels = s.iChannels;
+    p.tagged = s.fTagged != 0;
+    p.scanCode = s.iScanCode;
+    p.rate = r.rate;
+    p.packetsPerRead = s.iPacketsPerRead;
+    p.ringSamples = s.uiRingSamples;
     if (r.samples) {
         if (*r.samples == 0) throw UsageError("--samples must be at least 1");
         p.samples = *r.samples;
@@ -142,10 +165,6 @@ ScanPlan planScan(const ScanRequest &r)
         const double groups = std::ceil(*r.seconds * r.rate / r.channels);  // whole scan groups
         p.samples = static_cast<uint64_t>(groups) * static_cast<uint64_t>(r.channels);
     }
-    const uint64_t ring = r.ringSamples.value_or(defaultRingSamples(r.rate));
-    if (const std::string refusal = refuseRingSamples(ring, p.packetsPerRead, r.tagged); !refusal.empty())
-        throw UsageError(refusal);
-    p.ringSamples = static_cast<uint32_t>(ring);
     return p;
 }
 

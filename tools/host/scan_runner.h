@@ -40,13 +40,11 @@ struct ScanRequest {
     std::optional<int32_t> scanCode;
 };
 
-// The plan of a request, every value checked: throws UsageError naming the
-// option (--channels, --seconds, --samples, --packets-per-read, --buffer-samples).
+// The plan of a request, every value checked by the library's own rule
+// (KD_StreamCheckConfig): throws UsageError naming the option (--channels,
+// --seconds, --samples, --packets-per-read, --buffer-samples, --scan-code).
 ScanPlan planScan(const ScanRequest &request);
 
-// Why `code` cannot start a scan of this kind ("" when it can): a scan code is
-// a byte that is no command code, tagged exactly when the scan is.
-std::string refuseScanCode(int64_t code, bool tagged);
 // What a scan code is, in words, for the refusals.
 extern const char *const kScanCodeRule;
 

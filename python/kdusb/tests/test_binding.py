@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The binding against the header and the library: layouts, lookup, too-old
 libraries; and the packets-per-read rule. No device needed."""
+import math
 import os
 import subprocess
 import sys
@@ -8,7 +9,7 @@ import sys
 import pytest
 
 import kdusb
-from kdusb import _binding, _layout, read_sizing
+from kdusb import _binding, _layout
 
 
 def test_declarations_match_the_header():
@@ -88,18 +89,22 @@ def test_the_package_loads_the_library_it_was_built_with():
     (37.5, False, 1), (37.5, True, 1), (1000, False, 1), (4000, False, 4), (10000, False, 10),
     (10000, True, 13), (100000, False, 100), (307200, False, 255), (307200, True, 255),
 ])
-def test_derived_packets_per_read(rate, tagged, packets):
-    assert read_sizing.derive_packets_per_read(rate, tagged) == packets
-    assert read_sizing.refuse_packets_per_read(packets, rate, tagged) is None
+def test_the_plan_takes_the_librarys_read_sizing(rate, tagged, packets):
+    settings = kdusb.device.check_stream_config(rate, 1, tagged)
+    assert settings.iPacketsPerRead == packets
+    assert settings.uiRingSamples == max(math.ceil(4 * rate), 65536)
 
 
-def test_the_largest_allowed_count_is_the_last_below_the_bound():
-    rate = read_sizing.MIN_RATE_HZ
-    while rate <= read_sizing.MAX_RATE_HZ:
-        for tagged in (False, True):
-            most = read_sizing.max_packets_per_read(rate, tagged)
-            assert 10 * most * read_sizing.samples_per_packet(tagged) / rate < 4.0
-            if most < 255:
-                assert read_sizing.refuse_packets_per_read(most + 1, rate, tagged) is not None
-        rate *= 1.37
-    assert "at most 39" in read_sizing.refuse_packets_per_read(40, 1000, False)
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(packets_per_read=40), "packets_per_read 40 is too many at 1000 Hz: ten reads would hold 4.00 s of data, "
+                                "not under 4 s (at most 39 here)"),
+    (dict(ring_samples=39, packets_per_read=4), "ring_samples 39 is less than one read (4 packets of 10 samples: "
+                                                "at least 40)"),
+    (dict(channels=11), "channels 11 is outside 1 to 10"),
+])
+def test_the_librarys_refusals_name_the_packages_arguments(kwargs, message):
+    args = dict(channels=1, tagged=False, packets_per_read=0, ring_samples=0)
+    args.update(kwargs)
+    with pytest.raises(ValueError) as e:
+        kdusb.device.check_stream_config(1000, **args)
+    assert str(e.value) == message

@@ -133,13 +133,14 @@ RING_LIMIT = "ring_samples 4294967296 is too many: the library counts the ring i
     (lambda d: d.plan_scan(channels=1, seconds=1e17), ValueError,
      "seconds 1e+17 is more than the longest scan, 1e+09 s"),
     (lambda d: d.scan(channels=1, samples=10, packets_per_read=41), ValueError,
-     "packets_per_read 41 is too many at 1000.65 Hz: the ten reads would hold 4.10 s of data, and must hold "
-     "less than 4 s to finish within the 8 s read time-out (at most 40 here)"),
+     "packets_per_read 41 is too many at 1000.65 Hz: ten reads would hold 4.10 s of data, not under 4 s "
+     "(at most 40 here)"),
+    (lambda d: d.scan(channels=1, samples=10, packets_per_read=0), ValueError, "packets_per_read 0 is outside 1 to 255"),
     (lambda d: d.scan(channels=1, samples=10, ring_samples=2**32), ValueError, RING_LIMIT),
     (lambda d: d.scan(channels=1, samples=10, ring_samples=9), ValueError,
-     "ring_samples 9 is smaller than one read (1 packets of 10 samples: 10)"),
+     "ring_samples 9 is less than one read (1 packets of 10 samples: at least 10)"),
     (lambda d: d.scan(channels=1, samples=10, ring_samples=-1), ValueError,
-     "ring_samples -1 is smaller than one read (1 packets of 10 samples: 10)"),
+     "ring_samples -1 is less than one read (at least 10)"),
     (lambda d: d.scan(channels=1, samples=10, ring_samples=2**64 + 7), ValueError,
      "ring_samples 18446744073709551623 is too many: the library counts the ring in 32 bits (at most 4294967295)"),
     (lambda d: d.scan(channels=1, samples=10, ring_samples=1e6), TypeError, "ring_samples must be an integer, not float"),
@@ -162,10 +163,17 @@ def test_a_device_has_one_opener_in_the_program_too(device):
     assert device.digital_inputs() == 0  # the holder goes on
 
 
-def test_the_largest_ring_is_accepted(device):
-    plan = device.plan_scan(channels=2, samples=10, ring_samples=2**32 - 1)
+def test_the_largest_ring_is_accepted_where_the_memory_holds_it(device):
+    # The largest ring the library counts: refused where it would take more than half the memory.
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    if 4 * (2**32 - 1) > memory / 2:
+        with pytest.raises(ValueError, match=r"^ring_samples 4294967295 cannot be allocated: it needs 16\.0 GiB"):
+            device.plan_scan(channels=2, samples=10, ring_samples=2**32 - 1)
+    else:
+        assert device.plan_scan(channels=2, samples=10, ring_samples=2**32 - 1).ring_samples == 2**32 - 1
+    plan = device.plan_scan(channels=2, samples=10, ring_samples=2**24)
     assert plan == kdusb.ScanPlan(rate=device.rate, channels=2, tagged=False, samples=10, packets_per_read=1,
-                                  ring_samples=2**32 - 1, scan_code=0xF0)
+                                  ring_samples=2**24, scan_code=0xF0)
     assert device.plan_scan(channels=3, seconds=1, tagged=True).samples == 1002  # whole groups of 3
 
 

@@ -52,7 +52,7 @@ def test_progress_is_reported_and_stop_ends_early(device):
     assert 100000 < len(result.raw) < 20 * 307200
     assert_counting(result.raw)
     assert [p.samples for p in seen] == sorted(p.samples for p in seen)
-    assert all(p.ring == kdusb.device.default_ring_samples(307200) for p in seen)
+    assert all(p.ring == kdusb.device.check_stream_config(307200, 1).uiRingSamples for p in seen)
 
 
 @pytest.mark.parametrize("presses", [1, 2])

@@ -164,7 +164,7 @@ def test_nothing_else_runs_while_a_stream_is_open(device):
     ({"channels": 1, "block": 0}, ValueError, "block 0 is outside 1 to"),
     ({"channels": 1, "samples": 10, "seconds": 1}, ValueError, "give either seconds or samples, not both"),
     ({"channels": 1, "samples": 2**64}, ValueError, "samples 18446744073709551616 is more than a scan counts"),
-    ({"channels": 1, "ring_samples": 9}, ValueError, "ring_samples 9 is smaller than one read"),
+    ({"channels": 1, "ring_samples": 9}, ValueError, "ring_samples 9 is less than one read"),
 ])
 def test_bad_settings_are_refused_before_anything_is_sent(device, kwargs, error, message):
     with pytest.raises(error, match=message):
