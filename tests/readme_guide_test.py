@@ -52,7 +52,9 @@ SHOWS = {
 @pytest.mark.skipif(bool(os.environ.get("KD_EMULATED")),
                     reason="the commands build and run with this machine's compiler and Python")
 def test_the_guides_commands_run_as_written(tmp_path):
-    os.symlink(BUILD, tmp_path / "build")
+    (tmp_path / "build").mkdir()  # the build's entries, so that what the commands write stays here
+    for entry in os.listdir(BUILD):
+        os.symlink(os.path.join(BUILD, entry), tmp_path / "build" / entry)
     os.symlink(os.path.join(SOURCE, "examples"), tmp_path / "examples")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "KDUSB_LIBRARY")}
     quoted = [block for _, block in QUOTE.findall(guide())]
