@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""The stream examples under kdusb-sim with the counter signal (and the two-device host): the C host's
+"""The examples under kdusb-sim, most with the counter signal: the C host's
 file holds every scan group once, in order, also after Ctrl-C; the Python
-host's running means are the counter's."""
+host's running means are the counter's; the guide's three (kdusb_session.sh,
+trigger_capture.py, read_and_stream.c) give what the README shows."""
 import os
 import re
 import signal
@@ -147,16 +148,53 @@ def test_two_channels_are_plotted_live(tmp_path):
 def test_python_trigger_capture_takes_each_rise_into_a_dataframe():
     pytest.importorskip("pandas")  # absent (or not loadable) on the cross build's target interpreter
     # The sine of channel 0 rises through 1 V once a second of device time, the first time at 0.0402 s.
-    p = subprocess.run([SIM, "--clock-scale", "4", "--", sys.executable, os.environ["KDUSB_TRIGGER_CAPTURE"], "1.0",
-                        "3"], capture_output=True, text=True, timeout=60)
+    lines = run_example("trigger_capture.py", sim=["--clock-scale", "4"])
+    assert lines[-1] == "sample_count"
+    group = 2 / 20480  # a scan group of two channels at the achievable 20480 Hz
+    for i in range(3):
+        head, columns, index, before, at = lines[5 * i:5 * i + 5]
+        m = re.fullmatch(r"capture (\d) at ([\d.]+) s: 513 rows", head)  # 10 ms before the trigger's group, 40 ms on
+        assert m and int(m.group(1)) == i, lines
+        trigger_time = float(m.group(2))
+        assert abs(trigger_time - (0.0402 + i)) < 0.002
+        assert columns.split() == ["ch0", "ch1"] and index.split() == ["time"]
+        (t0, ch0_before, _), (t1, ch0_at, _) = (map(float, row.split()) for row in (before, at))
+        assert t1 == pytest.approx(trigger_time, abs=5e-5) and t1 - t0 == pytest.approx(group, abs=2e-6)
+        assert ch0_before <= 1.0 < ch0_at, (before, at)
+    assert len(lines) == 16, lines
+
+
+def test_kdusb_session_reads_back_its_outputs_and_scans_into_a_file(tmp_path):
+    tools = os.path.dirname(os.environ["KDUSB_TOOL"])
+    p = subprocess.run([SIM, "--", "sh", os.path.join(os.environ["KDUSB_EXAMPLES"], "kdusb_session.sh")],
+                       cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}"))
     assert p.returncode == 0, p.stderr
     lines = p.stdout.splitlines()
-    assert lines[-1] == "end sample_count"
-    found = [re.match(r"capture (\d): sample (\d+) at ([\d.]+) s, 513 rows from ([\d.]+) s, ch0 ([-+\d.]+) V "
-                      r"then ([-+\d.]+) V$", line) for line in lines[:-1]]
-    assert len(found) == 3 and all(found), lines
-    for i, m in enumerate(found):
-        assert int(m.group(1)) == i
-        assert abs(float(m.group(3)) - (0.0402 + i)) < 0.002
-        assert float(m.group(3)) - float(m.group(4)) == pytest.approx(103 / 10240, abs=1e-4)  # 10 ms before
-        assert float(m.group(5)) <= 1.0 < float(m.group(6))
+    assert lines[0].split()[:5] == ["number", "bus", "address", "port", "serial"]
+    device = lines[1].split()
+    assert (device[0], device[4]) == ("1", "KD1"), lines
+    assert lines[2:6] == ["DAC set to 2.5000 V (code 8190)", "2.5000900", "digital outputs set to 5 (0b00000101)",
+                          "5 (0b0101)"]
+    assert "end       sample_count: the samples asked for arrived; the device confirmed the end" in lines[6:-3]
+    assert lines[-3] == "sample,channel,raw,volts"
+    assert [line.split(",")[:2] for line in lines[-2:]] == [["0", "0"], ["1", "1"]], lines
+    data = [line for line in (tmp_path / "scan.csv").read_text().splitlines() if not line.startswith("#")]
+    assert len(data) == 1 + 1996  # the header, then one second at 1994.81 Hz
+
+
+# The C host's means over the counter: channel 0 takes the even codes 0 to 998, channel 1 the odd ones.
+@pytest.mark.parametrize("sim, status, out, err", [
+    ([], 0, "1000 samples, end sample_count: means {:.6f} V and {:.6f} V\n".format(
+        *((mean - 0x800000) * VOLTS_PER_COUNT for mean in (499, 500))), ""),
+    (["--device", "number=2"], 1, "", "read_and_stream: LIBUSB_ERROR_NOT_FOUND\n"),
+])
+def test_c_host_reads_and_streams_device_1(sim, status, out, err):
+    p = subprocess.run([SIM, "--signal", "counter", *sim, "--", os.environ["KDUSB_READ_AND_STREAM"]],
+                       capture_output=True, text=True, timeout=60)
+    assert (p.returncode, p.stderr) == (status, err)
+    if out:
+        first, rest = p.stdout.split("\n", 1)
+        assert re.fullmatch(r"channel 0: -?\d\.\d{6} V", first) and rest == out, p.stdout
+    else:
+        assert p.stdout == ""
