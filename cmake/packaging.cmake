@@ -65,10 +65,12 @@ endif()
 # The documentation, in the doc package's directory (also for a plain install).
 set(KD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkd-usb2-doc)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KD_DOC_DIR} COMPONENT doc)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/minimal_host.c
-  ${PROJECT_SOURCE_DIR}/examples/minimal_host.py ${PROJECT_SOURCE_DIR}/examples/stream_to_file.c
-  ${PROJECT_SOURCE_DIR}/examples/running_mean.py ${PROJECT_SOURCE_DIR}/examples/trigger_capture.py
-  DESTINATION ${KD_DOC_DIR}/examples COMPONENT doc)
+# Every example, so that the installed examples/CMakeLists.txt builds as it stands.
+set(KD_EXAMPLES CMakeLists.txt minimal_host.c minimal_host.py stream_to_file.c running_mean.py two_devices.c
+  two_devices.py read_and_stream.c kdusb_session.sh trigger_capture.py hdf5_to_pandas.py live_plot.py
+  outputs_readback.py)
+list(TRANSFORM KD_EXAMPLES PREPEND ${PROJECT_SOURCE_DIR}/examples/)
+install(FILES ${KD_EXAMPLES} DESTINATION ${KD_DOC_DIR}/examples COMPONENT doc)
 # The reference as make docs left it (OPTIONAL: a plain build has none);
 # Sphinx's scripts that Debian packages become links to them.
 install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html DESTINATION ${KD_DOC_DIR} COMPONENT doc OPTIONAL)

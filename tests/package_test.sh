@@ -89,6 +89,7 @@ lacks python3-kdusb '/tests/'
 lacks python3-kdusb "$multiarch"  # nothing of one architecture in an Architecture: all package
 doc=/usr/share/doc/libkd-usb2-doc
 for f in README.md examples/minimal_host.c examples/minimal_host.py examples/stream_to_file.c examples/running_mean.py \
+         examples/two_devices.c examples/read_and_stream.c examples/kdusb_session.sh examples/trigger_capture.py \
          examples/CMakeLists.txt html/index.html \
          html/kdusb_command.html html/search/search.js html/python/index.html html/python/search.html \
          html/python/api/kdusb.html; do
@@ -178,7 +179,8 @@ with kdusb.Device() as d: print(d.digital_inputs())" | grep -q "^0$" || fail "th
 cc -std=c99 -Wall -Wextra -pedantic -Werror "$src/examples/minimal_host.c" -o pc_host \
   $(pkg-config --cflags --libs kd-usb2) -pthread || fail "pkg-config consumer does not build"
 kdusb-sim -- ./pc_host | grep -q "^scan: 10[0-9][0-9] samples" || fail "pkg-config consumer under kdusb-sim"
-cmake -S "$src/examples" -B cmake-consumer >cmake.log 2>&1 && cmake --build cmake-consumer >>cmake.log 2>&1 \
+# The installed examples build as they stand, against the installed library.
+cmake -S "$doc/examples" -B cmake-consumer >cmake.log 2>&1 && cmake --build cmake-consumer >>cmake.log 2>&1 \
   || { cat cmake.log >&2; fail "CMake consumer does not build"; }
 kdusb-sim -- cmake-consumer/minimal_host | grep -q "^scan: 10[0-9][0-9] samples" || fail "CMake consumer"
 cd /
