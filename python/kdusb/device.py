@@ -437,7 +437,9 @@ class Device:
         `packets_per_read` defaults to about 10 ms of data per read within the
         read time-out's bound; `ring_samples` (the ring the library fills and
         the host empties) to four seconds of data (at least 65536), and must be
-        below 2**32 and hold at least one read."""
+        below 2**32, hold at least one read and take at most half the machine's
+        memory. The read sizing and the ring are the library's own rule
+        (check_stream_config())."""
         if (seconds is None) == (samples is None):
             raise ValueError("give either seconds or samples")
         return self._plan(channels, seconds, samples, tagged, packets_per_read, ring_samples)
