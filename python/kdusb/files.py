@@ -15,8 +15,8 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from .recording import (FLAT_LAYOUT, RAW_FILL, TAGS_FILL, VOLTS_FILL, Recording, Recordings, group_times,
-                        groups_of)
+from .recording import (FLAT_LAYOUT, RAW_FILL, TAGS_FILL, VOLTS_FILL, Recording, Recordings, capture_times,
+                        group_times, groups_of)
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 LONG_COLUMNS = "sample,channel,raw,volts"
@@ -150,12 +150,8 @@ def _device_group(group: Any, path: str, shown: str) -> Recording:
         captures = np.asarray(group["captures"][()], dtype=np.int64).reshape(-1, 4)
         metadata["captures"] = [dict(zip(("row", "first_sample", "trigger_sample", "pretrigger_samples"),
                                          (int(v) for v in c))) for c in captures]
-        channels = max(1, raw.shape[1])
-        index = np.arange(len(raw), dtype=np.int64)
-        which = np.searchsorted(captures[:, 0], index, side="right") - 1 if len(captures) else index * 0
-        starts = captures[which, 0] if len(captures) else index * 0
-        firsts = captures[which, 1] // channels if len(captures) else index * 0
-        time = (firsts + index - starts) / float(metadata["scan_rate_hz"])
+        time = capture_times(len(raw), captures[:, 0], captures[:, 1], raw.shape[1],
+                             float(metadata["scan_rate_hz"]), float(metadata.get("time_offset_s", 0.0)))
     else:
         time = group_times(len(raw), metadata.get("scan_rate_hz"), float(metadata.get("time_offset_s", 0.0)))
     if "complete" in metadata:
