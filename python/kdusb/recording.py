@@ -14,7 +14,7 @@ for HDF5, pandas and xarray for their forms).
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -31,8 +31,9 @@ VOLTS_FILL = float("nan")
 #: Files of kdusb's first releases: flat datasets, a value per sample.
 FLAT_LAYOUT = 1
 
-#: A metadata value: text, a number, or (a file's `devices`) a list of names.
-MetadataValue = Union[int, float, str, List[str]]
+#: A metadata value: text, a number, (a file's `devices`) a list of names, or (a triggered scan's
+#: `captures`) a dict per capture.
+MetadataValue = Union[int, float, str, List[str], List[Dict[str, int]]]
 Metadata = Dict[str, MetadataValue]
 
 
@@ -223,15 +224,15 @@ def from_scan(result: Any) -> Recording:
     return Recording(raw, volts, time, metadata, tags=tags, complete=True, end=str(result.end))
 
 
-def capture_times(groups: int, rows: Sequence[int], first_samples: Sequence[int], channels: int,
+def capture_times(groups: int, rows: npt.ArrayLike, first_samples: npt.ArrayLike, channels: int,
                   scan_rate: float, offset: float = 0.0) -> npt.NDArray[np.float64]:
     """The time of each group of captures written one after another: its
     group's in the device's stream, from the row where each capture starts
     and its first sample's index in the device's stream."""
     index = np.arange(groups, dtype=np.int64)
-    if not len(rows):
-        return offset + index / float(scan_rate)
-    starts = np.asarray(rows, dtype=np.int64)
+    starts = np.asarray(rows, dtype=np.int64).reshape(-1)
+    if not len(starts):
+        return np.asarray(offset + index / float(scan_rate), dtype=np.float64)
     which = np.maximum(np.searchsorted(starts, index, side="right") - 1, 0)
-    firsts = np.asarray(first_samples, dtype=np.int64)[which] // max(int(channels), 1)
-    return offset + (firsts + index - starts[which]) / float(scan_rate)
+    firsts = np.asarray(first_samples, dtype=np.int64).reshape(-1)[which] // max(int(channels), 1)
+    return np.asarray(offset + (firsts + index - starts[which]) / float(scan_rate), dtype=np.float64)
