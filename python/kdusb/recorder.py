@@ -98,15 +98,15 @@ def settings(plan: Any, *, device_number: int, serial: str, requested_rate: floa
     """The file's settings, as kdusb writes them, for a scan of `plan` (a ScanPlan), with the keys of its
     `trigger` (a TriggerPlan) if it has one."""
     found = {"layout_version": _layout.FILE_LAYOUT_VERSION, "tool": tool, "library_version": library_version,
-            "vendor_id": _layout.VENDOR_ID, "device_number": device_number, "device_serial": serial,
-            "requested_rate_hz": float(requested_rate), "rate_hz": float(plan.rate),
-            "requested_scan_rate_hz": float(requested_rate) / plan.channels,
-            "scan_rate_hz": float(plan.rate) / plan.channels, "time_offset_s": 0.0, "channels": plan.channels,
-            "tagged": int(plan.tagged), "packets_per_read": plan.packets_per_read, "scan_code": plan.scan_code,
-            "buffer_samples": plan.ring_samples, "requested_samples": plan.samples,
-            "zero_volts_code": _layout.ZERO_VOLTS_CODE, "volts_per_count": _layout.VOLTS_PER_COUNT,
-            "started": utc_now_text(), "compression": compression, "end": "incomplete",
-            "end_detail": "the scan did not finish writing this file", "samples": 0, "device_confirmed_end": 0}
+             "vendor_id": _layout.VENDOR_ID, "device_number": device_number, "device_serial": serial,
+             "requested_rate_hz": float(requested_rate), "rate_hz": float(plan.rate),
+             "requested_scan_rate_hz": float(requested_rate) / plan.channels,
+             "scan_rate_hz": float(plan.rate) / plan.channels, "time_offset_s": 0.0, "channels": plan.channels,
+             "tagged": int(plan.tagged), "packets_per_read": plan.packets_per_read, "scan_code": plan.scan_code,
+             "buffer_samples": plan.ring_samples, "requested_samples": plan.samples,
+             "zero_volts_code": _layout.ZERO_VOLTS_CODE, "volts_per_count": _layout.VOLTS_PER_COUNT,
+             "started": utc_now_text(), "compression": compression, "end": "incomplete",
+             "end_detail": "the scan did not finish writing this file", "samples": 0, "device_confirmed_end": 0}
     if trigger is not None:
         found.update(trigger_settings(trigger, plan.channels))
     return found

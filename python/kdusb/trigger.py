@@ -85,6 +85,8 @@ def shortest(value: float) -> str:
     fewest digits, then fixed notation (1, 0.001, 250) unless scientific (1e-05, 1e+22) is shorter."""
     if value == 0:
         return "-0" if math.copysign(1.0, value) < 0 else "0"
+    if not math.isfinite(value):
+        return repr(value)  # inf, -inf, nan: no level the library takes
     sign = "-" if value < 0 else ""
     found = Decimal(repr(abs(value))).normalize().as_tuple()
     text = "".join(map(str, found.digits))
