@@ -229,9 +229,10 @@ TRIGGERED = {"rate": 6144, "channels": 2, "samples": 30720, "trigger": "ch0 rise
 RISES = [6144, 12288, 18432]
 
 
-def python_triggered(out, read, **record):
+def python_triggered(out, read, tagged, **record):
     """TRIGGERED from Python, recorded to `out`, read by blocks or by read_into()."""
     settings = {key: value for key, value in TRIGGERED.items() if key != "rate"}
+    settings["tagged"] = tagged
     p = sim_python(f"""
         import numpy as np
         import kdusb
@@ -240,7 +241,7 @@ def python_triggered(out, read, **record):
                 s.record({str(out)!r}, **{record!r})
                 if {read == "read_into"}:
                     rows = np.empty((50, 2), dtype=np.int32)
-                    while s.read_into(rows):
+                    while s.read_into(rows, tags=np.empty((50, 2), dtype=np.uint8)):
                         pass
                 else:
                     for block in s:
@@ -250,24 +251,27 @@ def python_triggered(out, read, **record):
     return out
 
 
-@pytest.mark.parametrize("name, read, record", [
-    ("run.h5", "blocks", {}), ("run.h5", "read_into", {}), ("gzip.h5", "blocks", {"compression": "gzip"}),
-    ("long.csv", "read_into", {}), ("wide.csv", "blocks", {"layout": "wide"})])
-def test_kdusb_and_python_write_the_same_triggered_file(tmp_path, name, read, record):
+@pytest.mark.parametrize("name, read, record, tagged", [
+    ("run.h5", "blocks", {}, False), ("run.h5", "read_into", {}, False),
+    ("gzip.h5", "blocks", {"compression": "gzip"}, False), ("tagged.h5", "read_into", {}, True),
+    ("long.csv", "read_into", {}, False), ("tagged.csv", "read_into", {}, True),
+    ("wide.csv", "blocks", {"layout": "wide"}, False)])
+def test_kdusb_and_python_write_the_same_triggered_file(tmp_path, name, read, record, tagged):
     options = ["--channels", 2, "--samples", TRIGGERED["samples"], "--trigger", TRIGGERED["trigger"],
                "--hysteresis", TRIGGERED["hysteresis"], "--pretrigger", TRIGGERED["pretrigger"], "--posttrigger",
                TRIGGERED["posttrigger"], "--captures", TRIGGERED["captures"]]
     options += ["--layout", record["layout"]] if "layout" in record else []
     options += ["--compress", record["compression"]] if "compression" in record else []
+    options += ["--tagged"] if tagged else []
     p = subprocess.run([os.environ["KDUSB_SIM"], "--clock-scale", "4", "--", os.environ["KDUSB_TOOL"], "scan",
                         "--rate", str(TRIGGERED["rate"]), "--out", str(tmp_path / f"kdusb-{name}"),
                         *map(str, options)], capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
     mine = tmp_path / f"kdusb-{name}"
-    theirs = python_triggered(tmp_path / f"python-{name}", read, **record)
+    theirs = python_triggered(tmp_path / f"python-{name}", read, tagged, **record)
     if name.endswith(".h5"):
         with h5py.File(mine) as k, h5py.File(theirs) as p:
-            assert sorted(k) == sorted(p) == ["captures", "channel", "raw", "volts"]
+            assert sorted(k) == sorted(p) == ["captures", "channel", "raw"] + (["tags"] if tagged else []) + ["volts"]
             for dataset in k:
                 assert dataset_layout(k[dataset]) == dataset_layout(p[dataset]), dataset
                 assert np.array_equal(k[dataset][()], p[dataset][()]), dataset
@@ -285,6 +289,8 @@ def test_kdusb_and_python_write_the_same_triggered_file(tmp_path, name, read, re
     rec, theirs_rec = kdusb.load(mine), kdusb.load(theirs)
     assert theirs_rec.complete and theirs_rec.end == "sample_count" and theirs_rec.samples == 3 * 248
     assert np.array_equal(theirs_rec.raw, rec.raw) and theirs_rec.raw.shape == (3 * 124, 2)
+    if tagged:  # the device's tag of each sample: its channel
+        assert np.array_equal(theirs_rec.tags, np.tile([0, 1], (3 * 124, 1)))
     captures = theirs_rec.metadata["captures"]
     assert captures == rec.metadata["captures"]
     assert [c["trigger_sample"] for c in captures] == RISES and [c["row"] for c in captures] == [0, 124, 248]

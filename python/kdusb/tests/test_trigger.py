@@ -50,7 +50,8 @@ def test_trigger_texts(text, kind, channel, level, mask):
     (Trigger(ABOVE, 1, -0.0029802322387695312), "ch1>-0.0029802322387695312"),
     (Trigger(BELOW, 0, 123456789012345678.0), "ch0<123456789012345680"), (Trigger(ABOVE, 0, -0.0), "ch0>-0"),
     (Trigger(ABOVE, 0, 0.000123), "ch0>0.000123"), (Trigger(DIGITAL, mask=0x0F), "digin"),
-    (Trigger(DIGITAL, mask=0), "digin"), (Trigger(DIGITAL, mask=0x5), "digin:0x5")])
+    (Trigger(DIGITAL, mask=0), "digin"), (Trigger(DIGITAL, mask=0x5), "digin:0x5"),
+    (Trigger(ABOVE, 0, float("inf")), "ch0>inf")])
 def test_trigger_text_as_kdusb_writes_it(trigger, text):
     assert str(trigger) == text
 
