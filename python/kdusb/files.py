@@ -15,8 +15,8 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from .recording import (FLAT_LAYOUT, RAW_FILL, TAGS_FILL, VOLTS_FILL, Recording, Recordings, group_times,
-                        groups_of)
+from .recording import (FLAT_LAYOUT, RAW_FILL, TAGS_FILL, VOLTS_FILL, Recording, Recordings, capture_times,
+                        group_times, groups_of)
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 LONG_COLUMNS = "sample,channel,raw,volts"
@@ -150,12 +150,8 @@ def _device_group(group: Any, path: str, shown: str) -> Recording:
         captures = np.asarray(group["captures"][()], dtype=np.int64).reshape(-1, 4)
         metadata["captures"] = [dict(zip(("row", "first_sample", "trigger_sample", "pretrigger_samples"),
                                          (int(v) for v in c))) for c in captures]
-        channels = max(1, raw.shape[1])
-        index = np.arange(len(raw), dtype=np.int64)
-        which = np.searchsorted(captures[:, 0], index, side="right") - 1 if len(captures) else index * 0
-        starts = captures[which, 0] if len(captures) else index * 0
-        firsts = captures[which, 1] // channels if len(captures) else index * 0
-        time = (firsts + index - starts) / float(metadata["scan_rate_hz"])
+        time = capture_times(len(raw), captures[:, 0], captures[:, 1], raw.shape[1],
+                             float(metadata["scan_rate_hz"]), float(metadata.get("time_offset_s", 0.0)))
     else:
         time = group_times(len(raw), metadata.get("scan_rate_hz"), float(metadata.get("time_offset_s", 0.0)))
     if "complete" in metadata:
@@ -259,6 +255,8 @@ def load_csv(path: str) -> Recording:
             channels = raw.shape[1]
             time = offset + (rows[::channels, 0].astype(np.int64) // channels)[:len(raw)] / float(
                 metadata["scan_rate_hz"])
+    if "trigger" in metadata:
+        metadata["captures"] = _csv_captures(path, header_lines, 1 if wide else max(1, raw.shape[1]))
     units = _csv_volt_units(str(metadata.get("units", "")))
     return Recording(raw, volts, time, metadata, tags=tags, path=path, complete=complete,
                      end=metadata.get("end"), units=units)
@@ -293,6 +291,26 @@ def _long_groups(rows: npt.NDArray[np.float64], metadata: Dict[str, Any]) -> Tup
         tags = np.full((groups, channels), TAGS_FILL, dtype=np.uint8)
         tags[sample // channels, sample % channels] = channel.astype(np.uint8)
     return raw, volts, tags
+
+
+def _csv_captures(path: str, skip: int, lines_per_group: int) -> List[Dict[str, int]]:
+    """A triggered scan's `# capture: N; first_sample: F; ...` lines, each
+    with `row`, its capture's first scan group in the file, as HDF5's
+    `captures` dataset gives them."""
+    found: List[Dict[str, int]] = []
+    lines = 0
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f):
+            if number < skip:
+                continue
+            if line.startswith("# capture:"):
+                keys = {key.strip(): value.strip() for key, _, value in
+                        (part.partition(":") for part in line[1:].split(";"))}
+                found.append({"row": lines // lines_per_group, **{k: int(keys.get(k, "0")) for k in (
+                    "first_sample", "trigger_sample", "pretrigger_samples")}})
+            elif not line.startswith("#") and line.strip():
+                lines += 1
+    return found
 
 
 def _end_line(text: str) -> Dict[str, Any]:

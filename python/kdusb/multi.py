@@ -163,7 +163,9 @@ class MultiStream:
                 continue
             if isinstance(item, Block):
                 if self._recorder is not None:
-                    self._recorder.write(item.device or "", item.raw, item.volts, item.tags)
+                    from .recorder import where_of_block
+
+                    self._recorder.write(item.device or "", item.raw, item.volts, item.tags, where_of_block(item))
                 yield item
             elif item is None:
                 left -= 1

@@ -9,14 +9,16 @@ layout, keys and types (docs/file-layout.md), as a stream's blocks arrive::
 
 The HDF5 writer writes one device's datasets and attributes into the group
 it is given (the file's root for a file of one device), so that a file of
-several devices holds a group per device with exactly the same.
+several devices holds a group per device with exactly the same. A triggered
+stream's file adds the trigger's keys and where each capture lies, as
+`kdusb scan --trigger` writes them.
 """
 from __future__ import annotations
 
 import os
 import time
 from datetime import datetime, timezone
-from typing import Any, Dict, List, Optional, TextIO, Tuple, Union
+from typing import Any, Dict, List, NamedTuple, Optional, TextIO, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -40,6 +42,37 @@ ATTRIBUTES: List[Tuple[str, str]] = [
     ("requested_samples", _U64), ("zero_volts_code", _I32), ("volts_per_count", _F64), ("started", _TEXT),
     ("compression", _TEXT), ("end", _TEXT), ("end_detail", _TEXT), ("samples", _U64),
     ("device_confirmed_end", _I32)]
+# A triggered scan's besides, after those.
+TRIGGER_ATTRIBUTES: List[Tuple[str, str]] = [
+    ("trigger", _TEXT), ("trigger_hysteresis_v", _F64), ("pretrigger_samples", _U64), ("posttrigger_samples", _U64),
+    ("requested_captures", _U32)]
+CAPTURE_COLUMNS = "row, first_sample, trigger_sample, pretrigger_samples"  # the `captures` dataset's columns
+_CAPTURE_CHUNK_ROWS = 64  # kdusb's
+
+
+class Where(NamedTuple):
+    """Where the scan groups written at once lie in the device's stream: a
+    triggered stream's block or read, which lies within one capture."""
+
+    first_sample: int    #: the index in the device's stream of the first sample written
+    capture: int         #: its capture's number, from 0
+    trigger_sample: int  #: the index in the device's stream of the sample that triggered the capture
+    pretrigger: int      #: the capture's samples before the trigger's group
+    offset: int          #: the place of the first sample in its capture: 0 where the capture starts
+
+
+def where_of(capture: Any) -> Where:
+    """The Where of the library's KD_StreamCapture of a read."""
+    return Where(int(capture.ulFirstSample + capture.ulOffset), int(capture.ulCapture),
+                 int(capture.ulTriggerSample), int(capture.ulPreSamples), int(capture.ulOffset))
+
+
+def where_of_block(block: Any) -> Optional[Where]:
+    """The Where of a stream's Block; None for an untriggered stream's."""
+    if block.capture is None:
+        return None
+    return Where(int(block.first_sample), int(block.capture), int(block.trigger_sample), int(block.pretrigger),
+                 int(block.capture_offset))
 
 
 def chunk_rows(scan_rate: float, channels: int, requested_samples: int) -> int:
@@ -61,18 +94,43 @@ def utc_now_text() -> str:
 
 
 def settings(plan: Any, *, device_number: int, serial: str, requested_rate: float, library_version: str,
-             tool: str, compression: str = "none") -> Dict[str, Any]:
-    """The file's settings, as kdusb writes them, for a scan of `plan` (a ScanPlan)."""
-    return {"layout_version": _layout.FILE_LAYOUT_VERSION, "tool": tool, "library_version": library_version,
-            "vendor_id": _layout.VENDOR_ID, "device_number": device_number, "device_serial": serial,
-            "requested_rate_hz": float(requested_rate), "rate_hz": float(plan.rate),
-            "requested_scan_rate_hz": float(requested_rate) / plan.channels,
-            "scan_rate_hz": float(plan.rate) / plan.channels, "time_offset_s": 0.0, "channels": plan.channels,
-            "tagged": int(plan.tagged), "packets_per_read": plan.packets_per_read, "scan_code": plan.scan_code,
-            "buffer_samples": plan.ring_samples, "requested_samples": plan.samples,
-            "zero_volts_code": _layout.ZERO_VOLTS_CODE, "volts_per_count": _layout.VOLTS_PER_COUNT,
-            "started": utc_now_text(), "compression": compression, "end": "incomplete",
-            "end_detail": "the scan did not finish writing this file", "samples": 0, "device_confirmed_end": 0}
+             tool: str, compression: str = "none", trigger: Any = None) -> Dict[str, Any]:
+    """The file's settings, as kdusb writes them, for a scan of `plan` (a ScanPlan), with the keys of its
+    `trigger` (a TriggerPlan) if it has one."""
+    found = {"layout_version": _layout.FILE_LAYOUT_VERSION, "tool": tool, "library_version": library_version,
+             "vendor_id": _layout.VENDOR_ID, "device_number": device_number, "device_serial": serial,
+             "requested_rate_hz": float(requested_rate), "rate_hz": float(plan.rate),
+             "requested_scan_rate_hz": float(requested_rate) / plan.channels,
+             "scan_rate_hz": float(plan.rate) / plan.channels, "time_offset_s": 0.0, "channels": plan.channels,
+             "tagged": int(plan.tagged), "packets_per_read": plan.packets_per_read, "scan_code": plan.scan_code,
+             "buffer_samples": plan.ring_samples, "requested_samples": plan.samples,
+             "zero_volts_code": _layout.ZERO_VOLTS_CODE, "volts_per_count": _layout.VOLTS_PER_COUNT,
+             "started": utc_now_text(), "compression": compression, "end": "incomplete",
+             "end_detail": "the scan did not finish writing this file", "samples": 0, "device_confirmed_end": 0}
+    if trigger is not None:
+        found.update(trigger_settings(trigger, plan.channels))
+    return found
+
+
+def trigger_settings(trigger: Any, channels: int) -> Dict[str, Any]:
+    """The trigger's keys, as kdusb writes them: its text, and the counts as the library takes them, in whole
+    scan groups (a capture is at least its trigger's group)."""
+    group = max(int(channels), 1)
+    return {"trigger": str(trigger.trigger), "trigger_hysteresis_v": float(trigger.hysteresis),
+            "pretrigger_samples": -(-int(trigger.pretrigger) // group) * group,
+            "posttrigger_samples": max(1, -(-int(trigger.posttrigger) // group)) * group,
+            "requested_captures": int(trigger.captures)}
+
+
+def stream_settings(stream: Any, library_path: str, compression: str) -> Dict[str, Any]:
+    """The settings of a stream's file: its plan, trigger, device and library."""
+    from . import __version__
+
+    source = stream.source
+    return settings(stream.plan, device_number=stream.number, serial=str(source.get("serial", "")),
+                    requested_rate=float(source.get("requested_rate", stream.plan.rate)),
+                    library_version=library_version(library_path), tool=f"{TOOL} {__version__}",
+                    compression=compression, trigger=stream.trigger)
 
 
 def library_version(path: str) -> str:
@@ -112,13 +170,18 @@ class Hdf5DeviceWriter:
         group.create_dataset("channel", data=np.arange(self._channels, dtype="u1")).attrs.create(
             "units", "channel number", dtype=text)
         self.write_attributes(metadata)
+        self._captures: Any = None  # a row per capture: its first row here, then its place in the device's stream
+        if "trigger" in metadata:
+            self._captures = group.create_dataset("captures", shape=(0, 4), maxshape=(None, 4), dtype="<u8",
+                                                  chunks=(_CAPTURE_CHUNK_ROWS, 4))
+            self._captures.attrs.create("columns", CAPTURE_COLUMNS, dtype=text)
         self.rows = 0
 
     def write_attributes(self, values: Dict[str, Any]) -> None:
         """Writes `values` (keys of ATTRIBUTES) with their HDF5 types."""
         import h5py
 
-        types = dict(ATTRIBUTES)
+        types = dict(ATTRIBUTES + TRIGGER_ATTRIBUTES)
         for key, value in values.items():
             kind = types[key]
             dtype = h5py.string_dtype("utf-8") if kind == _TEXT else np.dtype(kind)
@@ -130,11 +193,16 @@ class Hdf5DeviceWriter:
             self._group.attrs.modify(key, value)
 
     def append(self, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
-               tags: Optional[npt.NDArray[np.uint8]]) -> None:
-        """Appends whole scan groups."""
+               tags: Optional[npt.NDArray[np.uint8]], where: Optional[Where] = None) -> None:
+        """Appends whole scan groups; `where` says where they lie in a triggered stream."""
         n = len(raw)
         if n == 0:
             return
+        if self._captures is not None and where is not None and where.offset == 0:
+            # A capture starts a row: its row, first sample, trigger sample and pre-trigger count.
+            at = len(self._captures)
+            self._captures.resize(at + 1, axis=0)
+            self._captures[at] = (self.rows, where.first_sample, where.trigger_sample, where.pretrigger)
         for dataset, values in ((self._raw, raw), (self._volts, volts), (self._tags, tags)):
             if dataset is not None:
                 dataset.resize(self.rows + n, axis=0)
@@ -156,8 +224,8 @@ class _Hdf5File:
             raise
 
     def append(self, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
-               tags: Optional[npt.NDArray[np.uint8]]) -> None:
-        self.device.append(raw, volts, tags)
+               tags: Optional[npt.NDArray[np.uint8]], where: Optional[Where]) -> None:
+        self.device.append(raw, volts, tags, where)
 
     def flush(self) -> None:
         self._file.flush()
@@ -186,14 +254,26 @@ class _CsvFile:
                 f"requested_samples: {m['requested_samples']}", f"started: {m['started']}", f"layout: {layout}",
                 "units: time=s, chN=V" if self._wide else "units: sample=index, channel=number, raw=counts, volts=V",
                 f"volts_per_count: {m['volts_per_count']:.8g}", f"zero_volts_code: {m['zero_volts_code']}"]
+        if "trigger" in m:  # each capture's own line comes before its rows (append)
+            head += [f"trigger: {m['trigger']}", f"trigger_hysteresis_v: {m['trigger_hysteresis_v']:.17g}",
+                     f"pretrigger_samples: {m['pretrigger_samples']}",
+                     f"posttrigger_samples: {m['posttrigger_samples']}",
+                     f"requested_captures: {m['requested_captures']}"]
         columns = ",".join(["time"] + [f"ch{c}" for c in range(self._channels)]) if self._wide \
             else "sample,channel,raw,volts"
         self._file.write("".join(f"# {line}\n" for line in head) + columns + "\n")
         self._file.flush()
 
     def append(self, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
-               tags: Optional[npt.NDArray[np.uint8]]) -> None:
+               tags: Optional[npt.NDArray[np.uint8]], where: Optional[Where]) -> None:
         groups = len(raw)
+        head = ""
+        if where is not None:
+            # A triggered stream's rows keep their place in the device's stream.
+            self._samples = where.first_sample
+            if where.offset == 0 and groups:
+                head = (f"# capture: {where.capture}; first_sample: {where.first_sample}; "
+                        f"trigger_sample: {where.trigger_sample}; pretrigger_samples: {where.pretrigger}\n")
         first_group = self._samples // self._channels
         if self._wide:
             times = (first_group + np.arange(groups)) / self._scan_rate if self._scan_rate > 0 else np.zeros(groups)
@@ -204,7 +284,7 @@ class _CsvFile:
             lines = [f"{s},{c},{r},{v:.7f}" for s, c, r, v in
                      zip(sample.tolist(), channel.tolist(), raw.ravel().tolist(), volts.ravel().tolist())]
         if lines:
-            self._file.write("\n".join(lines) + "\n")
+            self._file.write(head + "\n".join(lines) + "\n")
         self._samples += raw.size
 
     def flush(self) -> None:
@@ -240,11 +320,12 @@ class Recorder:
         self.finished = False  #: the end is written and the file closed
 
     def write(self, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
-              tags: Optional[npt.NDArray[np.uint8]]) -> None:
-        """Appends whole scan groups (arrays shaped (groups, channels))."""
+              tags: Optional[npt.NDArray[np.uint8]], where: Optional[Where] = None) -> None:
+        """Appends whole scan groups (arrays shaped (groups, channels)); `where`
+        says where they lie in a triggered stream (they are then of one capture)."""
         if self.finished:
             return
-        self._writer.append(raw, volts, tags)
+        self._writer.append(raw, volts, tags, where)
         self.samples += raw.size
         now = time.monotonic()
         if now - self._flushed >= FLUSH_S:
@@ -283,15 +364,8 @@ def end_detail(end: str, description: str, device_confirmed_end: bool) -> str:
 
 def for_stream(stream: Any, path: "os.PathLike[str] | str", library_path: str, *, format: Optional[str],
                layout: str, compression: str) -> Recorder:
-    """The Recorder of a stream (Stream.record()): its plan, device and library."""
-    from . import __version__
-
-    source = stream.source
-    metadata = settings(stream.plan, device_number=stream.number, serial=str(source.get("serial", "")),
-                        requested_rate=float(source.get("requested_rate", stream.plan.rate)),
-                        library_version=library_version(library_path), tool=f"{TOOL} {__version__}",
-                        compression=compression)
-    return Recorder(path, metadata, format=format, layout=layout)
+    """The Recorder of a stream (Stream.record()): its plan, trigger, device and library."""
+    return Recorder(path, stream_settings(stream, library_path, compression), format=format, layout=layout)
 
 
 #: The `tool` of the files this package writes (kdusb's say "kdusb VERSION").
@@ -307,7 +381,6 @@ class MultiRecorder:
     def __init__(self, path: "os.PathLike[str] | str", streams: List[Any], library_path: str, *,
                  compression: str = "none") -> None:
         import h5py
-        from . import __version__
 
         if compression not in COMPRESSIONS:
             raise ValueError(f"compression must be one of {', '.join(COMPRESSIONS)}, not {compression!r}")
@@ -325,10 +398,7 @@ class MultiRecorder:
             self._file.attrs.create("layout_version", np.asarray(_layout.FILE_LAYOUT_VERSION, dtype=_I32))
             self._writers: Dict[str, Hdf5DeviceWriter] = {}
             for s, name, start in zip(streams, self.names, starts):
-                metadata = settings(s.plan, device_number=s.number, serial=str(s.source.get("serial", "")),
-                                    requested_rate=float(s.source.get("requested_rate", s.plan.rate)),
-                                    library_version=library_version(library_path), tool=f"{TOOL} {__version__}",
-                                    compression=compression)
+                metadata = stream_settings(s, library_path, compression)
                 metadata["time_offset_s"] = float(start - first)
                 self._writers[s.device] = Hdf5DeviceWriter(self._file.create_group(name), metadata)
             self._file.swmr_mode = True
@@ -341,11 +411,12 @@ class MultiRecorder:
         self.finished = False  #: every device's end is written and the file closed
 
     def write(self, device: str, raw: npt.NDArray[np.int32], volts: npt.NDArray[np.float64],
-              tags: Optional[npt.NDArray[np.uint8]]) -> None:
-        """Appends whole scan groups of `device` (a stream's name for it)."""
+              tags: Optional[npt.NDArray[np.uint8]], where: Optional[Where] = None) -> None:
+        """Appends whole scan groups of `device` (a stream's name for it), lying at `where` in a triggered
+        stream."""
         if self.finished:
             return
-        self._writers[device].append(raw, volts, tags)
+        self._writers[device].append(raw, volts, tags, where)
         self._samples[device] += raw.size
         now = time.monotonic()
         if now - self._flushed >= FLUSH_S:

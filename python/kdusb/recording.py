@@ -31,8 +31,9 @@ VOLTS_FILL = float("nan")
 #: Files of kdusb's first releases: flat datasets, a value per sample.
 FLAT_LAYOUT = 1
 
-#: A metadata value: text, a number, or (a file's `devices`) a list of names.
-MetadataValue = Union[int, float, str, List[str]]
+#: A metadata value: text, a number, (a file's `devices`) a list of names, or (a triggered scan's
+#: `captures`) a dict per capture.
+MetadataValue = Union[int, float, str, List[str], List[Dict[str, int]]]
 Metadata = Dict[str, MetadataValue]
 
 
@@ -210,5 +211,28 @@ def from_scan(result: Any) -> Recording:
     raw = groups_of(np.asarray(result.raw, dtype=np.int32), plan.channels, RAW_FILL)
     volts = groups_of(np.asarray(result.volts, dtype=np.float64), plan.channels, VOLTS_FILL)
     tags = groups_of(np.asarray(result.tags, dtype=np.uint8), plan.channels, TAGS_FILL) if plan.tagged else None
-    return Recording(raw, volts, group_times(len(raw), plan.rate / plan.channels), metadata, tags=tags,
-                     complete=True, end=str(result.end))
+    time = group_times(len(raw), plan.rate / plan.channels)
+    captures = getattr(result, "captures", ())
+    if captures and time is not None:
+        # A triggered scan's captures, one after another: each group's time is its place in the device's
+        # stream, and the captures are as a file's (kdusb.load()).
+        rows = [c.start // plan.channels for c in captures]
+        metadata["captures"] = [{"row": row, "first_sample": c.first_sample, "trigger_sample": c.trigger_sample,
+                                 "pretrigger_samples": c.pretrigger} for row, c in zip(rows, captures)]
+        time = capture_times(len(raw), rows, [c.first_sample for c in captures], plan.channels,
+                             plan.rate / plan.channels)
+    return Recording(raw, volts, time, metadata, tags=tags, complete=True, end=str(result.end))
+
+
+def capture_times(groups: int, rows: npt.ArrayLike, first_samples: npt.ArrayLike, channels: int,
+                  scan_rate: float, offset: float = 0.0) -> npt.NDArray[np.float64]:
+    """The time of each group of captures written one after another: its
+    group's in the device's stream, from the row where each capture starts
+    and its first sample's index in the device's stream."""
+    index = np.arange(groups, dtype=np.int64)
+    starts = np.asarray(rows, dtype=np.int64).reshape(-1)
+    if not len(starts):
+        return np.asarray(offset + index / float(scan_rate), dtype=np.float64)
+    which = np.maximum(np.searchsorted(starts, index, side="right") - 1, 0)
+    firsts = np.asarray(first_samples, dtype=np.int64).reshape(-1)[which] // max(int(channels), 1)
+    return np.asarray(offset + (firsts + index - starts[which]) / float(scan_rate), dtype=np.float64)

@@ -25,7 +25,7 @@ import numbers
 import time
 import weakref
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Optional, Tuple, Type
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple, Type
 
 import numpy as np
 import numpy.typing as npt
@@ -43,7 +43,7 @@ if TYPE_CHECKING:
     import pandas
     import xarray
 
-    from .recorder import Recorder
+    from .recorder import Recorder, Where
     from .trigger import TriggerPlan
 
 _layout = generated("_layout")
@@ -333,12 +333,12 @@ class Stream:
         CSV for .csv (or `format` "hdf5" or "csv"); `layout` "wide" for a CSV
         row per scan group; `compression` "gzip" or "lzf" for HDF5. The file
         gets its end when the stream ends. A file that exists is refused
-        (FileExistsError). Call it before the first block is taken."""
+        (FileExistsError). Call it before the first block is taken. A
+        triggered stream's file holds its captures one after another, with the
+        trigger's settings and where each capture lies, as kdusb scan
+        --trigger writes it."""
         if self._recorder is not None or self._taken:
             raise KdusbError("record() comes once, before the stream's first block")
-        if self.trigger is not None:
-            raise KdusbError("record() does not write a triggered stream's captures yet: kdusb scan --trigger does, "
-                             "or keep the blocks (block.to_dataframe())")
         from .recorder import for_stream
 
         self._recorder = for_stream(self, path, B.LIBRARY_PATH, format=format, layout=layout,
@@ -452,6 +452,8 @@ class Stream:
         tags_at = None if tags is None else tags.ctypes.data
         filled = 0
         ended = False
+        # A triggered stream's reads, for its file: each lies within one capture.
+        reads: List[Tuple[int, int, Optional["Where"]]] = []
         try:
             while filled < room:
                 left = None if deadline is None else max(0.0, deadline - time.monotonic())
@@ -460,6 +462,10 @@ class Stream:
                 if n < 0:
                     ended = True
                     break
+                if n and self.trigger is not None and self._recorder is not None:
+                    from .recorder import where_of
+
+                    reads.append((filled, n, where_of(self._where)))
                 filled += n
                 if deadline is not None and time.monotonic() >= deadline:
                     break
@@ -474,8 +480,9 @@ class Stream:
             raise self._interrupted_error() from interrupt
         self._taken += filled
         if self._recorder is not None and filled:
-            rows = filled // p.channels
-            self._recorder.write(raw[:rows], volts(raw[:rows]), None if tags is None else tags[:rows])
+            for at, n, where in reads or [(0, filled, None)]:
+                rows = slice(at // p.channels, (at + n) // p.channels)
+                self._recorder.write(raw[rows], volts(raw[rows]), None if tags is None else tags[rows], where)
         if filled == 0 and ended:
             self._end_recording()
             end = self.end
@@ -529,7 +536,9 @@ class Stream:
         block = Block(raw[:groups], None if tags is None else tags[:groups], first, since, p.rate,
                       (self.started_at or 0.0) + since, self.device, where)
         if self._recorder is not None:
-            self._recorder.write(block.raw, block.volts, block.tags)
+            from .recorder import where_of_block
+
+            self._recorder.write(block.raw, block.volts, block.tags, where_of_block(block))
         return block
 
 

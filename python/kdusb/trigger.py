@@ -20,6 +20,7 @@ import math
 import numbers
 import re
 from dataclasses import dataclass
+from decimal import Decimal
 from typing import Optional, Union
 
 from . import _binding as B
@@ -69,11 +70,37 @@ class Trigger:
         return self.kind == DIGITAL
 
     def __str__(self) -> str:
+        """The trigger's text as kdusb writes it into its files: the level in the shortest digits that read
+        back as the same volts."""
         if self.kind == DIGITAL:
-            return "digin" if self.mask == 0x0F else f"digin:0x{self.mask:x}"
+            return "digin" if self.mask in (0, 0x0F) else f"digin:0x{self.mask:x}"
+        level = shortest(self.level)
         if self.kind in (ABOVE, BELOW):
-            return f"ch{self.channel}{'>' if self.kind == ABOVE else '<'}{self.level:g}"
-        return f"ch{self.channel} {_NAMES[self.kind]} {self.level:g}"
+            return f"ch{self.channel}{'>' if self.kind == ABOVE else '<'}{level}"
+        return f"ch{self.channel} {_NAMES[self.kind]} {level}"
+
+
+def shortest(value: float) -> str:
+    """A number's shortest text that reads back as the same float, as C++'s std::to_chars writes it: the
+    fewest digits, then fixed notation (1, 0.001, 250) unless scientific (1e-05, 1e+22) is shorter."""
+    if value == 0:
+        return "-0" if math.copysign(1.0, value) < 0 else "0"
+    if not math.isfinite(value):
+        return repr(value)  # inf, -inf, nan: no level the library takes
+    sign = "-" if value < 0 else ""
+    found = Decimal(repr(abs(value))).normalize().as_tuple()
+    text = "".join(map(str, found.digits))
+    power = int(found.exponent)  # the value is text x 10**power
+    point = len(text) + power    # where the decimal point falls in text
+    if power >= 0:
+        fixed = text + "0" * power
+    elif point > 0:
+        fixed = f"{text[:point]}.{text[point:]}"
+    else:
+        fixed = "0." + "0" * -point + text
+    scale = point - 1
+    scientific = text[0] + (f".{text[1:]}" if len(text) > 1 else "") + f"e{'+' if scale >= 0 else '-'}{abs(scale):02d}"
+    return sign + (fixed if len(fixed) <= len(scientific) else scientific)
 
 
 def samples_of(name: str, value: Union[int, str, None], rate: float, default: int = 0) -> int:

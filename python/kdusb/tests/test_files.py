@@ -13,6 +13,7 @@ import pytest
 import kdusb
 from kdusb import recorder as R
 from kdusb.recording import RAW_FILL, Recording, Recordings
+from kdusb.trigger import Trigger, TriggerPlan
 
 from sim_run import sim_python
 
@@ -47,6 +48,11 @@ def python_record(out, channels, samples, **record):
         """, "--signal", "counter")
     assert p.returncode == 0, p.stderr
     return out
+
+
+def level_below(code):
+    """Half a count below `code`'s volts: a rise above it comes at the counter's sample of that code."""
+    return (code - ZERO - 0.5) * VOLTS_PER_COUNT
 
 
 def counter_groups(samples, channels):
@@ -146,24 +152,34 @@ def attribute_types(attrs):
 
 
 # A file of several devices: the same root, groups, datasets and attributes from `kdusb scan -d 1 -d 2` and
-# from MultiStream.record(); the start on the shared clock is each writer's own measure.
-@pytest.mark.parametrize("compression", ["none", "gzip"])
-def test_kdusb_and_python_write_the_same_file_of_several_devices(tmp_path, compression):
+# from MultiStream.record(); the start on the shared clock is each writer's own measure. Triggered, each
+# device's group holds its capture (the counter's sample 30 triggers it) as a file of one device does.
+@pytest.mark.parametrize("compression, triggered", [("none", False), ("gzip", False), ("none", True)])
+def test_kdusb_and_python_write_the_same_file_of_several_devices(tmp_path, compression, triggered):
     mine, theirs = tmp_path / "kdusb.h5", tmp_path / "python.h5"
+    trigger = {"trigger": f"ch0>{level_below(30)!r}", "pretrigger": 9, "posttrigger": 30} if triggered else {}
+    options = [text for key, value in trigger.items() for text in (f"--{key}", str(value))]
     p = subprocess.run([os.environ["KDUSB_SIM"], *TWO_DEVICES, "--", os.environ["KDUSB_TOOL"], "-d", "1", "-d", "2",
                         "scan", "--rate", f"{RATE:g}", "--channels", "3", "--samples", "99", "--compress", compression,
-                        "--out", str(mine)], capture_output=True, text=True)
+                        *options, "--out", str(mine)], capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
     p = sim_python(f"""
         import kdusb
         a, b = kdusb.Device(number=1, rate={RATE}), kdusb.Device(number=2, rate={RATE})
         with a, b:
-            with kdusb.stream_all([a, b], channels=3, samples=99) as streams:
+            trigger = {trigger!r}
+            if trigger:  # stream_all takes no trigger: the streams are made as it makes them
+                streams = kdusb.MultiStream([d.stream(3, samples=99, **trigger) for d in (a, b)])
+            else:
+                streams = kdusb.stream_all([a, b], channels=3, samples=99)
+            with streams:
                 streams.record({str(theirs)!r}, compression={compression!r})
                 for block in streams:
                     pass
         """, *TWO_DEVICES)
     assert p.returncode == 0, p.stderr
+    datasets = ["captures", "channel", "raw", "volts"] if triggered else ["channel", "raw", "volts"]
+    keys = R.ATTRIBUTES + (R.TRIGGER_ATTRIBUTES if triggered else [])
     with h5py.File(mine) as k, h5py.File(theirs) as p:
         assert attribute_types(k.attrs) == attribute_types(p.attrs)
         assert list(k.attrs["devices"]) == list(p.attrs["devices"]) == ["device1", "device2"]
@@ -171,12 +187,15 @@ def test_kdusb_and_python_write_the_same_file_of_several_devices(tmp_path, compr
         assert sorted(k) == sorted(p) == ["device1", "device2"]
         for name in k:
             kg, pg = k[name], p[name]
-            assert sorted(kg) == sorted(pg) == ["channel", "raw", "volts"]
+            assert sorted(kg) == sorted(pg) == datasets
             for dataset in kg:
                 assert dataset_layout(kg[dataset]) == dataset_layout(pg[dataset]), (name, dataset)
                 assert np.array_equal(kg[dataset][()], pg[dataset][()]), (name, dataset)
             assert attribute_types(kg.attrs) == attribute_types(pg.attrs) and \
-                sorted(kg.attrs) == sorted(key for key, _ in R.ATTRIBUTES)
+                sorted(kg.attrs) == sorted(key for key, _ in keys)
+            if triggered:
+                assert pg["captures"][()].tolist() == [[0, 21, 30, 9]]
+                assert np.array_equal(pg["raw"][()], np.arange(21, 60).reshape(13, 3))
             for key in kg.attrs:
                 if key not in OWN | {"time_offset_s"}:
                     assert kg.attrs[key] == pg.attrs[key], (name, key)
@@ -184,6 +203,10 @@ def test_kdusb_and_python_write_the_same_file_of_several_devices(tmp_path, compr
         assert min(k[name].attrs["time_offset_s"] for name in k) == 0.0
     lab = kdusb.load(mine)
     assert lab.names == ["device1", "device2"] and all(lab[name].complete for name in lab.names)
+    if triggered:  # a capture's groups at their time on the file's shared clock
+        for name in lab.names:
+            rec = lab[name]
+            assert np.allclose(rec.time, rec.metadata["time_offset_s"] + (7 + np.arange(13)) * 3 / RATE)
 
 
 @pytest.mark.parametrize("layout", ["long", "wide"])
@@ -195,6 +218,97 @@ def test_kdusb_and_python_write_the_same_csv(tmp_path, layout):
     assert lines[0] == lines[1]
     assert lines[0][-1] == "# end: sample_count; samples: 50; detail: the samples asked for arrived; the device " \
                            "confirmed the end"
+
+
+# A triggered scan: the sine's channel 0 rises through 0 V once a second of device time, at samples 6144,
+# 12288 and 18432 (the clock runs four times as fast); each capture 0.01 s before its trigger's group and
+# 0.03 s from it on, 62 and 186 samples. Python writes it from its blocks (50 groups, so that a capture
+# spans several) or from read_into() (its reads may end within a capture, and one array may hold two).
+TRIGGERED = {"rate": 6144, "channels": 2, "samples": 30720, "trigger": "ch0 rises 0", "hysteresis": 0.5,
+             "pretrigger": "0.01s", "posttrigger": "0.03s", "captures": 3}
+RISES = [6144, 12288, 18432]
+
+
+def python_triggered(out, read, tagged, **record):
+    """TRIGGERED from Python, recorded to `out`, read by blocks or by read_into()."""
+    settings = {key: value for key, value in TRIGGERED.items() if key != "rate"}
+    settings["tagged"] = tagged
+    p = sim_python(f"""
+        import numpy as np
+        import kdusb
+        with kdusb.Device(rate={TRIGGERED['rate']}) as dev:
+            with dev.stream(block=50, **{settings!r}) as s:
+                s.record({str(out)!r}, **{record!r})
+                if {read == "read_into"}:
+                    rows = np.empty((50, 2), dtype=np.int32)
+                    while s.read_into(rows, tags=np.empty((50, 2), dtype=np.uint8)):
+                        pass
+                else:
+                    for block in s:
+                        pass
+        """, "--clock-scale", "4")
+    assert p.returncode == 0, p.stderr
+    return out
+
+
+@pytest.mark.parametrize("name, read, record, tagged", [
+    ("run.h5", "blocks", {}, False), ("run.h5", "read_into", {}, False),
+    ("gzip.h5", "blocks", {"compression": "gzip"}, False), ("tagged.h5", "read_into", {}, True),
+    ("long.csv", "read_into", {}, False), ("tagged.csv", "read_into", {}, True),
+    ("wide.csv", "blocks", {"layout": "wide"}, False)])
+def test_kdusb_and_python_write_the_same_triggered_file(tmp_path, name, read, record, tagged):
+    options = ["--channels", 2, "--samples", TRIGGERED["samples"], "--trigger", TRIGGERED["trigger"],
+               "--hysteresis", TRIGGERED["hysteresis"], "--pretrigger", TRIGGERED["pretrigger"], "--posttrigger",
+               TRIGGERED["posttrigger"], "--captures", TRIGGERED["captures"]]
+    options += ["--layout", record["layout"]] if "layout" in record else []
+    options += ["--compress", record["compression"]] if "compression" in record else []
+    options += ["--tagged"] if tagged else []
+    p = subprocess.run([os.environ["KDUSB_SIM"], "--clock-scale", "4", "--", os.environ["KDUSB_TOOL"], "scan",
+                        "--rate", str(TRIGGERED["rate"]), "--out", str(tmp_path / f"kdusb-{name}"),
+                        *map(str, options)], capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    mine = tmp_path / f"kdusb-{name}"
+    theirs = python_triggered(tmp_path / f"python-{name}", read, tagged, **record)
+    if name.endswith(".h5"):
+        with h5py.File(mine) as k, h5py.File(theirs) as p:
+            assert sorted(k) == sorted(p) == ["captures", "channel", "raw"] + (["tags"] if tagged else []) + ["volts"]
+            for dataset in k:
+                assert dataset_layout(k[dataset]) == dataset_layout(p[dataset]), dataset
+                assert np.array_equal(k[dataset][()], p[dataset][()]), dataset
+            assert attribute_types(k.attrs) == attribute_types(p.attrs)
+            assert sorted(k.attrs) == sorted(key for key, _ in R.ATTRIBUTES + R.TRIGGER_ATTRIBUTES)
+            for key in k.attrs:
+                if key not in OWN:
+                    assert k.attrs[key] == p.attrs[key], key
+    else:
+        own = tuple(f"# {key}:" for key in OWN)
+        lines = [[line for line in path.read_text().splitlines() if not line.startswith(own)]
+                 for path in (mine, theirs)]
+        assert lines[0] == lines[1]
+    # Read back: every sample as kdusb recorded it, each capture where it triggered, at its time in the stream.
+    rec, theirs_rec = kdusb.load(mine), kdusb.load(theirs)
+    assert theirs_rec.complete and theirs_rec.end == "sample_count" and theirs_rec.samples == 3 * 248
+    assert np.array_equal(theirs_rec.raw, rec.raw) and theirs_rec.raw.shape == (3 * 124, 2)
+    if tagged:  # the device's tag of each sample: its channel
+        assert np.array_equal(theirs_rec.tags, np.tile([0, 1], (3 * 124, 1)))
+    captures = theirs_rec.metadata["captures"]
+    assert captures == rec.metadata["captures"]
+    assert [c["trigger_sample"] for c in captures] == RISES and [c["row"] for c in captures] == [0, 124, 248]
+    assert all(c["first_sample"] == c["trigger_sample"] - 62 and c["pretrigger_samples"] == 62 for c in captures)
+    trigger_rows = np.array([0, 124, 248]) + 31
+    assert np.allclose(theirs_rec.time[trigger_rows], [1, 2, 3]) and np.allclose(theirs_rec.time, rec.time)
+    volts = theirs_rec.volts[:, 0]
+    assert (volts[trigger_rows - 1] <= 0).all() and (volts[trigger_rows] > 0).all()
+
+
+# The counts in the file are the library's: whole scan groups, a capture at least its trigger's group.
+@pytest.mark.parametrize("channels, pretrigger, posttrigger, written", [
+    (4, 1001, 7, (1004, 8)), (3, 0, 0, (0, 3)), (1, 5, 6, (5, 6)), (2, 4, 1, (4, 2))])
+def test_trigger_counts_in_whole_groups(channels, pretrigger, posttrigger, written):
+    plan = TriggerPlan(Trigger.parse("ch0 crosses 0.25"), 0.125, pretrigger, posttrigger, 0)
+    assert R.trigger_settings(plan, channels) == {
+        "trigger": "ch0 crosses 0.25", "trigger_hysteresis_v": 0.125, "pretrigger_samples": written[0],
+        "posttrigger_samples": written[1], "requested_captures": 0}
 
 
 # ---- Stream.record() ------------------------------------------------------------------------------
@@ -235,6 +349,36 @@ def test_a_recording_ends_with_the_stream_and_refuses_what_it_cannot_write(tmp_p
     assert rec.end == "requested" and rec.metadata["end_detail"] == "stopped on request; the device confirmed the end"
     assert rec.metadata["device_confirmed_end"] == 1 and rec.metadata["requested_samples"] == 0
     assert np.array_equal(rec.raw, counter_groups(640, 2))
+
+
+# A triggered stream of the counter (each sample's code is its index): channel 2 of 4 rises above the level
+# at sample 20002; 1001 samples before the trigger's group and 7 from it on are whole groups, 1004 and 8.
+# Blocks of 64 groups cut the capture into several. A trigger that never comes leaves a file with no rows.
+@pytest.mark.parametrize("name, record", [("run.h5", {}), ("long.csv", {}), ("wide.csv", {"layout": "wide"})])
+@pytest.mark.parametrize("comes", [True, False])
+def test_a_triggered_recording_loads_back_sample_by_sample(tmp_path, name, record, comes):
+    level = level_below(20001) if comes else 4.5
+    out = tmp_path / name
+    p = sim_python(f"""
+        import kdusb
+        with kdusb.Device(rate=51200) as dev:
+            with dev.stream(channels=4, samples=40000, trigger="ch2>{level!r}", pretrigger=1001, posttrigger=7,
+                            block=64) as s:
+                s.record({str(out)!r}, **{record!r})
+                print(sum(block.raw.size for block in s))
+        """, "--signal", "counter")
+    assert p.returncode == 0, p.stderr
+    rec = kdusb.load(out)
+    m = rec.metadata
+    assert rec.complete and rec.end == "sample_count" and m["samples"] == rec.samples == int(p.stdout)
+    assert m["trigger"] == f"ch2>{level!r}" and m["trigger_hysteresis_v"] == 0.0
+    assert (m["pretrigger_samples"], m["posttrigger_samples"], m["requested_captures"]) == (1004, 8, 1)
+    if not comes:
+        assert rec.raw.shape == (0, 4) and m["captures"] == []
+        return
+    assert m["captures"] == [{"row": 0, "first_sample": 18996, "trigger_sample": 20002, "pretrigger_samples": 1004}]
+    assert rec.samples == 1012 and np.array_equal(rec.raw.reshape(-1), np.arange(18996, 18996 + 1012))
+    assert np.allclose(rec.time, (18996 // 4 + np.arange(253)) / 12800)
 
 
 # ---- the first releases' files, and files of several devices ----------------------------------

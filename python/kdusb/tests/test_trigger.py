@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import kdusb
+from kdusb.recording import from_scan
 from kdusb.trigger import ABOVE, BELOW, CROSSING, DIGITAL, FALLING, RISING, Trigger, samples_of
 
 from sim_run import sim_python
@@ -38,6 +39,21 @@ def test_trigger_texts(text, kind, channel, level, mask):
     t = Trigger.parse(text)
     assert (t.kind, t.channel, t.level, t.mask) == (kind, channel, level, mask)
     assert Trigger.parse(str(t)) == t
+
+
+# A trigger's text as kdusb writes it into its files: the level in C++'s shortest form (std::to_chars), the
+# fewest digits that read back as the same volts, fixed unless scientific is shorter.
+@pytest.mark.parametrize("trigger, text", [
+    (Trigger(ABOVE, 0, 1.0), "ch0>1"), (Trigger(BELOW, 3, -2.5), "ch3<-2.5"),
+    (Trigger(RISING, 1, 1e-5), "ch1 rises 1e-05"), (Trigger(FALLING, 2, 1e-4), "ch2 falls 1e-04"),
+    (Trigger(CROSSING, 0, 100000.0), "ch0 crosses 1e+05"), (Trigger(ABOVE, 0, 12345.678), "ch0>12345.678"),
+    (Trigger(ABOVE, 1, -0.0029802322387695312), "ch1>-0.0029802322387695312"),
+    (Trigger(BELOW, 0, 123456789012345678.0), "ch0<123456789012345680"), (Trigger(ABOVE, 0, -0.0), "ch0>-0"),
+    (Trigger(ABOVE, 0, 0.000123), "ch0>0.000123"), (Trigger(DIGITAL, mask=0x0F), "digin"),
+    (Trigger(DIGITAL, mask=0), "digin"), (Trigger(DIGITAL, mask=0x5), "digin:0x5"),
+    (Trigger(ABOVE, 0, float("inf")), "ch0>inf")])
+def test_trigger_text_as_kdusb_writes_it(trigger, text):
+    assert str(trigger) == text
 
 
 @pytest.mark.parametrize("text", ["ch0", "ch0 > ", "ch0=1", "chx>1", "ch0 rises", "ch0 jumps 1", "ch0>nan",
@@ -109,6 +125,11 @@ def test_scan_collects_the_captures(device):
                                                                                               400)
     assert result.raw[c.trigger_index] == 8000
     assert np.array_equal(result.raw, np.arange(7900, 8300))
+    # As a Recording (to_dataframe(), to_xarray()): its groups at their time in the device's stream.
+    rec = from_scan(result)
+    assert np.allclose(rec.time, (3950 + np.arange(200)) / 25600)
+    assert rec.metadata["captures"] == [{"row": 0, "first_sample": 7900, "trigger_sample": 8000,
+                                         "pretrigger_samples": 100}]
 
 
 # The package gives seconds to the library as their samples, as without a trigger: the end is the count's.

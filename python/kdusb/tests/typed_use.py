@@ -2,7 +2,7 @@
 """What a typed host sees of the package: mypy --strict checks this file (the
 python_mypy test). assert_type fails on Any, so a name or a result that gives
 Any to the user fails the suite. It is never run."""
-from typing import List, Optional, Tuple, Union, assert_type
+from typing import Dict, List, Optional, Tuple, Union, assert_type
 
 import numpy as np
 import numpy.typing as npt
@@ -67,7 +67,7 @@ def files_use(device: kdusb.Device) -> None:
     assert_type(rec.rate, Optional[float])
     assert_type(rec.complete, Optional[bool])
     assert_type(rec.end, Optional[str])
-    assert_type(rec.metadata["rate_hz"], Union[int, float, str, List[str]])
+    assert_type(rec.metadata["rate_hz"], Union[int, float, str, List[str], List[Dict[str, int]]])
     with device.stream(channels=2, samples=10) as s:
         recorder = s.record("run.csv", layout="wide")
         assert_type(recorder.path, str)
