@@ -71,6 +71,9 @@ inline constexpr unsigned kEndWriteMs = kCommandWriteMs;
 inline constexpr int kEndDrainRecords = 512;
 // A read of the end's drain that times out without a byte: the device is silent.
 inline constexpr unsigned kEndSilenceMs = 3000;
+// A moment between two reads of the end's drain, for the process's other
+// threads; the device's buffer holds what it sends meanwhile.
+inline constexpr unsigned kEndDrainPauseUs = 100;
 // The whole of one drain: a device that streams on at a low rate never sends
 // more than it could hold, nor falls silent. Generous: the deepest buffer
 // takes under 150 reads.

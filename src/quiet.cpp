@@ -4,17 +4,15 @@
 // streaming, and every later reply read would take a scan packet for the reply.
 // The open's handshake (an end-scan command and its echo) settles an idle
 // device at once; the silence road below settles what the handshake cannot.
+#include "echo_drain.h"
 #include "internal.h"
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 
 namespace kd {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // After CMD_END_SCAN a device sends at most its buffer and the echo; the
 // margin is one transfer's worth. More than that, and it streams on.
@@ -27,12 +25,6 @@ constexpr int kEndScanTries = 2;
 constexpr const char *kCapText = "it did not fall silent within 60 s";
 static_assert(kQuietingCap == std::chrono::seconds(60), "kCapText names the cap");
 
-unsigned msLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<unsigned>(left) : 0;
-}
-
 enum class Heard { silence, something, failed };
 
 void failed(Quieting &q, int status, const char *why)
@@ -42,7 +34,7 @@ void failed(Quieting &q, int status, const char *why)
 }
 
 // One read of one record: silence for kQuietingSilenceMs, or what the device sent unasked.
-Heard listen(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q)
+Heard listen(libusb_device_handle *handle, ScanClock::time_point deadline, Quieting &q)
 {
     const unsigned left = msLeft(deadline);
     if (left < kQuietingSilenceMs) {
@@ -61,42 +53,39 @@ Heard listen(libusb_device_handle *handle, Clock::time_point deadline, Quieting 
     return Heard::failed;
 }
 
-enum class Drained { quiet, echoed, streamsOn, failed };
+enum class Stopped { quiet, echoed, streamsOn, failed };
 
 // Reads and drops what the device sends after CMD_END_SCAN: to its echo, to a
 // silent read (quiet), to more than its buffer could hold, or to reads it
-// fills only at its own pace with no echo (it streams on). `behindEcho`: more
-// records came in the echo's transfer after it (read and dropped with it).
-Drained drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q, bool *behindEcho = nullptr)
+// fills only at its own pace with no echo (it streams on). Whole records
+// only, as a device sends them. `behindEcho`: more records came in the echo's
+// transfer after it (read and dropped with it).
+Stopped drain(libusb_device_handle *handle, ScanClock::time_point deadline, Quieting &q, bool *behindEcho = nullptr)
 {
-    std::vector<unsigned char> buffer(kQuietingDrainRecords * kReplySize);  // once per open: off the stack
-    unsigned char *records = buffer.data();
-    const int room = static_cast<int>(buffer.size());
-    int shortReads = 0;
-    for (unsigned long after = 0; after <= kMostRecordsAfterEndScan;) {
-        const unsigned left = msLeft(deadline);
-        if (left == 0) return Drained::quiet;  // the silence read that follows reports the cap
-        int got = 0;
-        const int status =
-            libusb_bulk_transfer(handle, kEndpointIn, records, room, &got, std::min(kQuietingSilenceMs, left));
-        for (int at = 0; at + kReplySize <= got; at += kReplySize) {
-            ++after;
-            ++q.dropped;
-            if (isEndScanEcho(records + at)) {
-                if (behindEcho) *behindEcho = at + 2 * kReplySize <= got;
-                q.dropped += static_cast<unsigned long>((got - at) / kReplySize - 1);
-                return Drained::echoed;
-            }
-        }
-        if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return Drained::quiet;
-        if (status != 0 && status != LIBUSB_ERROR_TIMEOUT) {
-            failed(q, status, "reading its stream failed");
-            return Drained::failed;
-        }
-        shortReads = status == LIBUSB_ERROR_TIMEOUT ? shortReads + 1 : 0;
-        if (shortReads == kShortReadsOfAStreamingDevice) return Drained::streamsOn;
+    const DrainBounds bounds{.deadline = deadline,
+                             .silenceMs = kQuietingSilenceMs,
+                             .mostRecords = kMostRecordsAfterEndScan,
+                             .bufferRecords = kQuietingDrainRecords,
+                             .partialRecords = false,
+                             .pacedReads = kShortReadsOfAStreamingDevice,
+                             .pauseUs = 0,
+                             .hostStatus = false};
+    const Drained d = drainToEcho(handle, bounds);
+    q.dropped += d.records;
+    switch (d.end) {
+    case Drain::echo:
+        if (behindEcho) *behindEcho = d.behindEcho > 0;
+        return Stopped::echoed;
+    case Drain::silence:
+    case Drain::timeCap:  // the silence read that follows reports the cap
+        return Stopped::quiet;
+    case Drain::tooMuch:
+    case Drain::paced: return Stopped::streamsOn;
+    case Drain::gone:
+    case Drain::failed: break;
     }
-    return Drained::streamsOn;
+    failed(q, d.status, "reading its stream failed");
+    return Stopped::failed;
 }
 
 // The open's handshake: CMD_END_SCAN, read to its echo, then one short read
@@ -104,22 +93,21 @@ Drained drain(libusb_device_handle *handle, Clock::time_point deadline, Quieting
 // waits for no silence; a device left streaming stops and is read to the
 // echo, bounded by its buffer. True when the device is known quiet; else the
 // silence road below decides.
-bool endScanHandshake(libusb_device_handle *handle, Clock::time_point deadline, Quieting &q, bool *sent)
+bool endScanHandshake(libusb_device_handle *handle, ScanClock::time_point deadline, Quieting &q, bool *sent)
 {
     unsigned char command[kCommandSize] = {CMD_END_SCAN, 0x00, CMD_END_SCAN};
     int written = 0;
     *sent = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written, kCommandWriteMs) == 0;
     if (!*sent) return false;
     bool behindEcho = false;
-    const Drained drained = drain(handle, deadline, q, &behindEcho);
-    if (drained != Drained::echoed) {
+    if (drain(handle, deadline, q, &behindEcho) != Stopped::echoed) {
         q.wasSending = q.dropped > 0;
         return false;
     }
     unsigned char record[kReplySize];
     int got = 0;
-    const int status = behindEcho ? 0 : libusb_bulk_transfer(handle, kEndpointIn, record, sizeof record, &got,
-                                                             kQuietingTailMs);
+    const int status =
+        behindEcho ? 0 : libusb_bulk_transfer(handle, kEndpointIn, record, sizeof record, &got, kQuietingTailMs);
     if (behindEcho || status != LIBUSB_ERROR_TIMEOUT || got != 0) {
         ++q.dropped;  // something behind the echo: the silence road reads it to the end
         q.wasSending = true;
@@ -136,7 +124,7 @@ bool endScanHandshake(libusb_device_handle *handle, Clock::time_point deadline, 
 Quieting quietDevice(libusb_device_handle *handle)
 {
     Quieting q;
-    const auto deadline = Clock::now() + kQuietingCap;
+    const auto deadline = scanNow() + kQuietingCap;
     bool sent = false;
     if (endScanHandshake(handle, deadline, q, &sent)) return q;
     int writeStatus = 0;
@@ -167,7 +155,7 @@ Quieting quietDevice(libusb_device_handle *handle)
         writeStatus = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written,
                                            std::max(1u, std::min(kCommandWriteMs, msLeft(deadline))));
         if (writeStatus != 0) continue;
-        if (drain(handle, deadline, q) == Drained::failed) return q;
+        if (drain(handle, deadline, q) == Stopped::failed) return q;
     }
 }
 

@@ -4,24 +4,19 @@
 // device still attached, the stop of its stream), each with its last flags.
 #include "scan_end.h"
 
+#include "echo_drain.h"
 #include "scan_claim.h"
 #include "scan_clock.h"
 #include "scan_hooks.h"
 #include "scan_host.h"
 #include "scan_ring.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <vector>
 #include <cstring>
 
 namespace kd {
 
 namespace {
-
-using Clock = ScanClock;
 
 int32_t g_failure = -1;  // doScan's result after a refusal, a failed start or a USB error
 
@@ -31,22 +26,6 @@ int32_t g_failure = -1;  // doScan's result after a refusal, a failed start or a
 constexpr const char *kEndNotConfirmed = "the end of its last scan was not confirmed";
 constexpr const char *kReadWithLibusb = "a read of its last scan is still with libusb";
 constexpr const char *kStreamNotStopped = "its stream was not stopped after a USB error";
-
-// How the reading after an end-scan command ended.
-enum class Drain {
-    echo,     // the echo came: the device has stopped
-    silence,  // a whole read time-out without a byte: the device is not streaming
-    gone,     // the device is no longer there
-    failed,   // a read failed otherwise
-    tooMuch,  // more than the device could have held after the command: it did not stop
-    timeCap,  // still sending when the drain's time ran out: it did not stop
-};
-
-unsigned millisecondsLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - scanNow()).count();
-    return left > 0 ? static_cast<unsigned>(left) : 0;
-}
 
 void putEndScan(unsigned char *command)
 {
@@ -71,57 +50,37 @@ uint64_t recordsAfterEnd(int packetsPerRead)
 // Reads what the device sends after the end-scan command, many records a read,
 // and tests every 32-byte record for the echo (the part of a record that a
 // short read did not deliver counts as zeros, so that no earlier bytes
-// complete it). Ends on the echo (copied into `echo`), on silence, on a failed
-// read, once the device has sent more than `bound` records, or after
-// kDrainCapMs. With `hostStatus` every read's status goes to iRetCode, as the
-// end phase's echo wait shows it to the host.
-Drain drain(libusb_device_handle *handle, uint64_t bound, bool hostStatus, unsigned char *echo)
+// complete it). Ends on the echo, on silence, on a failed read, once the
+// device has sent more than `bound` records, or after kDrainCapMs. With
+// `hostStatus` every read's status goes to iRetCode, as the end phase's echo
+// wait shows it to the host.
+Drained drain(libusb_device_handle *handle, uint64_t bound, bool hostStatus)
 {
-    // One scan at a time per device; each device's scan thread has its own.
-    std::vector<unsigned char> buffer(kEndDrainRecords * kReplySize);
-    unsigned char *records = buffer.data();
-    const int room = static_cast<int>(buffer.size());
-    uint64_t received = 0;
-    const auto deadline = scanNow() + std::chrono::milliseconds(kDrainCapMs);
-    for (;;) {
-        const unsigned left = millisecondsLeft(deadline);
-        if (left == 0) return Drain::timeCap;
-        const unsigned timeout = std::min(kEndSilenceMs, left);
-        int got = 0;
-        const int status = libusb_bulk_transfer(handle, kEndpointIn, records, room, &got, timeout);
-        if (hostStatus) storeShared(dev().iRetCode, status);
-        got = std::clamp(got, 0, room);
-        for (int at = 0; at < got; at += kReplySize) {
-            unsigned char record[kReplySize] = {};
-            std::memcpy(record, records + at, static_cast<size_t>(std::min(kReplySize, got - at)));
-            if (!isEndScanEcho(record)) continue;
-            std::memcpy(echo, record, kReplySize);
-            return Drain::echo;
-        }
-        received += static_cast<uint64_t>((got + kReplySize - 1) / kReplySize);
-        if (status == LIBUSB_ERROR_TIMEOUT && got == 0) return timeout < kEndSilenceMs ? Drain::timeCap : Drain::silence;
-        if (status != 0 && status != LIBUSB_ERROR_TIMEOUT)
-            return status == LIBUSB_ERROR_NO_DEVICE ? Drain::gone : Drain::failed;
-        if (received > bound) return Drain::tooMuch;
-        usleep(100);
-    }
+    return drainToEcho(handle, DrainBounds{.deadline = scanNow() + std::chrono::milliseconds(kDrainCapMs),
+                                           .silenceMs = kEndSilenceMs,
+                                           .mostRecords = bound,
+                                           .bufferRecords = kEndDrainRecords,
+                                           .partialRecords = true,
+                                           .pacedReads = 0,
+                                           .pauseUs = kEndDrainPauseUs,
+                                           .hostStatus = hostStatus});
 }
 
 // The echo wait of the end phase, with its messages and flags.
 Drain waitForEcho(libusb_device_handle *handle, int packetsPerRead)
 {
-    unsigned char echo[kReplySize] = {};
     say(printsAllowed(), "from library -> starting wait for end-scan codes echo");
     say(printsAllowed(), "from library -> should be: 0, 23, 3, 2, 1");
-    const Drain end = drain(handle, recordsAfterEnd(packetsPerRead), true, echo);
-    if (end != Drain::echo) return end;
+    const Drained d = drain(handle, recordsAfterEnd(packetsPerRead), true);
+    if (d.end != Drain::echo) return d.end;
+    const unsigned char *echo = d.echo;
     std::memset(dev().aEndScanCodes, 0, sizeof dev().aEndScanCodes);
     dev().paEndScanCodes = dev().aEndScanCodes;
     for (int i = 0; i < 5; ++i) dev().aEndScanCodes[i] = echo[28 - i];
     storeShared(dev().fGotCorrectEndScanCodes, static_cast<unsigned char>(1));
-    sayf(printsAllowed(), "from library -> end-scan codes: %x, %x, %x, %x, %x\n", echo[28], echo[27], echo[26], echo[25],
-         echo[24]);
-    return end;
+    sayf(printsAllowed(), "from library -> end-scan codes: %x, %x, %x, %x, %x\n", echo[28], echo[27], echo[26],
+         echo[25], echo[24]);
+    return d.end;
 }
 
 // CMD_END_SCAN and the drain after it, leaving the host's status variables
@@ -133,8 +92,7 @@ Drain sendEndScanAndDrain(libusb_device_handle *handle, unsigned char *command, 
     int written = 0;
     const int status = libusb_bulk_transfer(handle, kEndpointOut, command, kCommandSize, &written, kEndWriteMs);
     if (status == LIBUSB_ERROR_NO_DEVICE) return Drain::gone;
-    unsigned char echo[kReplySize];
-    return drain(handle, status == 0 ? recordsAfterEnd(packetsPerRead) : 0, false, echo);
+    return drain(handle, status == 0 ? recordsAfterEnd(packetsPerRead) : 0, false).end;
 }
 
 // Drain, CMD_END_SCAN and its echo; an end left unconfirmed is tried once
@@ -156,7 +114,8 @@ bool runEndPhase(libusb_device_handle *handle, unsigned char *command, int packe
     Drain end = Drain::failed;  // no echo wait when the host has set fPossibleScanUSB_Err
     if (!loadShared(dev().fPossibleScanUSB_Err)) end = waitForEcho(handle, packetsPerRead);
     if (!loadShared(dev().fGotCorrectEndScanCodes))
-        sayf(printsAllowed(), "from library -> incorrect end of scan codes (perhaps due to firmware or thread buffer wrap)");
+        sayf(printsAllowed(),
+             "from library -> incorrect end of scan codes (perhaps due to firmware or thread buffer wrap)");
     // Unconfirmed: once more, so that the device is not left streaming. This
     // is not one of the host's exchanges: the end's flags and statuses stay.
     Drain again = end;

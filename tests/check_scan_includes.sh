@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The scan's step files (src/scan.cpp, src/scan_*.cpp and .h, src/stream*.cpp
-# and .h) include one another only as GRAPH below says, the graph that
+# and .h, and the drain to the echo that the end shares with the open's
+# quieting, src/echo_drain.*) include one another only as GRAPH below says, the graph that
 # CONTRIBUTING.md shows: an include between them that GRAPH lacks fails, and
 # so does a line of GRAPH that no file holds any longer, so that the graph
 # stays the tree's. To change an include between these files, change its line
@@ -14,13 +15,15 @@ export LC_ALL=C
 # Each file, then the step files it includes (its own header among them);
 # files that include none of them are left out.
 GRAPH='
+echo_drain.cpp: echo_drain.h
+echo_drain.h: scan_clock.h
 scan.cpp: scan_claim.h scan_decode.h scan_end.h scan_host.h scan_ring.h
 scan_claim.cpp: scan_claim.h scan_hooks.h scan_ring.h
 scan_decode.cpp: scan_decode.h scan_decode_paths.h scan_decode_units.h
 scan_decode_neon.cpp: scan_decode_paths.h scan_decode_units.h
 scan_decode_simd.cpp: scan_decode_paths.h
 scan_decode_units.h: scan_decode_paths.h
-scan_end.cpp: scan_claim.h scan_clock.h scan_end.h scan_hooks.h scan_host.h scan_ring.h
+scan_end.cpp: echo_drain.h scan_claim.h scan_clock.h scan_end.h scan_hooks.h scan_host.h scan_ring.h
 scan_ring.cpp: scan_ring.h
 scan_ring.h: scan_clock.h
 stream.cpp: scan_hooks.h stream.h
@@ -32,7 +35,7 @@ stream_trigger.cpp: stream.h
 '
 
 cd "$1/src"
-steps=$(ls scan.cpp scan_*.cpp scan_*.h stream*.cpp stream*.h 2>/dev/null | sort || true)
+steps=$(ls scan.cpp scan_*.cpp scan_*.h stream*.cpp stream*.h echo_drain.cpp echo_drain.h 2>/dev/null | sort || true)
 
 # "FILE INCLUDED" pairs, one a line, sorted.
 pairs_found() {

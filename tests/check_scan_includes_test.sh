@@ -36,6 +36,8 @@ case_of include_with_a_path_and_blanks 'echo "#  include \"../src/scan_claim.h\"
   'stream_end.cpp includes scan_claim.h'
 case_of listed_include_gone "sed -i '/#include \"scan_ring.h\"/d' scan_claim.cpp" 1 \
   'no file holds any longer:'
+case_of drain_reaching_into_the_ring 'echo "#include \"scan_ring.h\"" >>echo_drain.cpp' 1 \
+  'echo_drain.cpp includes scan_ring.h'
 case_of new_step_file 'echo "#include \"scan_ring.h\"" >scan_new_step.cpp' 1 'scan_new_step.cpp includes scan_ring.h'
 case_of include_of_another_file 'echo "#include \"link.h\"" >>scan_ring.cpp' 0 ''
 [ "$failures" -eq 0 ]
