@@ -7,10 +7,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 
 #include <unistd.h>
+
+// The record's layout is part of the interface: hosts bind it by offset.
+static_assert(sizeof(KD_StreamSettings) == 208 && alignof(KD_StreamSettings) == 8);
+static_assert(offsetof(KD_StreamSettings, dblRate) == 0 && offsetof(KD_StreamSettings, ulGroups) == 8 &&
+              offsetof(KD_StreamSettings, ulTimeLimitGroups) == 16 && offsetof(KD_StreamSettings, iChannels) == 24 &&
+              offsetof(KD_StreamSettings, iPacketsPerRead) == 28 &&
+              offsetof(KD_StreamSettings, iMostPacketsPerRead) == 32 && offsetof(KD_StreamSettings, iScanCode) == 36 &&
+              offsetof(KD_StreamSettings, uiRingSamples) == 40 && offsetof(KD_StreamSettings, uiReadSamples) == 44 &&
+              offsetof(KD_StreamSettings, fTagged) == 48 && offsetof(KD_StreamSettings, fReadTimeLimit) == 49 &&
+              offsetof(KD_StreamSettings, szField) == 56 && offsetof(KD_StreamSettings, szReason) == 80);
+static_assert(sizeof(static_cast<KD_StreamSettings *>(nullptr)->szReason) == kd::kReasonSize);
 
 namespace kd {
 
