@@ -71,6 +71,11 @@ set(KD_EXAMPLES CMakeLists.txt minimal_host.c minimal_host.py stream_to_file.c r
   outputs_readback.py)
 list(TRANSFORM KD_EXAMPLES PREPEND ${PROJECT_SOURCE_DIR}/examples/)
 install(FILES ${KD_EXAMPLES} DESTINATION ${KD_DOC_DIR}/examples COMPONENT doc)
+# The pages the README links, where its links find them.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/behaviour-notes.md ${PROJECT_SOURCE_DIR}/docs/file-layout.md
+  ${PROJECT_SOURCE_DIR}/docs/arm64.md ${PROJECT_SOURCE_DIR}/docs/layout.md
+  DESTINATION ${KD_DOC_DIR}/docs COMPONENT doc)
+install(FILES ${PROJECT_SOURCE_DIR}/bench/results.md DESTINATION ${KD_DOC_DIR}/bench COMPONENT doc)
 # The reference as make docs left it (OPTIONAL: a plain build has none);
 # Sphinx's scripts that Debian packages become links to them.
 install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html DESTINATION ${KD_DOC_DIR} COMPONENT doc OPTIONAL)

@@ -90,7 +90,7 @@ lacks python3-kdusb "$multiarch"  # nothing of one architecture in an Architectu
 doc=/usr/share/doc/libkd-usb2-doc
 for f in README.md examples/minimal_host.c examples/minimal_host.py examples/stream_to_file.c examples/running_mean.py \
          examples/two_devices.c examples/read_and_stream.c examples/kdusb_session.sh examples/trigger_capture.py \
-         examples/CMakeLists.txt html/index.html \
+         examples/CMakeLists.txt docs/behaviour-notes.md docs/arm64.md docs/layout.md bench/results.md html/index.html \
          html/kdusb_command.html html/search/search.js html/python/index.html html/python/search.html \
          html/python/api/kdusb.html; do
   has libkd-usb2-doc "$doc/$f"
