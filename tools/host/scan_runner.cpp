@@ -121,13 +121,7 @@ std::string optionOf(const std::string &field)
 ScanPlan planScan(const ScanRequest &r)
 {
     // What the library counts in 32 bits, or reads 0 in as "derive it", is kdusb's to refuse.
-    if (r.scanCode && (*r.scanCode < 1 || *r.scanCode > 0xFF)) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      *r.scanCode < 0 ? "--scan-code %lld is not a scan code%s" : "--scan-code 0x%02llx is not a scan code%s",
-                      static_cast<long long>(*r.scanCode), kScanCodeRule);
-        throw UsageError(text);
-    }
+    if (r.scanCode && *r.scanCode == 0) throw UsageError(std::string("--scan-code 0x00 is not a scan code") + kScanCodeRule);
     if (r.packetsPerRead && (*r.packetsPerRead < 1 || *r.packetsPerRead > kMaxPacketsPerRead))
         throw UsageError("--packets-per-read " + std::to_string(*r.packetsPerRead) + " is outside 1 to " +
                          std::to_string(kMaxPacketsPerRead));
