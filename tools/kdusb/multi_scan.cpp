@@ -354,8 +354,15 @@ std::vector<std::string> runNames(const std::vector<kdhost::DeviceInfo> &devices
     std::vector<std::string> names;
     std::set<uint16_t> seen;
     for (const kdhost::DeviceInfo &d : devices) {
-        std::string name = "device" + std::to_string(d.number);
-        if (!seen.insert(d.number).second) name += "-" + std::to_string(d.bus) + "-" + std::to_string(d.address);
+        // Appended piece by piece: GCC 12 at -O3 takes "-" + to_string() for an overlapping copy (-Wrestrict).
+        std::string name = "device";
+        name += std::to_string(d.number);
+        if (!seen.insert(d.number).second) {
+            name += '-';
+            name += std::to_string(d.bus);
+            name += '-';
+            name += std::to_string(d.address);
+        }
         names.push_back(name);
     }
     return names;
