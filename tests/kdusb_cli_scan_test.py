@@ -161,6 +161,7 @@ def test_each_early_end_is_reported_and_fails(tmp_path, sim, extra, end, detail,
      "--packets-per-read 50 is too many at 1000.65 Hz: ten reads would hold 5.00 s of data, not under 4 s "
      "(at most 40 here)"),
     (["--packets-per-read", "0"], "--packets-per-read 0 is outside 1 to 255"),
+    (["--packets-per-read", "256"], "--packets-per-read 256 is outside 1 to 255"),
     (["--seconds", "1e17"], "--seconds 1e+17 is outside the scan's range: more than 0, at most 1e+09"),
     (["--buffer-samples", "4294967295"], "--buffer-samples 4294967295 cannot be allocated"),
     (["--buffer-samples", "5"], "--buffer-samples 5 is less than one read"),

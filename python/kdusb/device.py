@@ -458,7 +458,7 @@ class Device:
         packets = 0
         if packets_per_read is not None:
             packets = _integer("packets_per_read", packets_per_read)
-            if not 1 <= packets <= MAX_PACKETS_PER_READ:
+            if packets == 0 or not -2**31 <= packets < 2**31:  # the rest: the library's refusal
                 raise ValueError(f"packets_per_read {packets} is outside 1 to {MAX_PACKETS_PER_READ}")
         ring = 0
         if ring_samples is not None:

@@ -122,7 +122,7 @@ ScanPlan planScan(const ScanRequest &r)
 {
     // What the library counts in 32 bits, or reads 0 in as "derive it", is kdusb's to refuse.
     if (r.scanCode && *r.scanCode == 0) throw UsageError(std::string("--scan-code 0x00 is not a scan code") + kScanCodeRule);
-    if (r.packetsPerRead && (*r.packetsPerRead < 1 || *r.packetsPerRead > kMaxPacketsPerRead))
+    if (r.packetsPerRead && *r.packetsPerRead == 0)
         throw UsageError("--packets-per-read " + std::to_string(*r.packetsPerRead) + " is outside 1 to " +
                          std::to_string(kMaxPacketsPerRead));
     if (r.ringSamples && *r.ringSamples > UINT32_MAX)

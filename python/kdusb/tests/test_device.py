@@ -136,6 +136,9 @@ RING_LIMIT = "ring_samples 4294967296 is too many: the library counts the ring i
      "packets_per_read 41 is too many at 1000.65 Hz: ten reads would hold 4.10 s of data, not under 4 s "
      "(at most 40 here)"),
     (lambda d: d.scan(channels=1, samples=10, packets_per_read=0), ValueError, "packets_per_read 0 is outside 1 to 255"),
+    (lambda d: d.scan(channels=1, samples=10, packets_per_read=-1), ValueError, "packets_per_read -1 is outside 1 to 255"),
+    (lambda d: d.scan(channels=1, samples=10, packets_per_read=2**40), ValueError,
+     "packets_per_read 1099511627776 is outside 1 to 255"),
     (lambda d: d.scan(channels=1, samples=10, ring_samples=2**32), ValueError, RING_LIMIT),
     (lambda d: d.scan(channels=1, samples=10, ring_samples=9), ValueError,
      "ring_samples 9 is less than one read (1 packets of 10 samples: at least 10)"),
